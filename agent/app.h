@@ -1,0 +1,36 @@
+// Process state and the run modes of the agent.
+//
+// `app` holds the loaded configuration and the client of the paired
+// account; after start-up both are read and written only under `cfgMu`.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+
+namespace vq {
+
+class Client;
+
+struct App {
+  Config cfg;
+  // The paired account's client, or null while not paired. A `Client` is
+  // immutable: take the pointer under `cfgMu`, use it without the lock.
+  std::shared_ptr<const Client> client;
+};
+
+extern App app;
+
+// The path that autostart, shortcuts and file-manager entries run: a copy of
+// this program under the configuration folder, refreshed when it differs.
+std::string installedExe();
+
+// `--sync-once`: one backup pass without a window; returns the exit status.
+int runHeadlessSyncOnce();
+
+// The resident agent; `background` when started by the autostart entry.
+int runResident(bool background);
+
+}  // namespace vq

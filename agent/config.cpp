@@ -1,0 +1,277 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/platform.h"
+
+namespace vq {
+
+std::mutex cfgMu;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFolderName = "velquin-stoweld";
+constexpr const char* kFileName = "config.json";
+// Temporary files of a save: "config.json.<random>.tmp".
+constexpr const char* kTempSuffix = ".tmp";
+
+Error systemError(const std::string& what, const std::string& path, int err) {
+  return Error::make(what + " " + path + ": " + std::strerror(err));
+}
+
+Json encodeStamp(const FileStamp& s) {
+  Json j = Json::object();
+  j["size"] = s.Size;
+  j["mod_time"] = formatRFC3339(s.ModTime);
+  return j;
+}
+
+Json encodeFolder(const WatchedFolder& f) {
+  Json j = Json::object();
+  j["path"] = f.Path;
+  j["interval_days"] = f.IntervalDays;
+  j["last_sync_at"] = formatRFC3339(f.LastSyncAt);
+  j["first_at"] = formatRFC3339(f.FirstAt);
+  j["retry_at"] = formatRFC3339(f.RetryAt);
+  if (!f.FileState.empty()) {
+    Json state = Json::object();
+    for (const auto& [path, stamp] : f.FileState) state[path] = encodeStamp(stamp);
+    j["file_state"] = std::move(state);
+  }
+  return j;
+}
+
+// Field readers in the manner of a lenient decoder: a missing key or null
+// leaves the field as it is, a value of the wrong type is an error.
+Error typeError(const std::string& key, const char* want) {
+  return Error::make("config: \"" + key + "\" is not " + want);
+}
+
+Error readText(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return typeError(key, "a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+Error readBool(const Json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return typeError(key, "true or false");
+  out = it->get<bool>();
+  return {};
+}
+
+template <class Int>
+Error readInt(const Json& obj, const char* key, Int& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_number_integer()) return typeError(key, "a whole number");
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
+      return typeError(key, "a number in range");
+    }
+    out = static_cast<Int>(v);
+    return {};
+  }
+  const auto v = it->get<int64_t>();
+  if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) {
+    return typeError(key, "a number in range");
+  }
+  out = static_cast<Int>(v);
+  return {};
+}
+
+Error readTime(const Json& obj, const char* key, Time& out) {
+  std::string text;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (Error e = readText(obj, key, text)) return e;
+  auto t = parseRFC3339(text);
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
+Result<FileStamp> decodeStamp(const Json& j) {
+  FileStamp s;
+  if (!j.is_object()) return typeError("file_state", "an object of objects");
+  if (Error e = readInt(j, "size", s.Size)) return e;
+  if (Error e = readTime(j, "mod_time", s.ModTime)) return e;
+  return s;
+}
+
+Result<WatchedFolder> decodeFolder(const Json& j) {
+  WatchedFolder f;
+  if (!j.is_object()) return typeError("folders", "a list of objects");
+  if (Error e = readText(j, "path", f.Path)) return e;
+  if (Error e = readInt(j, "interval_days", f.IntervalDays)) return e;
+  if (Error e = readTime(j, "last_sync_at", f.LastSyncAt)) return e;
+  if (Error e = readTime(j, "first_at", f.FirstAt)) return e;
+  if (Error e = readTime(j, "retry_at", f.RetryAt)) return e;
+  auto it = j.find("file_state");
+  if (it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return typeError("file_state", "an object");
+    for (const auto& [path, stamp] : it->items()) {
+      auto s = decodeStamp(stamp);
+      if (!s) return s.error();
+      f.FileState[path] = *s;
+    }
+  }
+  return f;
+}
+
+// Writes `data` to a new temporary file beside `path`, flushes it and moves
+// it over `path`, so a crash leaves either the old or the new file.
+Error writeFileAtomically(const std::string& path, const std::string& data, mode_t mode) {
+  std::string temp = path + ".XXXXXX" + kTempSuffix;
+  const int fd = ::mkstemps(temp.data(), static_cast<int>(std::strlen(kTempSuffix)));
+  if (fd < 0) return systemError("open", temp, errno);
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return systemError(what, temp, err);
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return systemError("close", temp, err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return systemError("rename", temp, err);
+  }
+  const std::string dir = fs::path(path).parent_path().string();
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+// Temporary files left by a save that was cut short. Only old ones go: a
+// younger one may belong to another process saving right now.
+void removeStaleTemps(const std::string& dir) {
+  std::error_code ec;
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(std::string(kFileName) + ".", 0) != 0 || !name.ends_with(kTempSuffix)) {
+      continue;
+    }
+    std::error_code tec;
+    if (entry.last_write_time(tec) < cutoff && !tec) fs::remove(entry.path(), tec);
+  }
+}
+
+}  // namespace
+
+std::string encodeConfig(const Config& cfg) {
+  Json j = Json::object();
+  j["server_url"] = cfg.ServerURL;
+  j["device_token"] = cfg.DeviceToken;
+  if (!cfg.Username.empty()) j["username"] = cfg.Username;
+  if (!cfg.MasterKey.empty()) j["master_key"] = cfg.MasterKey;
+  if (!cfg.KeyStore.empty()) j["key_store"] = cfg.KeyStore;
+  if (cfg.KeyConfirmed) j["key_confirmed"] = true;
+  if (cfg.Folders) {
+    Json folders = Json::array();
+    for (const auto& f : *cfg.Folders) folders.push_back(encodeFolder(f));
+    j["folders"] = std::move(folders);
+  } else {
+    j["folders"] = nullptr;
+  }
+  return writeJSONIndented(j);
+}
+
+Result<Config> decodeConfig(std::string_view text) {
+  auto parsed = parseJSON(text);
+  if (!parsed) return parsed.error();
+  const Json& j = *parsed;
+  Config cfg;
+  if (j.is_null()) return cfg;
+  if (!j.is_object()) return Error::make("config: the file does not hold a JSON object");
+  if (Error e = readText(j, "server_url", cfg.ServerURL)) return e;
+  if (Error e = readText(j, "device_token", cfg.DeviceToken)) return e;
+  if (Error e = readText(j, "username", cfg.Username)) return e;
+  if (Error e = readText(j, "master_key", cfg.MasterKey)) return e;
+  if (Error e = readText(j, "key_store", cfg.KeyStore)) return e;
+  if (Error e = readBool(j, "key_confirmed", cfg.KeyConfirmed)) return e;
+  auto it = j.find("folders");
+  if (it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return typeError("folders", "a list");
+    cfg.Folders.emplace();
+    for (const auto& f : *it) {
+      auto folder = decodeFolder(f);
+      if (!folder) return folder.error();
+      cfg.Folders->push_back(std::move(*folder));
+    }
+  }
+  return cfg;
+}
+
+Result<std::string> configPath() {
+  auto base = platform::userConfigDir();
+  if (!base) return base.error();
+  const fs::path dir = fs::path(*base) / kFolderName;
+  std::error_code ec;
+  const bool created = fs::create_directories(dir, ec);
+  if (ec) return Error::make("mkdir " + dir.string() + ": " + ec.message());
+  if (created) ::chmod(dir.c_str(), 0700);
+  return (dir / kFileName).string();
+}
+
+Result<Config> loadConfig() {
+  auto path = configPath();
+  if (!path) return path.error();
+  removeStaleTemps(fs::path(*path).parent_path().string());
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Config{};
+    return systemError("open", *path, errno);
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return systemError("read", *path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return decodeConfig(data);
+}
+
+Error Config::save() const {
+  auto path = configPath();
+  if (!path) return path.error();
+  return writeFileAtomically(*path, encodeConfig(*this), 0600);
+}
+
+}  // namespace vq

@@ -1,0 +1,71 @@
+// The configuration record and its file.
+//
+// `Config` holds everything the agent keeps between runs: the pairing, the
+// master key in its stored form and the watched folders with the stamps of
+// what was uploaded from each. It lives in "config.json" under
+// "velquin-stoweld" in the per-user configuration folder. Every reader and
+// writer of the record (and every `save`) holds `cfgMu` once the resident
+// agent's tasks run.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "json.h"
+#include "secret_bytes.h"
+#include "timeutil.h"
+
+namespace vq {
+
+struct FileStamp {
+  int64_t Size = 0;
+  Time ModTime;
+};
+
+struct WatchedFolder {
+  std::string Path;
+  int IntervalDays = 0;
+  Time LastSyncAt;
+  Time FirstAt;
+  Time RetryAt;
+  // Full path of each uploaded file → its stamp; byte order of keys.
+  std::map<std::string, FileStamp> FileState;
+};
+
+struct Config {
+  std::string ServerURL;
+  std::string DeviceToken;
+  std::string Username;
+  std::string MasterKey;
+  std::string KeyStore;
+  bool KeyConfirmed = false;
+  // Absent: written as null (no folder added since created or unpaired).
+  std::optional<std::vector<WatchedFolder>> Folders;
+
+  // In memory only.
+  std::optional<SecretBytes> master;
+  Error keyErr;
+
+  bool isConfigured() const { return !ServerURL.empty() && !DeviceToken.empty(); }
+  // Writes the whole record to the file; the caller holds `cfgMu` when other
+  // tasks run.
+  Error save() const;
+};
+
+// Guards `app` and every `Config` reachable from it.
+extern std::mutex cfgMu;
+
+// The file's path; creates the "velquin-stoweld" folder (0700) on every call.
+Result<std::string> configPath();
+// A missing file gives an empty record.
+Result<Config> loadConfig();
+
+// The file's exact bytes for a record, and the record read from such bytes.
+std::string encodeConfig(const Config& cfg);
+Result<Config> decodeConfig(std::string_view text);
+
+}  // namespace vq

@@ -1,0 +1,13 @@
+// Entry point: the first argument picks the run mode.
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "send.h"
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--sync-once") return vq::runHeadlessSyncOnce();
+  if (mode == "--send") return vq::runSend(std::vector<std::string>(argv + 2, argv + argc));
+  return vq::runResident(mode == "--background");
+}

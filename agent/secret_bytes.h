@@ -1,0 +1,49 @@
+// Key material: a move-only byte buffer that is wiped when it goes away.
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vq {
+
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(size_t n) : bytes_(n) {}
+  explicit SecretBytes(std::span<const uint8_t> b) : bytes_(b.begin(), b.end()) {}
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  SecretBytes(SecretBytes&& o) noexcept : bytes_(std::move(o.bytes_)) { o.bytes_.clear(); }
+  SecretBytes& operator=(SecretBytes&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      bytes_ = std::move(o.bytes_);
+      o.bytes_.clear();
+    }
+    return *this;
+  }
+  ~SecretBytes() { wipe(); }
+
+  // An explicit copy, so that duplicating key material is visible at the call.
+  SecretBytes clone() const { return SecretBytes(std::span<const uint8_t>(bytes_)); }
+
+  uint8_t* data() { return bytes_.data(); }
+  const uint8_t* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  std::span<const uint8_t> span() const { return bytes_; }
+  bool operator==(const SecretBytes& o) const {
+    return size() == o.size() && CRYPTO_memcmp(data(), o.data(), size()) == 0;
+  }
+
+ private:
+  void wipe() {
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  }
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace vq
