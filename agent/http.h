@@ -1,0 +1,126 @@
+// The HTTP client: the one wrapper around the platform's HTTP stack.
+//
+// Terms:
+// - request: method, address, headers and a body, either bytes in memory or
+//   a pulled `Reader`. A streamed body of known length goes out with a
+//   Content-Length, one of unknown length in chunked encoding.
+// - transport: a pool of connections (with DNS and TLS session caches) that
+//   requests on it share. The process has one default transport; every
+//   `HttpClient` has one of its own. Proxies come from the usual environment
+//   variables (http_proxy, https_proxy, all_proxy, no_proxy).
+// - short call: `send` on the default transport with an overall time limit
+//   covering the headers and the body.
+// - long transfer: `HttpClient::send`, no overall limit, with a connect
+//   (TCP and TLS handshake) limit and a limit on the wait between the end of
+//   the request and the response headers.
+// - response: the answer once its headers arrived. Its body is pulled with
+//   `read`, so a caller takes exactly as much as it needs and nothing beyond
+//   a size limit is consumed. Destroying it closes the connection's transfer.
+//
+// Everything here is safe to use from several threads at once; a single
+// `Response` belongs to one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "json.h"
+#include "stream.h"
+
+namespace vq {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given, in this order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body when `bodyReader` is null; POST and PUT always send one (maybe empty).
+  std::string body;
+  // A streamed body, pulled while the request is sent; not owned, must outlive `send`.
+  Reader* bodyReader = nullptr;
+  // With `bodyReader`: the exact length (Content-Length) when 0 or more,
+  // otherwise unknown (chunked).
+  int64_t bodyLength = -1;
+
+  void setHeader(std::string name, std::string value);
+  // "Authorization: Basic base64(user:password)".
+  void setBasicAuth(std::string_view user, std::string_view password);
+  // "Authorization: Bearer <token>".
+  void setBearerAuth(std::string_view token);
+  // A compact JSON body with "Content-Type: application/json".
+  void setJSONBody(const Json& value);
+};
+
+// Bodies read whole into memory stop at this many bytes, so a hostile or
+// broken peer cannot exhaust memory; callers with a smaller limit pass it.
+inline constexpr size_t maxWholeBody = 64u << 20;
+
+class Response : public Reader {
+ public:
+  ~Response() override;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  int status() const;
+  // The first value of a response header, case-insensitive; empty when absent.
+  std::string header(std::string_view name) const;
+
+  // Pulls the next body bytes; 0 at the end. A transport failure or time
+  // limit while reading is returned as an error.
+  Result<size_t> read(std::span<uint8_t> buf) override;
+  // The body up to `limit` bytes; what lies beyond is never read.
+  Result<std::string> readUpTo(size_t limit);
+  // The whole body (up to `maxWholeBody`).
+  Result<std::string> readAll() { return readUpTo(maxWholeBody); }
+
+  struct Impl;
+  explicit Response(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using ResponsePtr = std::unique_ptr<Response>;
+
+// Time limits of one transfer; zero means none (or the stack's default for `connect`).
+struct HttpLimits {
+  std::chrono::milliseconds total{0};
+  std::chrono::milliseconds connect{0};
+  std::chrono::milliseconds responseHeaders{0};
+};
+
+// A short call on the default transport with an overall time limit. Returns
+// once the response headers arrived; a transport failure is the error.
+Result<ResponsePtr> send(const Request& req, std::chrono::milliseconds total);
+// A call on the default transport with the given limits (downloads and
+// uploads of the storage API use no overall limit).
+Result<ResponsePtr> sendWithLimits(const Request& req, const HttpLimits& limits);
+
+// A long-transfer client with a connection pool of its own, shared by every
+// call through it. Responses may outlive the client.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpLimits limits);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpLimits& limits() const { return limits_; }
+  Result<ResponsePtr> send(const Request& req) const;
+
+  struct Pool;
+
+ private:
+  HttpLimits limits_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace vq

@@ -1,0 +1,39 @@
+// Backup upload: one changed file of a watched folder stored in the account
+// as an encrypted container, produced while it is sent.
+//
+// The direct way mints a one-time upload token, exchanges it for a storage
+// key, streams the container to the storage API and reports completion to
+// the server (three attempts, waiting 1, 2 and 3 s after each failure). The
+// server way posts the container in a streamed multipart form. A fatal
+// `UploadError` of the direct way ends the call; `errNoDirectUpload` falls
+// back silently; any other direct failure is logged and falls back.
+//
+// Neither way writes the container to disk or holds it whole: an encryptor
+// task fills a bounded pipe that the HTTP body drains.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "client.h"
+#include "crypto.h"
+#include "error.h"
+#include "secret_bytes.h"
+
+namespace vq {
+
+// No error: stored by either way. Otherwise the error of the way tried last.
+Error UploadEncrypted(const Client& c, const std::string& path, const FileMeta& meta,
+                      const SecretBytes& master, const std::string& batch);
+
+Error uploadEncryptedDirect(const Client& c, const std::string& path, const FileMeta& meta,
+                            const SecretBytes& master, const std::string& batch);
+Error uploadEncryptedViaServer(const Client& c, const std::string& path, const FileMeta& meta,
+                               const SecretBytes& master, const std::string& batch);
+
+// How the completion report waits between attempts; tests replace it to
+// record the waits instead of sleeping.
+extern std::function<void(std::chrono::seconds)> uploadRetryWait;
+
+}  // namespace vq
