@@ -47,11 +47,13 @@ bool copyFile(int from, const std::string& to) {
 
 bool installedCopyIsCurrent(const std::string& self, const std::string& target,
                             bool& targetExists) {
-  struct stat s {}, t {};
+  struct stat s {
+  }, t{};
   targetExists = ::stat(target.c_str(), &t) == 0;
   if (!targetExists || ::stat(self.c_str(), &s) != 0) return false;
-  const bool selfNewer = s.st_mtim.tv_sec > t.st_mtim.tv_sec ||
-                         (s.st_mtim.tv_sec == t.st_mtim.tv_sec && s.st_mtim.tv_nsec > t.st_mtim.tv_nsec);
+  const bool selfNewer =
+      s.st_mtim.tv_sec > t.st_mtim.tv_sec ||
+      (s.st_mtim.tv_sec == t.st_mtim.tv_sec && s.st_mtim.tv_nsec > t.st_mtim.tv_nsec);
   return s.st_size == t.st_size && !selfNewer;
 }
 
@@ -66,7 +68,8 @@ std::string installedExe() {
 
   auto base = platform::userConfigDir();
   if (!base) return self;
-  const fs::path target = fs::path(*base) / "velquin-stoweld" / "bin" / platform::installedExeName();
+  const fs::path target =
+      fs::path(*base) / "velquin-stoweld" / "bin" / platform::installedExeName();
   if (self == target.string()) return self;
 
   bool targetExists = false;

@@ -175,9 +175,8 @@ Result<Time> parseRFC3339(std::string_view text) {
       !s.digits(2, minute) || !s.literal(':') || !s.digits(2, second)) {
     return bad;
   }
-  if (month < 1 || month > 12 || day < 1 ||
-      day > daysIn(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, static_cast<unsigned>(month)) ||
+      hour > 23 || minute > 59 || second > 59) {
     return Error::make("parsing time \"" + std::string(text) + "\": value out of range");
   }
   int64_t nanos = 0;
@@ -200,12 +199,11 @@ Result<Time> parseRFC3339(std::string_view text) {
     offset = (oh * 3600 + om * 60) * (minus ? -1 : 1);
   }
   if (!s.atEnd()) return bad;
-  const int64_t local = daysFromCivil(year, static_cast<unsigned>(month),
-                                      static_cast<unsigned>(day)) *
-                            kSecondsPerDay +
-                        hour * 3600 + minute * 60 + second;
-  return Time::fromUnix(local - offset, static_cast<int32_t>(nanos),
-                        static_cast<int32_t>(offset));
+  const int64_t local =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+          kSecondsPerDay +
+      hour * 3600 + minute * 60 + second;
+  return Time::fromUnix(local - offset, static_cast<int32_t>(nanos), static_cast<int32_t>(offset));
 }
 
 std::string formatLogStamp(const Time& t) {

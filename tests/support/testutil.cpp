@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <algorithm>
+#include <thread>
 
 extern char** environ;
 
@@ -81,21 +84,19 @@ std::map<std::string, std::string> agentEnv(const std::string& home) {
   return env;
 }
 
+struct Process::Impl {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out, err;
+  bool outOpen = true, errOpen = true;
+  std::thread reader;
+  bool waited = false;
+  RunResult result;
+};
+
 namespace {
 
-void drain(int fd, std::string& into, bool& open) {
-  char buf[65536];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n > 0) {
-    into.append(buf, static_cast<size_t>(n));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    open = false;
-  }
-}
-
-}  // namespace
-
-RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
+std::vector<std::string> environmentFor(const RunOptions& opts) {
   std::map<std::string, std::string> env;
   if (opts.env) {
     env = *opts.env;
@@ -107,8 +108,16 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     }
   }
   for (const auto& [k, v] : opts.setEnv) env[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const RunOptions& opts)
+    : impl_(std::make_shared<Impl>()) {
+  std::vector<std::string> envStrings = environmentFor(opts);
   std::vector<char*> envp, args;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -125,46 +134,121 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  const int rc = ::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-
-  // Feed standard input from a thread-free loop: small inputs fit the pipe.
-  signal(SIGPIPE, SIG_IGN);
-  size_t fed = 0;
-  while (fed < opts.stdinData.size()) {
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  for (size_t fed = 0; fed < opts.stdinData.size();) {
     const ssize_t n = ::write(in[1], opts.stdinData.data() + fed, opts.stdinData.size() - fed);
     if (n <= 0) break;
     fed += static_cast<size_t>(n);
   }
   ::close(in[1]);
 
-  RunResult r;
-  bool outOpen = true, errOpen = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeoutSeconds);
-  while (outOpen || errOpen) {
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          deadline - std::chrono::steady_clock::now())
-                                          .count());
-    if (left <= 0) {
-      ::kill(pid, SIGKILL);
+  std::shared_ptr<Impl> impl = impl_;
+  const int outFd = out[0], errFd = err[0];
+  impl->reader = std::thread([impl, outFd, errFd] {
+    bool outOpen = true, errOpen = true;
+    char buf[65536];
+    while (outOpen || errOpen) {
+      pollfd fds[2] = {{outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        std::lock_guard lock(impl->mu);
+        if (n > 0) {
+          (i == 0 ? impl->out : impl->err).append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          (i == 0 ? outOpen : errOpen) = false;
+        }
+        impl->cv.notify_all();
+      }
+    }
+    ::close(outFd);
+    ::close(errFd);
+    std::lock_guard lock(impl->mu);
+    impl->outOpen = impl->errOpen = false;
+    impl->cv.notify_all();
+  });
+}
+
+Process::~Process() {
+  if (!impl_->waited) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+void Process::signal(int sig) { ::kill(pid_, sig); }
+
+RunResult Process::wait(int timeoutSeconds) {
+  if (impl_->waited) return impl_->result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || r < 0) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
       break;
     }
-    if (::poll(fds, 2, left) < 0 && errno != EINTR) break;
-    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) drain(out[0], r.out, outOpen);
-    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) drain(err[0], r.err, errOpen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  // Children of the program may still hold the pipes; output is complete
+  // for the program itself once it has ended, so wait briefly only.
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait_for(lock, std::chrono::seconds(5),
+                       [&] { return !impl_->outOpen && !impl_->errOpen; });
+  }
+  if (impl_->reader.joinable()) {
+    if (impl_->outOpen || impl_->errOpen) {
+      impl_->reader.detach();
+    } else {
+      impl_->reader.join();
+    }
+  }
+  std::lock_guard lock(impl_->mu);
+  impl_->result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  impl_->result.out = impl_->out;
+  impl_->result.err = impl_->err;
+  impl_->waited = true;
+  return impl_->result;
+}
+
+bool Process::waitForOutput(const std::string& text, int timeoutSeconds) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, std::chrono::seconds(timeoutSeconds), [&] {
+    return impl_->out.find(text) != std::string::npos || (!impl_->outOpen && !impl_->errOpen);
+  }) && impl_->out.find(text) != std::string::npos;
+}
+
+std::string Process::out() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->out;
+}
+
+std::string Process::err() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->err;
+}
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  Process p(argv, opts);
+  return p.wait(opts.timeoutSeconds);
 }
 
 }  // namespace vqtest

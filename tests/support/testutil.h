@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +49,33 @@ struct RunOptions {
   int timeoutSeconds = 120;
 };
 
+// Runs a program to its end (killed after the time limit). Standard input is
+// written before the output is read, so keep `stdinData` small.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// A program running in the background; its output is collected as it comes.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const RunOptions& opts = {});
+  ~Process();  // kills the program if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int sig);
+  // Waits for the end (at most `timeoutSeconds`, then kills) and returns
+  // the status and the whole output.
+  RunResult wait(int timeoutSeconds = 60);
+  // Waits until standard output holds `text`; false on timeout or exit.
+  bool waitForOutput(const std::string& text, int timeoutSeconds = 30);
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;  // shared with the output reader
+  int pid_ = -1;
+};
 
 // Environment for the agent whose per-user folders live under `home`.
 std::map<std::string, std::string> agentEnv(const std::string& home);

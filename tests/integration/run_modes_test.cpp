@@ -1,0 +1,106 @@
+// The agent's run modes through the real binary: exit statuses, exact
+// messages and what each mode leaves on disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "testutil.h"
+
+namespace {
+
+using vqtest::TempDir;
+
+class RunModes : public ::testing::Test {
+ protected:
+  vqtest::RunResult agent(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{vqtest::binPath("velquin-backup")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vqtest::RunOptions opts;
+    opts.env = vqtest::agentEnv(home.path());
+    return vqtest::run(argv, opts);
+  }
+  std::string configFile() const { return home / ".config/velquin-stoweld/config.json"; }
+
+  TempDir home;
+};
+
+TEST_F(RunModes, SyncOnceOnFreshComputerCreatesOnlyTheConfigFolder) {
+  const auto r = agent({"--sync-once", "ignored", "--background"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "not configured yet — run the app normally once to pair it with your Velquin "
+            "account\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(vqtest::listDir(home.path()), std::vector<std::string>{".config"});
+  EXPECT_EQ(vqtest::listDir(home / ".config"), std::vector<std::string>{"velquin-stoweld"});
+  EXPECT_TRUE(vqtest::listDir(home / ".config/velquin-stoweld").empty());
+  struct stat st {};
+  ASSERT_EQ(::stat((home / ".config/velquin-stoweld").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(RunModes, SyncOnceRefusesADamagedConfigAndLeavesItAlone) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cut short", "{\n  \"server_url\": \"https://x\",\n  \"devi",
+       "could not load config: unexpected end of JSON input\n"},
+      {"empty", "", "could not load config: unexpected end of JSON input\n"},
+      {"not JSON", "server_url=https://x\n", "could not load config: invalid character"},
+      {"wrong type", "{\"folders\": 3}",
+       "could not load config: config: \"folders\" is not a list\n"},
+  };
+  for (const auto& c : cases) {
+    vqtest::writeFile(configFile(), c.content);
+    const auto r = agent({"--sync-once"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.name << ": " << r.err;
+    EXPECT_EQ(vqtest::readFile(configFile()), c.content) << c.name << ": never overwritten";
+  }
+}
+
+TEST_F(RunModes, UnreadableConfigIsReportedWithTheSystemMessage) {
+  ASSERT_EQ(::mkdir((home / ".config").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home / ".config/velquin-stoweld").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(configFile().c_str(), 0700), 0);  // a folder where the file should be
+  const auto r = agent({"--sync-once"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("could not load config: read " + configFile() + ": Is a directory", 0), 0u)
+      << r.err;
+}
+
+TEST_F(RunModes, ResidentAgentStopsOnDamagedConfigWithTheLoggedLine) {
+  vqtest::writeFile(configFile(), "{");
+  const auto r = agent({});
+  EXPECT_EQ(r.status, 1);
+  // Log lines start with the local date and time.
+  EXPECT_NE(r.err.find(" could not load config: unexpected end of JSON input\n"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.size() > 20 && r.err[4] == '/' && r.err[13] == ':') << r.err;
+  EXPECT_EQ(vqtest::readFile(configFile()), "{");
+}
+
+TEST_F(RunModes, ResidentAgentQuitsOnSigtermAndSigint) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    for (const char* arg : {"", "--background", "anything"}) {
+      std::vector<std::string> argv{vqtest::binPath("velquin-backup")};
+      if (*arg) argv.push_back(arg);
+      vqtest::RunOptions opts;
+      opts.env = vqtest::agentEnv(home.path());
+      vqtest::Process p(argv, opts);
+      // The agent has started once it created its configuration folder.
+      for (int i = 0; i < 500 && !vqtest::exists(home / ".config/velquin-stoweld"); ++i) {
+        usleep(10000);
+      }
+      usleep(100000);
+      p.signal(sig);
+      const auto r = p.wait(30);
+      EXPECT_EQ(r.status, 0) << "signal " << sig << " arg '" << arg << "': " << r.err;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The configuration file's exact bytes, and reading it back.
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace vq {
+namespace {
+
+Time at(const char* text) { return *parseRFC3339(text); }
+
+TEST(ConfigFile, ReferenceFilesRoundTripByteForByte) {
+  for (const char* name : {"config-empty.json", "config-full.json"}) {
+    const std::string bytes = vqtest::readFile(vqtest::sharedPath("testvectors/config/") + name);
+    auto cfg = decodeConfig(bytes);
+    ASSERT_TRUE(cfg) << name << ": " << cfg.error().message();
+    EXPECT_EQ(encodeConfig(*cfg), bytes) << name;
+  }
+}
+
+TEST(ConfigFile, ReferenceFullFileFields) {
+  auto cfg =
+      decodeConfig(vqtest::readFile(vqtest::sharedPath("testvectors/config/config-full.json")));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->ServerURL, "http://127.0.0.1:1/a&b");
+  EXPECT_EQ(cfg->DeviceToken, "t<k>");
+  EXPECT_TRUE(cfg->KeyConfirmed);
+  ASSERT_TRUE(cfg->Folders);
+  ASSERT_EQ(cfg->Folders->size(), 2u);
+  const auto& f = (*cfg->Folders)[0];
+  EXPECT_EQ(f.Path, "/home/x/D&<>");
+  EXPECT_TRUE(f.RetryAt.isZero());
+  EXPECT_EQ(f.FileState.at("/home/x/D&<>/b").ModTime.nanos(), 123456789);
+  EXPECT_TRUE((*cfg->Folders)[1].FileState.empty());
+}
+
+struct EncodeCase {
+  const char* name;
+  Config (*make)();
+  const char* expected;
+};
+
+Config emptyRecord() { return Config{}; }
+
+Config lastFolderRemoved() {
+  Config c;
+  c.Folders.emplace();
+  return c;
+}
+
+Config neverSynced() {
+  Config c;
+  c.ServerURL = "https://velquin.example";
+  c.DeviceToken = "dev";
+  c.Folders.emplace();
+  c.Folders->push_back(WatchedFolder{"/home/ann/Docs & <Notes>", 10, {}, {}, {}, {}});
+  return c;
+}
+
+Config stampsAndOffsets() {
+  Config c;
+  c.Username = "ann";
+  c.KeyStore = "secret-service";
+  c.MasterKey = "c2VhbGVk";
+  WatchedFolder f{"/d", 2, at("2026-12-16T02:03:04.5Z"), at("2026-12-17T09:00:00+01:00"), {}, {}};
+  f.FileState["/d/b"] = {3, at("2023-11-14T22:13:20.123456789-05:00")};
+  f.FileState["/d/B"] = {1, at("2023-11-14T22:13:20Z")};
+  f.FileState["/d/\xc3\xa9"] = {2, at("2023-11-14T22:13:20.1Z")};
+  f.FileState["/d/a"] = {0, Time::fromUnix(0, 0)};
+  c.Folders.emplace();
+  c.Folders->push_back(f);
+  return c;
+}
+
+TEST(ConfigFile, EncodesExactBytes) {
+  const EncodeCase cases[] = {
+      {"empty record", emptyRecord,
+       "{\n  \"server_url\": \"\",\n  \"device_token\": \"\",\n  \"folders\": null\n}"},
+      {"last folder removed", lastFolderRemoved,
+       "{\n  \"server_url\": \"\",\n  \"device_token\": \"\",\n  \"folders\": []\n}"},
+      {"never synced", neverSynced,
+       R"({
+  "server_url": "https://velquin.example",
+  "device_token": "dev",
+  "folders": [
+    {
+      "path": "/home/ann/Docs \u0026 \u003cNotes\u003e",
+      "interval_days": 10,
+      "last_sync_at": "0001-01-01T00:00:00Z",
+      "first_at": "0001-01-01T00:00:00Z",
+      "retry_at": "0001-01-01T00:00:00Z"
+    }
+  ]
+})"},
+      {"stamps in byte order, offsets kept", stampsAndOffsets,
+       R"({
+  "server_url": "",
+  "device_token": "",
+  "username": "ann",
+  "master_key": "c2VhbGVk",
+  "key_store": "secret-service",
+  "folders": [
+    {
+      "path": "/d",
+      "interval_days": 2,
+      "last_sync_at": "2026-12-16T02:03:04.5Z",
+      "first_at": "2026-12-17T09:00:00+01:00",
+      "retry_at": "0001-01-01T00:00:00Z",
+      "file_state": {
+        "/d/B": {
+          "size": 1,
+          "mod_time": "2023-11-14T22:13:20Z"
+        },
+        "/d/a": {
+          "size": 0,
+          "mod_time": "1970-01-01T00:00:00Z"
+        },
+        "/d/b": {
+          "size": 3,
+          "mod_time": "2023-11-14T22:13:20.123456789-05:00"
+        },
+        "/d/é": {
+          "size": 2,
+          "mod_time": "2023-11-14T22:13:20.1Z"
+        }
+      }
+    }
+  ]
+})"},
+  };
+  for (const auto& c : cases) {
+    const Config cfg = c.make();
+    const std::string bytes = encodeConfig(cfg);
+    EXPECT_EQ(bytes, c.expected) << c.name;
+    auto back = decodeConfig(bytes);
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(encodeConfig(*back), bytes) << c.name << ": reading back changes nothing";
+  }
+}
+
+TEST(ConfigFile, UnknownKeysAreDroppedAndMissingKeysLeftEmpty) {
+  auto cfg = decodeConfig(
+      R"({"server_url":"s","extra":{"x":[1,2]},"folders":[{"path":"/p","future":1}]})");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(encodeConfig(*cfg), R"({
+  "server_url": "s",
+  "device_token": "",
+  "folders": [
+    {
+      "path": "/p",
+      "interval_days": 0,
+      "last_sync_at": "0001-01-01T00:00:00Z",
+      "first_at": "0001-01-01T00:00:00Z",
+      "retry_at": "0001-01-01T00:00:00Z"
+    }
+  ]
+})");
+}
+
+TEST(ConfigFile, KeyConfirmedOnlyWhenTrue) {
+  Config c;
+  c.KeyConfirmed = true;
+  EXPECT_NE(encodeConfig(c).find("\"key_confirmed\": true"), std::string::npos);
+  c.KeyConfirmed = false;
+  EXPECT_EQ(encodeConfig(c).find("key_confirmed"), std::string::npos);
+}
+
+TEST(ConfigFile, RejectsDamagedContent) {
+  const char* cases[] = {
+      "{\n  \"server_url\": \"htt",                       // cut short
+      "not json",                                         // not JSON at all
+      "[]",                                               // not an object
+      R"({"server_url": 5})",                             // wrong type
+      R"({"folders": {"path": "/p"}})",                   // folders not a list
+      R"({"folders": [{"last_sync_at": "yesterday"}]})",  // bad time
+      R"({"folders": [{"file_state": {"/p/a": {"size": 1.5}}}]})",
+      R"({"folders": [{"interval_days": 99999999999}]})",
+  };
+  for (const char* text : cases) {
+    auto cfg = decodeConfig(text);
+    EXPECT_FALSE(cfg) << text;
+    if (!cfg) {
+      EXPECT_FALSE(cfg.error().message().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vq
