@@ -220,7 +220,8 @@ inline Error encryptStream(Writer& dst, Reader& src, const FileMeta& meta,
 
 // Called with the verified metadata before any content is decrypted; returns
 // the sink for the content (owned by the caller, kept alive until
-// `decryptStream` returns) or an error that ends the call.
+// `decryptStream` returns; null discards the content, which still gets
+// verified) or an error that ends the call.
 using OpenSink = std::function<Result<Writer*>(const FileMeta&)>;
 
 struct DecryptResult {

@@ -1,0 +1,246 @@
+// The "VQS1" container: writer, reader and size bound (declared in crypto.h).
+#include <algorithm>
+#include <limits>
+
+#include "crypto.h"
+#include "encoding.h"
+#include "json.h"
+
+namespace vq {
+
+const Error errBadKey = Error::make("this file wasn't encrypted with your recovery key");
+const Error errTruncated = Error::make("a backup is damaged or incomplete, so it was skipped");
+const Error errNotContainer = Error::make("this isn't an encrypted Velquin backup");
+
+namespace {
+
+constexpr size_t lengthSize = 4;
+
+// Reads until `buf` is full or the source ends; the count read, or the
+// source's error.
+Result<size_t> readFull(Reader& src, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    Result<size_t> n = src.read(buf.subspan(got));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+// True when exactly `buf.size()` bytes were read.
+bool readExactly(Reader& src, std::span<uint8_t> buf) {
+  Result<size_t> n = readFull(src, buf);
+  return n && *n == buf.size();
+}
+
+std::array<uint8_t, lengthSize> bigEndian32(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+// The text member `key` of `obj`, or absent when it has another type.
+// A missing member or null leaves the field empty.
+bool readText(const Json& obj, const char* key, std::string& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readInt64(const Json& obj, const char* key, int64_t& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  out = it->get<int64_t>();
+  return true;
+}
+
+// The metadata record of a verified metadata frame; absent when it is not
+// a JSON object with fields of the right types.
+std::optional<FileMeta> parseFileMeta(std::span<const uint8_t> json) {
+  Result<Json> doc =
+      parseJSON(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+  if (!doc || !doc->is_object()) return std::nullopt;
+  FileMeta meta;
+  if (!readText(*doc, "name", meta.Name) || !readText(*doc, "path", meta.Path) ||
+      !readInt64(*doc, "mtime", meta.MTime) || !readInt64(*doc, "size", meta.Size)) {
+    return std::nullopt;
+  }
+  return meta;
+}
+
+// Reads one frame's length and sealed bytes into `frame`; false when the
+// length cannot be read, is above the limit, or the bytes run short. The
+// limit is checked before any memory is taken.
+bool readFrame(Reader& src, std::vector<uint8_t>& frame) {
+  uint8_t len[lengthSize];
+  if (!readExactly(src, len)) return false;
+  const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) |
+                     uint32_t{len[3]};
+  if (n > maxFrameLength) return false;
+  frame.resize(n);
+  return readExactly(src, frame);
+}
+
+// Opens a sealed frame into `plain`; false when it does not authenticate.
+bool openFrame(Aead& aead, uint64_t counter, uint8_t kind, std::span<const uint8_t> sealed,
+               std::vector<uint8_t>& plain) {
+  if (sealed.size() < gcmTagSize) return false;
+  plain.resize(sealed.size() - gcmTagSize);
+  const auto nonce = frameNonce(counter);
+  return aead.open(nonce, {&kind, 1}, sealed, plain);
+}
+
+}  // namespace
+
+std::string fileMetaJSON(const FileMeta& meta) {
+  Json obj = Json::object();
+  obj["name"] = meta.Name;
+  obj["path"] = meta.Path;
+  obj["mtime"] = meta.MTime;
+  obj["size"] = meta.Size;
+  return writeJSON(obj);
+}
+
+Result<Aead> fileAEAD(std::span<const uint8_t> master, std::span<const uint8_t> salt) {
+  Result<SecretBytes> key = hkdfSha256(master, salt, bytesOf(fileKeyLabel), gcmKeySize);
+  if (!key) return key.error();
+  return Aead::make(key->span());
+}
+
+std::array<uint8_t, gcmNonceSize> frameNonce(uint64_t counter) {
+  std::array<uint8_t, gcmNonceSize> nonce{};
+  for (size_t i = 0; i < 8; ++i) {
+    nonce[gcmNonceSize - 1 - i] = static_cast<uint8_t>(counter >> (8 * i));
+  }
+  return nonce;
+}
+
+Error writeFrame(Writer& w, Aead& aead, uint64_t counter, uint8_t kind,
+                 std::span<const uint8_t> plain, std::vector<uint8_t>& sealed) {
+  if (plain.size() + gcmTagSize > maxFrameLength) {
+    return Error::make("frame too large for the container");
+  }
+  const size_t n = plain.size() + gcmTagSize;
+  if (sealed.size() < n) sealed.resize(n);
+  const auto nonce = frameNonce(counter);
+  if (Error err = aead.seal(nonce, {&kind, 1}, plain, {sealed.data(), n})) return err;
+  const auto len = bigEndian32(static_cast<uint32_t>(n));
+  if (Error err = w.write(len)) return err;
+  return w.write({sealed.data(), n});
+}
+
+Error writeFrame(Writer& w, Aead& aead, uint64_t counter, uint8_t kind,
+                 std::span<const uint8_t> plain) {
+  std::vector<uint8_t> sealed;
+  return writeFrame(w, aead, counter, kind, plain, sealed);
+}
+
+Error encryptStream(Writer& dst, Reader& src, const FileMeta& meta,
+                    std::span<const uint8_t> master) {
+  uint8_t header[headerSize];
+  std::copy(containerMagic.begin(), containerMagic.end(), header);
+  if (Error err = fillRandom({header + containerMagic.size(), saltSize})) return err;
+  Result<Aead> aead = fileAEAD(master, {header + containerMagic.size(), saltSize});
+  if (!aead) return aead.error();
+  if (Error err = dst.write(header)) return err;
+
+  std::vector<uint8_t> sealed(chunkSize + gcmTagSize);
+  if (Error err = writeFrame(dst, *aead, 0, frameMeta, bytesOf(fileMetaJSON(meta)), sealed)) {
+    return err;
+  }
+
+  // One byte past the chunk tells whether the source goes on, so a file of a
+  // whole number of chunks ends with a full final frame and no empty one.
+  std::vector<uint8_t> buf(chunkSize + 1);
+  size_t carried = 0;
+  for (uint64_t counter = 1;; ++counter) {
+    Result<size_t> n = readFull(src, std::span<uint8_t>(buf).subspan(carried));
+    if (!n) return n.error();
+    const size_t filled = carried + *n;
+    const bool last = filled <= chunkSize;
+    const size_t frameLen = std::min(filled, chunkSize);
+    if (Error err = writeFrame(dst, *aead, counter, last ? frameFinal : frameData,
+                               {buf.data(), frameLen}, sealed)) {
+      return err;
+    }
+    if (last) return {};
+    buf[0] = buf[chunkSize];
+    carried = 1;
+  }
+}
+
+DecryptResult decryptStream(Reader& src, std::span<const uint8_t> master, const OpenSink& open) {
+  DecryptResult res;
+  uint8_t header[headerSize];
+  if (!readExactly(src, header) ||
+      !std::equal(containerMagic.begin(), containerMagic.end(), header)) {
+    res.err = errNotContainer;
+    return res;
+  }
+  Result<Aead> aead = fileAEAD(master, {header + containerMagic.size(), saltSize});
+  if (!aead) {
+    res.err = aead.error();
+    return res;
+  }
+
+  std::vector<uint8_t> frame;
+  std::vector<uint8_t> plain;
+  if (!readFrame(src, frame)) {
+    res.err = errTruncated;
+    return res;
+  }
+  if (!openFrame(*aead, 0, frameMeta, frame, plain)) {
+    res.err = errBadKey;
+    return res;
+  }
+  std::optional<FileMeta> meta = parseFileMeta(plain);
+  if (!meta) {
+    res.err = errTruncated;
+    return res;
+  }
+  res.meta = std::move(*meta);
+
+  Result<Writer*> sink = open(res.meta);
+  if (!sink) {
+    res.err = sink.error();
+    return res;
+  }
+
+  for (uint64_t counter = 1;; ++counter) {
+    if (!readFrame(src, frame)) {
+      res.err = errTruncated;
+      return res;
+    }
+    bool final = false;
+    if (!openFrame(*aead, counter, frameData, frame, plain)) {
+      if (!openFrame(*aead, counter, frameFinal, frame, plain)) {
+        res.err = errTruncated;
+        return res;
+      }
+      final = true;
+    }
+    if (*sink != nullptr && !plain.empty()) {
+      if (Error err = (*sink)->write(plain)) {
+        res.err = err;
+        return res;
+      }
+    }
+    if (final) return res;
+  }
+}
+
+int64_t encryptedSize(int64_t n) {
+  return n + 20 * (n / static_cast<int64_t>(chunkSize)) + 8252;
+}
+
+}  // namespace vq
