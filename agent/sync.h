@@ -1,0 +1,86 @@
+// The backup engine: folder scan, scheduling and the live progress record.
+//
+// Terms:
+// - pass: one run over the selected watched folders (`runSync`); only one
+//   runs at a time, which `begin` of `status` decides.
+// - run: one folder's part of a pass (`syncFolder`): walk, compare stamps,
+//   upload what changed, set the folder's schedule fields.
+// - stamp: size and modification time of a file when it was last uploaded.
+// - batch: the identifier every upload of one pass carries.
+//
+// `status` has its own mutex; `cfgMu` and that mutex are never held
+// together, and neither is held across the network or a folder walk.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "client.h"
+#include "config.h"
+#include "json.h"
+#include "timeutil.h"
+
+namespace vq {
+
+inline constexpr std::chrono::hours retryDelay{3};
+inline constexpr std::chrono::hours syncCheckInterval{1};
+inline constexpr const char* blockedWaitingForKey =
+    "Waiting for your recovery key before backing anything up.";
+
+// 16 lower-case hex characters from 8 random bytes.
+std::string newBatchID();
+
+// The live record of the backup pass, read by the window and the tray.
+class syncStatus {
+ public:
+  // False, changing nothing, when a pass is already running.
+  bool begin();
+  std::string batchID() const;
+  void end();
+  void file(const std::string& path);
+  void skip();
+  void result(bool ok, const Error& err);
+  void setBlocked(const std::string& why);
+  // The JSON view; every key always present.
+  Json snapshot() const;
+
+ private:
+  mutable std::mutex mu;
+  bool running = false;
+  std::string current;
+  int64_t uploaded = 0;
+  int64_t failed = 0;
+  std::string lastError;
+  Time lastRunAt;
+  std::string batch;
+  std::string blocked;
+  int64_t skipped = 0;
+};
+
+extern syncStatus status;
+
+struct FolderRunResult {
+  int uploaded = 0;
+  int failed = 0;
+  bool aborted = false;  // a final refusal: the caller stops the whole pass
+};
+
+// Backs up the watched folder whose path is `folderPath` in `app.cfg` once.
+// Takes `cfgMu` only for short steps.
+FolderRunResult syncFolder(const Client& client, const std::string& folderPath);
+
+bool dueForSync(const WatchedFolder& folder, const Time& now);
+Time nextSyncAt(const WatchedFolder& folder, const Time& now);
+
+// One pass; `force` backs up every folder, otherwise only the due ones.
+void runSync(bool force);
+// Sends the device's status report; silent on failure.
+void reportStatus();
+// A pass at once, then one every `checkEvery`; never returns.
+[[noreturn]] void runSyncLoop(std::chrono::nanoseconds checkEvery);
+
+// The report for a configuration (the caller holds `cfgMu` when needed).
+StatusReport buildStatusReport(const Config& cfg, const Time& now);
+
+}  // namespace vq
