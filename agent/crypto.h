@@ -152,9 +152,7 @@ Result<SecretBytes> parseRecoveryKey(std::string_view text);
 
 // 64 lower-case hex characters: HKDF-SHA-256(master, no salt, keyCheckLabel).
 std::string keyCheck(std::span<const uint8_t> master);
-inline std::string keyCheck(const SecretBytes& master) {
-  return keyCheck(master.span());
-}
+inline std::string keyCheck(const SecretBytes& master) { return keyCheck(master.span()); }
 
 // ---------------------------------------------------------------------------
 // Container
@@ -195,6 +193,9 @@ std::string fileMetaJSON(const FileMeta& meta);
 
 // The file key's cipher: HKDF-SHA-256(master, salt, fileKeyLabel) as AES-256-GCM.
 Result<Aead> fileAEAD(std::span<const uint8_t> master, std::span<const uint8_t> salt);
+inline Result<Aead> fileAEAD(const SecretBytes& master, std::span<const uint8_t> salt) {
+  return fileAEAD(master.span(), salt);
+}
 
 // 4 zero bytes, then `counter` as 64-bit big-endian.
 std::array<uint8_t, gcmNonceSize> frameNonce(uint64_t counter);
