@@ -44,7 +44,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   // The body when `bodyReader` is null; POST and PUT always send one (maybe empty).
   std::string body;
-  // A streamed body, pulled while the request is sent; not owned, must outlive `send`.
+  // A streamed body, pulled while the request is sent; not owned. It must
+  // outlive the response: a server may answer before the body is all sent.
   Reader* bodyReader = nullptr;
   // With `bodyReader`: the exact length (Content-Length) when 0 or more,
   // otherwise unknown (chunked).
@@ -57,6 +58,36 @@ struct Request {
   void setBearerAuth(std::string_view token);
   // A compact JSON body with "Content-Type: application/json".
   void setJSONBody(const Json& value);
+};
+
+// `s` escaped as one URL path segment: letters, digits, "-", "_", ".", "~",
+// "$", "&", "+", ":", "=" and "@" stay, every other byte becomes %XX.
+std::string escapePathSegment(std::string_view s);
+
+// A multipart/form-data body written part by part to a `Writer` (usually a
+// pipe that a request body drains), so a file part streams through.
+class MultipartWriter {
+ public:
+  // A writer with a fresh random boundary; fails only when the random
+  // source does.
+  static Result<MultipartWriter> make(Writer& w);
+
+  const std::string& boundary() const { return boundary_; }
+  // "multipart/form-data; boundary=<boundary>".
+  std::string contentType() const;
+  // Starts a file part; its content is then written to `out()`.
+  Error beginFile(std::string_view field, std::string_view filename, std::string_view contentType);
+  Error field(std::string_view name, std::string_view value);
+  // The closing boundary.
+  Error close();
+  Writer& out() { return *w_; }
+
+ private:
+  MultipartWriter(Writer& w, std::string boundary) : w_(&w), boundary_(std::move(boundary)) {}
+  Error beginPart(const std::string& headers);
+  Writer* w_;
+  std::string boundary_;
+  bool first_ = true;
 };
 
 // Bodies read whole into memory stop at this many bytes, so a hostile or

@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include <cstdint>
+
 namespace vq {
 namespace {
 
@@ -83,6 +85,67 @@ std::string quoted(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+Result<Json> parseJSONObject(std::string_view text) {
+  auto v = parseJSON(text);
+  if (!v) return v.error();
+  if (!v->is_object()) {
+    return Error::make(std::string("json: cannot decode ") + v->type_name() + " as an object");
+  }
+  return v;
+}
+
+const Json* JsonFields::member(const char* key) {
+  if (err_ || !obj_.is_object()) return nullptr;
+  auto it = obj_.find(key);
+  if (it == obj_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void JsonFields::mismatch(const char* key, const Json& v, const char* want) {
+  err_ = Error::make(std::string("json: cannot decode ") + v.type_name() + " in " + quoted(key) +
+                     " as " + want);
+}
+
+JsonFields& JsonFields::text(const char* key, std::string& out) {
+  if (const Json* v = member(key)) {
+    if (v->is_string()) {
+      out = v->get<std::string>();
+    } else {
+      mismatch(key, *v, "text");
+    }
+  }
+  return *this;
+}
+
+JsonFields& JsonFields::integer(const char* key, int64_t& out) {
+  if (const Json* v = member(key)) {
+    if (v->is_number_unsigned()) {
+      const auto u = v->get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) {
+        mismatch(key, *v, "a 64-bit integer");
+      } else {
+        out = static_cast<int64_t>(u);
+      }
+    } else if (v->is_number_integer()) {
+      out = v->get<int64_t>();
+    } else {
+      mismatch(key, *v, "a 64-bit integer");
+    }
+  }
+  return *this;
+}
+
+JsonFields& JsonFields::boolean(const char* key, bool& out) {
+  if (const Json* v = member(key)) {
+    if (v->is_boolean()) {
+      out = v->get<bool>();
+    } else {
+      mismatch(key, *v, "a boolean");
+    }
+  }
+  return *this;
 }
 
 }  // namespace vq

@@ -27,4 +27,26 @@ Result<Json> parseJSON(std::string_view text);
 // A text in double quotes with special characters escaped (%q).
 std::string quoted(std::string_view text);
 
+// Parses `text` as one JSON object; any other value is an error.
+Result<Json> parseJSONObject(std::string_view text);
+
+// Lenient reading of the members of a decoded object, as answers from the
+// servers are read: a missing member or null leaves the target as it is
+// (zero), unknown members are ignored, and a member of another type is an
+// error (the first one is kept). Integers must be whole numbers in range.
+class JsonFields {
+ public:
+  explicit JsonFields(const Json& obj) : obj_(obj) {}
+  JsonFields& text(const char* key, std::string& out);
+  JsonFields& integer(const char* key, int64_t& out);
+  JsonFields& boolean(const char* key, bool& out);
+  const Error& error() const { return err_; }
+
+ private:
+  const Json* member(const char* key);
+  void mismatch(const char* key, const Json& v, const char* want);
+  const Json& obj_;
+  Error err_;
+};
+
 }  // namespace vq

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "client.h"
@@ -31,6 +32,15 @@ Error uploadEncryptedDirect(const Client& c, const std::string& path, const File
                             const SecretBytes& master, const std::string& batch);
 Error uploadEncryptedViaServer(const Client& c, const std::string& path, const FileMeta& meta,
                                const SecretBytes& master, const std::string& batch);
+
+// An opened file to upload and its size when it was opened.
+struct UploadSource {
+  std::unique_ptr<Reader> reader;
+  int64_t size = 0;
+};
+// Opens the file for reading. Replaceable so that tests can make a file
+// fail part of the way through.
+extern std::function<Result<UploadSource>(const std::string& path)> openUploadSource;
 
 // How the completion report waits between attempts; tests replace it to
 // record the waits instead of sleeping.

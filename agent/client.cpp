@@ -1,0 +1,270 @@
+#include "client.h"
+
+#include <utility>
+
+namespace vq {
+namespace {
+
+std::string uploadErrorMessage(int code) {
+  switch (code) {
+    case 401:
+      return "this computer was disconnected — reconnect it with a new device code";
+    case 402:
+      return "Stoweld isn't active on your account — add it to a storage plan on the website";
+    case 502:
+    case 503:
+    case 504:
+      return "Velquin storage isn't answering right now — it will try again soon";
+    case 507:
+      return "your Velquin storage is full — free some space or get a bigger plan";
+    default:
+      return "the server refused a file (error " + std::to_string(code) + ")";
+  }
+}
+
+Error serverAnswered(int status) {
+  return Error::make("the server answered " + std::to_string(status));
+}
+
+// A fixed sentence for an unreachable server; the transport's error stays in
+// the chain for logs.
+Error cantReach(const Error& transport) { return Error::wrap("can't reach the server", transport); }
+
+Result<ResponsePtr> shortCall(const Request& req, std::chrono::seconds limit) {
+  return send(req, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+}
+
+}  // namespace
+
+UploadError::UploadError(int code, std::string msg) : ErrorRep(std::move(msg)), Code(code) {}
+
+Error uploadError(int code) {
+  return Error(std::make_shared<const UploadError>(code, uploadErrorMessage(code)));
+}
+
+const Error errKeyExists =
+    Error::make("this account already has a recovery key — enter it instead of making a new one");
+const Error errNoDirectUpload = Error::make("direct upload isn't available for this account");
+
+Json statusReportJSON(const StatusReport& r) {
+  Json j = Json::object();
+  j["os"] = r.OS;
+  j["folders"] = r.Folders;
+  j["files"] = r.Files;
+  if (!r.Intervals.empty()) j["intervals"] = r.Intervals;
+  if (r.NextSyncAt) j["next_sync_at"] = formatRFC3339(*r.NextSyncAt);
+  return j;
+}
+
+Client::Client(std::string serverURL, std::string token, HttpLimits longTransfer)
+    : serverURL_(std::move(serverURL)),
+      token_(std::move(token)),
+      http_(std::make_shared<HttpClient>(longTransfer)) {}
+
+std::shared_ptr<const Client> NewClient(const std::string& serverURL, const std::string& token) {
+  std::string base = serverURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  HttpLimits limits;
+  limits.connect = tlsHandshakeLimit;
+  limits.responseHeaders = responseHeaderLimit;
+  return std::make_shared<const Client>(std::move(base), token, limits);
+}
+
+Request Client::request(std::string method, const std::string& path) const {
+  Request req;
+  req.method = std::move(method);
+  req.url = serverURL_ + path;
+  req.setBearerAuth(token_);
+  return req;
+}
+
+Request Client::jsonRequest(std::string method, const std::string& path, const Json& body) const {
+  Request req = request(std::move(method), path);
+  req.setJSONBody(body);
+  return req;
+}
+
+Result<PingInfo> Client::Ping() const {
+  auto resp = shortCall(request("GET", "/api/stoweld/ping"), shortCallLimit);
+  if (!resp) return Error::wrap("can't reach that address", resp.error());
+  const int status = (*resp)->status();
+  if (status == 401) return Error::make("that code isn't valid, or it was revoked");
+  if (status != 200) {
+    return Error::make("the server answered " + std::to_string(status) +
+                       " — is the address right?");
+  }
+  const Error notOurs = Error::make("that address doesn't look like a Velquin server");
+  auto text = (*resp)->readAll();
+  if (!text) return notOurs;
+  auto obj = parseJSONObject(*text);
+  if (!obj) return notOurs;
+  PingInfo info;
+  JsonFields f(*obj);
+  f.text("username", info.Username)
+      .text("device_name", info.DeviceName)
+      .boolean("premium", info.Premium)
+      .integer("total_bytes", info.TotalBytes)
+      .integer("used_bytes", info.UsedBytes)
+      .text("key_check", info.KeyCheck)
+      .text("key_device", info.KeyDevice)
+      .integer("max_file_bytes", info.MaxFileBytes);
+  if (f.error()) return notOurs;
+  return info;
+}
+
+Error Client::Report(const StatusReport& report) const {
+  auto resp = shortCall(jsonRequest("POST", "/api/stoweld/report", statusReportJSON(report)),
+                        shortCallLimit);
+  if (!resp) return resp.error();
+  if ((*resp)->status() != 200) return serverAnswered((*resp)->status());
+  return {};
+}
+
+Error Client::RegisterKeyCheck(const std::string& keyCheck) const {
+  Json body = Json::object();
+  body["key_check"] = keyCheck;
+  auto resp = shortCall(jsonRequest("POST", "/api/stoweld/keycheck", body), shortCallLimit);
+  if (!resp) return cantReach(resp.error());
+  const int status = (*resp)->status();
+  if (status == 200) return {};
+  if (status == 409) return errKeyExists;
+  return serverAnswered(status);
+}
+
+Result<std::vector<RemoteFile>> Client::ListFiles() const {
+  auto resp = shortCall(request("GET", "/api/stoweld/files"), listFilesLimit);
+  if (!resp) return resp.error();
+  if ((*resp)->status() != 200) return serverAnswered((*resp)->status());
+  auto text = (*resp)->readAll();
+  if (!text) return text.error();
+  auto list = parseJSON(*text);
+  if (!list) return list.error();
+  std::vector<RemoteFile> files;
+  if (list->is_null()) return files;
+  if (!list->is_array()) {
+    return Error::make(std::string("json: cannot decode ") + list->type_name() + " as a list");
+  }
+  files.reserve(list->size());
+  for (const Json& item : *list) {
+    RemoteFile f;
+    if (!item.is_null()) {
+      if (!item.is_object()) {
+        return Error::make(std::string("json: cannot decode ") + item.type_name() +
+                           " as a file entry");
+      }
+      JsonFields d(item);
+      d.text("id", f.ID)
+          .text("title", f.Title)
+          .integer("size_bytes", f.SizeBytes)
+          .boolean("encrypted", f.Encrypted);
+      if (d.error()) return d.error();
+    }
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+Result<ResponsePtr> Client::DownloadFile(const std::string& id) const {
+  auto resp = http().send(request("GET", "/api/stoweld/files/" + id + "/download"));
+  if (!resp) return resp.error();
+  if ((*resp)->status() != 200) return serverAnswered((*resp)->status());
+  return std::move(*resp);
+}
+
+Result<std::string> Client::mintToken(const std::string& path, const Json& payload) const {
+  auto resp = shortCall(jsonRequest("POST", path, payload), shortCallLimit);
+  if (!resp) return cantReach(resp.error());
+  const int status = (*resp)->status();
+  if (status == 200) {
+    auto text = (*resp)->readAll();
+    if (!text) return errNoDirectUpload;
+    auto obj = parseJSONObject(*text);
+    std::string token;
+    if (obj && !JsonFields(*obj).text("token", token).error() && !token.empty()) return token;
+    return errNoDirectUpload;
+  }
+  if (status == 400 || status == 404 || status == 405) return errNoDirectUpload;
+  return uploadError(status);
+}
+
+Result<std::string> Client::MintStoweldDirectUploadToken(int64_t size,
+                                                         const std::string& batch) const {
+  Json payload = Json::object();  // keys in alphabetical order
+  payload["batch"] = batch;
+  payload["size"] = size;
+  return mintToken("/api/stoweld/direct-upload-token", payload);
+}
+
+Result<std::string> Client::MintDirectUploadToken(const std::string& filename, int64_t size) const {
+  Json payload = Json::object();  // keys in alphabetical order
+  payload["filename"] = filename;
+  payload["size"] = size;
+  return mintToken("/api/agent/direct-upload-token", payload);
+}
+
+Result<std::string> Client::FetchDirectUploadKey(const std::string& token) const {
+  Json body = Json::object();
+  body["token"] = token;
+  auto resp = shortCall(jsonRequest("POST", "/api/agent/direct-upload-key", body), shortCallLimit);
+  if (!resp) return cantReach(resp.error());
+  const int status = (*resp)->status();
+  if (status != 200) return uploadError(status);
+  auto text = (*resp)->readAll();
+  if (!text) return text.error();
+  auto obj = parseJSONObject(*text);
+  if (!obj) return obj.error();
+  std::string key;
+  JsonFields f(*obj);
+  if (f.text("api_key", key).error()) return f.error();
+  return key;
+}
+
+CompletionAnswer Client::ReportDirectUploadComplete(const std::string& token,
+                                                    const std::string& pixeldrainID,
+                                                    const std::string& sha256Hex,
+                                                    const std::string& mimeType, int64_t linkHours,
+                                                    int64_t sizeBytes) const {
+  Json body = Json::object();  // keys in alphabetical order
+  body["link_hours"] = linkHours;
+  body["mime_type"] = mimeType;
+  body["pixeldrain_id"] = pixeldrainID;
+  body["sha256"] = sha256Hex;
+  body["size_bytes"] = sizeBytes;
+  body["token"] = token;
+  CompletionAnswer out;
+  auto resp =
+      shortCall(jsonRequest("POST", "/api/files/direct-upload-complete", body), shortCallLimit);
+  if (!resp) {
+    out.err = cantReach(resp.error());
+    return out;
+  }
+  out.status = (*resp)->status();
+  auto text = (*resp)->readAll();
+  if (!text) {
+    out.err = text.error();
+    return out;
+  }
+  out.body = std::move(*text);
+  return out;
+}
+
+Result<std::string> Client::FetchDownloadKey(const std::string& pixeldrainID) const {
+  Json body = Json::object();
+  body["pixeldrain_id"] = pixeldrainID;
+  auto resp = shortCall(jsonRequest("POST", "/api/agent/download-key", body), shortCallLimit);
+  if (!resp) return cantReach(resp.error());
+  const int status = (*resp)->status();
+  std::string key, serverErr;
+  if (auto text = (*resp)->readUpTo(65536)) {
+    if (auto obj = parseJSONObject(*text)) {
+      // Decoding problems are ignored: whatever decoded is used.
+      JsonFields(*obj).text("api_key", key);
+      JsonFields(*obj).text("error", serverErr);
+    }
+  }
+  if (status == 200 && !key.empty()) return key;
+  if (!serverErr.empty()) return Error::make(serverErr);
+  return serverAnswered(status);
+}
+
+}  // namespace vq

@@ -1,0 +1,24 @@
+// Process settings fixed at start: values built into the program that an
+// environment variable may replace. Each is read once, on first use, and
+// never changes afterwards.
+#pragma once
+
+#include <string>
+
+namespace vq {
+
+// `VELQUIN_BACKUP_SERVER` without surrounding white space when that leaves
+// text, otherwise the built-in server address.
+const std::string& defaultServer();
+
+// `VELQUIN_BACKUP_PORT` unchanged when set and not empty, otherwise "47821".
+const std::string& preferredPort();
+
+// The storage API's base address (scheme and host, no trailing "/"):
+// `VELQUIN_PIXELDRAIN_URL` when set (trimmed, trailing "/" removed),
+// otherwise the built-in one. Uploads use `pixeldrainBaseURL`, downloads
+// `pixeldrainBase`; both hold the same address.
+const std::string& pixeldrainBaseURL();
+const std::string& pixeldrainBase();
+
+}  // namespace vq

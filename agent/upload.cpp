@@ -1,0 +1,172 @@
+#include "upload.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "log.h"
+#include "pipe.h"
+#include "pixeldrain.h"
+
+namespace vq {
+namespace {
+
+constexpr const char* uploadName = "backup.vqs";
+constexpr const char* containerType = "application/octet-stream";
+constexpr size_t refusalLogLimit = 4096;
+constexpr int completionAttempts = 3;
+
+class FileReader : public Reader {
+ public:
+  FileReader(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
+  ~FileReader() override { std::fclose(f_); }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (buf.empty()) return size_t{0};
+    const size_t n = std::fread(buf.data(), 1, buf.size(), f_);
+    if (n == 0 && std::ferror(f_) != 0) {
+      return Error::make("read " + path_ + ": " + std::strerror(errno));
+    }
+    return n;
+  }
+
+ private:
+  std::FILE* f_;
+  std::string path_;
+};
+
+Result<UploadSource> openFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Error::make("open " + path + ": " + std::strerror(errno));
+  auto reader = std::make_unique<FileReader>(f, path);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return Error::make("stat " + path + ": " + ec.message());
+  return UploadSource{std::move(reader), static_cast<int64_t>(size)};
+}
+
+// The task that produces the container into a pipe while the caller sends
+// it. Joined on every way out; `finish` first closes the reading end so a
+// producer blocked on a write gives up.
+class Producer {
+ public:
+  template <class F>
+  Producer(Pipe& pipe, F&& body) : pipe_(pipe) {
+    thread_ = std::thread([this, body = std::forward<F>(body)]() mutable {
+      result_ = body();
+      pipe_.closeWrite(result_);
+    });
+  }
+  ~Producer() { finish({}); }
+
+  // Stops the task (with `why` for its pending write) and returns its result.
+  Error finish(const Error& why) {
+    pipe_.closeRead(why);
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  Pipe& pipe_;
+  std::thread thread_;
+  Error result_;
+};
+
+}  // namespace
+
+std::function<Result<UploadSource>(const std::string&)> openUploadSource = openFile;
+
+std::function<void(std::chrono::seconds)> uploadRetryWait = [](std::chrono::seconds s) {
+  std::this_thread::sleep_for(s);
+};
+
+Error uploadEncryptedDirect(const Client& c, const std::string& path, const FileMeta& meta,
+                            const SecretBytes& master, const std::string& batch) {
+  auto src = openUploadSource(path);
+  if (!src) return src.error();
+  auto token = c.MintStoweldDirectUploadToken(encryptedSize(src->size), batch);
+  if (!token) return token.error();
+  auto key = c.FetchDirectUploadKey(*token);
+  if (!key) return key.error();
+
+  Pipe pipe;
+  Reader& file = *src->reader;
+  Producer producer(pipe, [&] { return encryptStream(pipe.writer(), file, meta, master); });
+  countingReader counted(pipe.reader());
+  auto up = uploadToPixeldrain(*key, uploadName, counted, 0);
+  if (!up) {
+    producer.finish(up.error());
+    return up.error();
+  }
+  // A storage answer that came before the whole container was taken would
+  // leave a cut-off file behind: that is no success.
+  if (Error e = producer.finish({})) return e;
+
+  CompletionAnswer last;
+  for (int attempt = 1; attempt <= completionAttempts; ++attempt) {
+    last =
+        c.ReportDirectUploadComplete(*token, up->id, up->sha256Hex, containerType, 0, counted.n());
+    if (!last.err && last.status == 201) return {};
+    uploadRetryWait(std::chrono::seconds(attempt));
+  }
+  if (last.err) return last.err;
+  return uploadError(last.status);
+}
+
+Error uploadEncryptedViaServer(const Client& c, const std::string& path, const FileMeta& meta,
+                               const SecretBytes& master, const std::string& batch) {
+  auto src = openUploadSource(path);
+  if (!src) return src.error();
+
+  Pipe pipe;
+  auto form = MultipartWriter::make(pipe.writer());
+  if (!form) return form.error();
+  Reader& file = *src->reader;
+  MultipartWriter& mw = *form;
+  Producer producer(pipe, [&]() -> Error {
+    if (Error e = mw.beginFile("file", uploadName, containerType)) return e;
+    if (Error e = encryptStream(mw.out(), file, meta, master)) return e;
+    if (Error e = mw.field("title", "Encrypted file")) return e;
+    if (Error e = mw.field("encrypted", "1")) return e;
+    if (!batch.empty()) {
+      if (Error e = mw.field("batch", batch)) return e;
+    }
+    return mw.close();
+  });
+
+  Request req = c.request("POST", "/api/stoweld/upload");
+  req.setHeader("Content-Type", mw.contentType());
+  req.bodyReader = &pipe.reader();
+  auto resp = c.http().send(req);
+  if (!resp) {
+    producer.finish(resp.error());
+    return resp.error();
+  }
+  const int status = (*resp)->status();
+  if (status == 201) {
+    if (Error e = producer.finish({})) return e;
+    return {};
+  }
+  auto head = (*resp)->readUpTo(refusalLogLimit);
+  logLine("stoweld: upload of " + path + " failed (" + std::to_string(status) +
+          "): " + (head ? *head : std::string()));
+  return uploadError(status);
+}
+
+Error UploadEncrypted(const Client& c, const std::string& path, const FileMeta& meta,
+                      const SecretBytes& master, const std::string& batch) {
+  Error direct = uploadEncryptedDirect(c, path, meta, master, batch);
+  if (!direct) return {};
+  if (const auto* ue = errorAs<UploadError>(direct); ue != nullptr && ue->Fatal()) return direct;
+  if (!direct.is(errNoDirectUpload)) {
+    logLine("stoweld: direct upload of " + path + " failed (" + direct.message() +
+            ") — sending through the server instead");
+  }
+  return uploadEncryptedViaServer(c, path, meta, master, batch);
+}
+
+}  // namespace vq

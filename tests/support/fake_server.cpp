@@ -1,0 +1,220 @@
+#include "fake_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace vqtest {
+namespace {
+
+bool equalFold(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalFold(n, name)) return v;
+  }
+  return "";
+}
+
+bool RecordedRequest::hasHeader(const std::string& name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+const RecordedPart* RecordedRequest::part(const std::string& name) const {
+  for (const auto& p : parts) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+FakeServer::FakeServer() {
+  // Long uploads and pooled keep-alive connections each hold a thread.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server_.set_keep_alive_timeout(2);
+  server_.set_read_timeout(30);
+  server_.set_write_timeout(30);
+  server_.Get(".*",
+              [this](const httplib::Request& q, httplib::Response& r) { handle(q, r, nullptr); });
+  const auto withBody = [this](const httplib::Request& q, httplib::Response& r,
+                               const httplib::ContentReader& reader) { handle(q, r, &reader); };
+  server_.Post(".*", withBody);
+  server_.Put(".*", withBody);
+  server_.Patch(".*", withBody);
+  server_.Delete(".*", withBody);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server: cannot bind");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  server_.wait_until_ready();
+}
+
+FakeServer::~FakeServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeServer::on(const std::string& method, const std::string& path, Handler h) {
+  std::lock_guard lock(mu_);
+  routes_[{method, path}] = std::move(h);
+}
+
+void FakeServer::on(const std::string& method, const std::string& path, Reply r) {
+  on(method, path, [r](const RecordedRequest&) { return r; });
+}
+
+void FakeServer::onSequence(const std::string& method, const std::string& path,
+                            std::vector<Reply> replies) {
+  auto next = std::make_shared<size_t>(0);
+  auto all = std::make_shared<std::vector<Reply>>(std::move(replies));
+  auto mu = std::make_shared<std::mutex>();
+  on(method, path, [next, all, mu](const RecordedRequest&) {
+    std::lock_guard lock(*mu);
+    const size_t i = std::min(*next, all->size() - 1);
+    ++*next;
+    return (*all)[i];
+  });
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+std::vector<RecordedRequest> FakeServer::requests(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : log_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeServer::clear() {
+  std::lock_guard lock(mu_);
+  log_.clear();
+}
+
+Reply FakeServer::dispatch(const RecordedRequest& rec) {
+  Handler h;
+  {
+    std::lock_guard lock(mu_);
+    log_.push_back(rec);
+    auto it = routes_.find({rec.method, rec.path});
+    if (it == routes_.end()) return Reply::text(404, "404 page not found");
+    h = it->second;
+  }
+  return h(rec);
+}
+
+void FakeServer::handle(const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader* reader) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.target = req.target;
+  rec.path = req.path;
+  if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
+  for (const auto& [n, v] : req.headers) rec.headers.emplace_back(n, v);
+  const bool keep = keepBodies_;
+  if (reader != nullptr) {
+    if (req.is_multipart_form_data()) {
+      rec.bodyComplete = (*reader)(
+          [&](const httplib::MultipartFormData& f) {
+            rec.parts.push_back({f.name, f.filename, f.content_type, ""});
+            return true;
+          },
+          [&](const char* d, size_t n) {
+            rec.bodySize += n;
+            if (keep && !rec.parts.empty()) rec.parts.back().content.append(d, n);
+            return true;
+          });
+    } else {
+      rec.bodyComplete = (*reader)([&](const char* d, size_t n) {
+        rec.bodySize += n;
+        if (keep) rec.body.append(d, n);
+        return true;
+      });
+    }
+  }
+  const Reply reply = dispatch(rec);
+  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  res.status = reply.status;
+  for (const auto& [n, v] : reply.headers) res.set_header(n, v);
+  if (reply.dropAfter) {
+    const size_t cut = *reply.dropAfter;
+    auto body = std::make_shared<std::string>(reply.body);
+    res.set_content_provider(body->size(), reply.contentType,
+                             [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= cut) return false;
+                               sink.write(body->data() + offset, std::min(length, cut - offset));
+                               return true;
+                             });
+  } else {
+    res.set_content(reply.body, reply.contentType);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+DroppingServer::DroppingServer(size_t readLimit) : readLimit_(readLimit) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("dropping server: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string got;
+      char buf[4096];
+      while (!stop_ && got.size() < readLimit_) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(c, buf, std::min(sizeof buf, readLimit_ - got.size()));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::close(c);
+      std::lock_guard lock(mu_);
+      received_.push_back(std::move(got));
+    }
+  });
+}
+
+DroppingServer::~DroppingServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string DroppingServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> DroppingServer::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+}  // namespace vqtest

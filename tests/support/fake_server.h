@@ -1,0 +1,137 @@
+// A recording HTTP server on 127.0.0.1 for tests.
+//
+// `FakeServer` listens on a free port in a thread of its own, records every
+// request (method, raw target, decoded path, query, headers, body; the parts
+// of a multipart form in order) and answers as the test scripted it per
+// method and exact path. Requests to an unscripted route are recorded and
+// answered 404. Bodies are read through a streaming reader, so a test can
+// also count a large body without keeping it (`keepBodies(false)`).
+//
+// `DroppingServer` accepts connections, reads up to a given number of bytes
+// of each request and closes the connection without answering: a peer that
+// breaks off in the middle of a transfer.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vqtest {
+
+struct RecordedPart {
+  std::string name, filename, contentType, content;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: path and query, still escaped
+  std::string path;    // decoded
+  std::string query;   // raw text after "?", empty when none
+  std::vector<std::pair<std::string, std::string>> headers;  // sorted by name
+  std::string body;                 // raw body (empty for a multipart form; see `parts`)
+  uint64_t bodySize = 0;            // bytes of body received, also when not kept
+  std::vector<RecordedPart> parts;  // a multipart form's parts, in order
+  bool bodyComplete = true;         // false when the client broke off
+
+  // First value, case-insensitive; empty when absent.
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+  // The part with this name, or null.
+  const RecordedPart* part(const std::string& name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Wait this long before answering.
+  std::chrono::milliseconds delay{0};
+  // When set: declare the whole body's length, send only this many bytes of
+  // it, then close the connection.
+  std::optional<size_t> dropAfter;
+
+  static Reply json(int status, std::string body) { return Reply{status, std::move(body)}; }
+  static Reply text(int status, std::string body, std::string type = "text/plain") {
+    Reply r{status, std::move(body)};
+    r.contentType = std::move(type);
+    return r;
+  }
+};
+
+class FakeServer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>".
+  std::string url() const;
+
+  // Scripts a route (exact method and decoded path); a later call replaces it.
+  void on(const std::string& method, const std::string& path, Handler h);
+  void on(const std::string& method, const std::string& path, Reply r);
+  // Answers in this order; the last answer repeats.
+  void onSequence(const std::string& method, const std::string& path, std::vector<Reply> replies);
+
+  // Whether request bodies are kept (default) or only counted.
+  void keepBodies(bool keep) { keepBodies_ = keep; }
+
+  std::vector<RecordedRequest> requests() const;
+  // The requests to one decoded path.
+  std::vector<RecordedRequest> requests(const std::string& path) const;
+  size_t count(const std::string& path) const { return requests(path).size(); }
+  void clear();
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader* reader);
+  Reply dispatch(const RecordedRequest& rec);
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> keepBodies_{true};
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::vector<RecordedRequest> log_;
+};
+
+class DroppingServer {
+ public:
+  // Reads up to `readLimit` bytes of each connection, then closes it.
+  explicit DroppingServer(size_t readLimit);
+  ~DroppingServer();
+  DroppingServer(const DroppingServer&) = delete;
+  DroppingServer& operator=(const DroppingServer&) = delete;
+
+  std::string url() const;
+  // Bytes read from each connection so far, in order of arrival.
+  std::vector<std::string> received() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  size_t readLimit_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> received_;
+};
+
+}  // namespace vqtest
