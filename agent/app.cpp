@@ -105,6 +105,12 @@ int runHeadlessSyncOnce() {
         stderr);
     return 1;
   }
+  cfg->loadKey();
+  if (!cfg->encryptionReady()) {
+    std::fputs("no recovery key yet — open the app once and create one before backing up\n",
+               stderr);
+    return 1;
+  }
   app.cfg = std::move(*cfg);
   if (Error e = app.cfg.save()) {
     std::fprintf(stderr, "could not save config: %s\n", e.message().c_str());
@@ -122,6 +128,7 @@ int runResident(bool background) {
     logLine("could not load config: " + cfg.error().message());
     return 1;
   }
+  cfg->loadKey();
   app.cfg = std::move(*cfg);
   platform::waitForQuit();
   return 0;

@@ -21,6 +21,8 @@
 
 namespace vq {
 
+struct PingInfo;
+
 struct FileStamp {
   int64_t Size = 0;
   Time ModTime;
@@ -51,6 +53,17 @@ struct Config {
   Error keyErr;
 
   bool isConfigured() const { return !ServerURL.empty() && !DeviceToken.empty(); }
+
+  // Master key custody, in keystore.cpp. Callers hold `cfgMu` when other
+  // tasks run, except for `dropStaleKey`, which takes it itself.
+  void loadKey();
+  void migrateKey();
+  Error setMasterKey(SecretBytes k, bool confirmed);
+  void clearKey();
+  bool encryptionReady() const;
+  std::optional<SecretBytes> masterKey() const;
+  void dropStaleKey(const PingInfo& info);
+
   // Writes the whole record to the file; the caller holds `cfgMu` when other
   // tasks run.
   Error save() const;

@@ -1,0 +1,40 @@
+// The platform seam for the per-user secret store that seals the master key.
+//
+// Terms:
+// - kind: the name of the store that sealed a key, kept in the configuration's
+//   "key_store" ("secret-service" on Linux, "dpapi" on Windows). An empty
+//   kind means this computer has no usable store right now; the key then
+//   stays in plain form.
+// - blob: the sealed key as standard base-64 text, kept in "master_key".
+//
+// Each platform supplies these in platform/<name>/secret_<name>.cpp. Neither
+// call ever shows a prompt, and neither waits more than a few seconds for a
+// store that does not answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "../error.h"
+#include "../secret_bytes.h"
+
+namespace vq::platform {
+
+// The kind this platform's store writes.
+const char* keyStoreKind();
+
+struct SealedKey {
+  std::string kind;  // empty: no store, nothing was sealed
+  std::string blob;
+};
+
+// Seals `master` for the current user. Errors read "<kind>: <reason>".
+Result<SealedKey> sealKey(const SecretBytes& master);
+
+// Opens a blob that `sealKey` made. Fails with "<kind>: stored key is
+// damaged" for a blob that cannot be one of ours, "<kind>: <reason> (was this
+// config copied from another account?)" when the store refuses it, and
+// "unknown key store \"<kind>\"" for a kind this platform does not have.
+Result<SecretBytes> openKey(std::string_view kind, std::string_view blob);
+
+}  // namespace vq::platform
