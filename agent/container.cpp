@@ -1,6 +1,7 @@
 // The "VQS1" container: writer, reader and size bound (declared in crypto.h).
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "crypto.h"
 #include "encoding.h"
@@ -15,6 +16,7 @@ const Error errNotContainer = Error::make("this isn't an encrypted Velquin backu
 namespace {
 
 constexpr size_t lengthSize = 4;
+constexpr size_t initialChunkBuffer = 16 * 1024;
 
 // Reads until `buf` is full or the source ends; the count read, or the
 // source's error.
@@ -154,28 +156,41 @@ Error encryptStream(Writer& dst, Reader& src, const FileMeta& meta,
   if (!aead) return aead.error();
   if (Error err = dst.write(header)) return err;
 
-  std::vector<uint8_t> sealed(chunkSize + gcmTagSize);
+  std::vector<uint8_t> sealed;  // grows to the largest frame in writeFrame
   if (Error err = writeFrame(dst, *aead, 0, frameMeta, bytesOf(fileMetaJSON(meta)), sealed)) {
     return err;
   }
 
-  // One byte past the chunk tells whether the source goes on, so a file of a
-  // whole number of chunks ends with a full final frame and no empty one.
-  std::vector<uint8_t> buf(chunkSize + 1);
-  size_t carried = 0;
+  // The chunk buffer holds one byte past the chunk: it tells whether the
+  // source goes on, so a file of a whole number of chunks ends with a full
+  // final frame and no empty one. It starts small and grows while the
+  // source keeps giving, so small files cost no full-size buffer.
+  size_t capacity = initialChunkBuffer;
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  size_t filled = 0;
   for (uint64_t counter = 1;; ++counter) {
-    Result<size_t> n = readFull(src, std::span<uint8_t>(buf).subspan(carried));
-    if (!n) return n.error();
-    const size_t filled = carried + *n;
+    for (;;) {
+      if (filled == capacity) {
+        if (capacity == chunkSize + 1) break;
+        capacity = std::min(chunkSize + 1, capacity * 4);
+        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        std::copy_n(buf.get(), filled, bigger.get());
+        buf = std::move(bigger);
+      }
+      Result<size_t> n = src.read({buf.get() + filled, capacity - filled});
+      if (!n) return n.error();
+      if (*n == 0) break;
+      filled += *n;
+    }
     const bool last = filled <= chunkSize;
     const size_t frameLen = std::min(filled, chunkSize);
     if (Error err = writeFrame(dst, *aead, counter, last ? frameFinal : frameData,
-                               {buf.data(), frameLen}, sealed)) {
+                               {buf.get(), frameLen}, sealed)) {
       return err;
     }
     if (last) return {};
     buf[0] = buf[chunkSize];
-    carried = 1;
+    filled = 1;
   }
 }
 
@@ -239,8 +254,6 @@ DecryptResult decryptStream(Reader& src, std::span<const uint8_t> master, const 
   }
 }
 
-int64_t encryptedSize(int64_t n) {
-  return n + 20 * (n / static_cast<int64_t>(chunkSize)) + 8252;
-}
+int64_t encryptedSize(int64_t n) { return n + 20 * (n / static_cast<int64_t>(chunkSize)) + 8252; }
 
 }  // namespace vq

@@ -1,5 +1,7 @@
 // The primitives on OpenSSL 3, base-32, the recovery key and the key check.
 // The container lives in container.cpp.
+#include "crypto.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "crypto.h"
 #include "encoding.h"
 
 namespace vq {
@@ -81,9 +82,7 @@ void Sha256::update(std::span<const uint8_t> data) {
   }
 }
 
-void Sha256::update(std::string_view data) {
-  update(bytesOf(data));
-}
+void Sha256::update(std::string_view data) { update(bytesOf(data)); }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
@@ -108,10 +107,10 @@ Result<SecretBytes> hkdfSha256(std::span<const uint8_t> ikm, std::span<const uin
   if (length == 0 || length > 255 * sha256Size) {
     return Error::make("HKDF output size out of range");
   }
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  // Fetched once: the algorithm object is immutable and shared by threads.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (kdf == nullptr) cryptoFailure("HKDF fetch");
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
   if (ctx == nullptr) cryptoFailure("HKDF context");
 
   // The parameters only point at the inputs; OpenSSL copies them. A zero-size
@@ -141,13 +140,10 @@ Result<SecretBytes> hkdfSha256(std::span<const uint8_t> ikm, std::span<const uin
 // AES-256-GCM
 
 struct Aead::Impl {
-  EVP_CIPHER* cipher = nullptr;
+  const EVP_CIPHER* cipher = nullptr;
   EVP_CIPHER_CTX* ctx = nullptr;
   SecretBytes key;
-  ~Impl() {
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-  }
+  ~Impl() { EVP_CIPHER_CTX_free(ctx); }
 
   // Starts one message: key, nonce and direction.
   bool begin(std::span<const uint8_t> nonce, bool encrypt) {
@@ -190,7 +186,9 @@ Aead& Aead::operator=(Aead&&) noexcept = default;
 Result<Aead> Aead::make(std::span<const uint8_t> key) {
   if (key.size() != gcmKeySize) return Error::make("AES-256-GCM needs a 32-byte key");
   auto impl = std::make_unique<Impl>();
-  impl->cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  // Fetched once: the algorithm object is immutable and shared by threads.
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  impl->cipher = cipher;
   impl->ctx = EVP_CIPHER_CTX_new();
   if (impl->cipher == nullptr || impl->ctx == nullptr) cryptoFailure("AES-256-GCM setup");
   impl->key = SecretBytes(key);
