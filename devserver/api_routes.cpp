@@ -1,0 +1,546 @@
+#include "api_routes.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "auth.h"
+#include "log.h"
+
+namespace vqd {
+namespace {
+
+using httplib::ContentReader;
+using httplib::Request;
+using httplib::Response;
+using vq::Json;
+
+constexpr const char* backupTitle = "Encrypted file";
+constexpr size_t maxTextLength = 1024;
+
+void sendUnauthorized(Response& res) {
+  sendError(res, 401, "this device code isn't valid, or it was revoked");
+}
+void sendNotPremium(Response& res) { sendError(res, 402, "Stoweld isn't active on this account"); }
+void sendTooLarge(Response& res) {
+  sendError(res, 413, "the file is larger than this account accepts");
+}
+void sendStorageFull(Response& res) { sendError(res, 507, "the account's storage is full"); }
+
+bool exceedsMaxFile(const State& s, int64_t size) {
+  return s.account.maxFileBytes > 0 && size > s.account.maxFileBytes;
+}
+
+bool fitsStorage(const State& s, int64_t size) {
+  return size <= s.account.totalBytes - s.usedBytes();
+}
+
+// Bytes an upload may still bring: the smaller of the file limit and the
+// free storage (never below zero).
+int64_t uploadLimit(const State& s) {
+  int64_t limit = std::max<int64_t>(0, s.account.totalBytes - s.usedBytes());
+  if (s.account.maxFileBytes > 0) limit = std::min(limit, s.account.maxFileBytes);
+  return limit;
+}
+
+Json linkJSON(const Context& ctx, const Blob& b) {
+  if (!b.isPublic) return nullptr;
+  Json link = {{"url", ctx.baseURL + "/api/file/" + b.id}};
+  link["expires_at"] = b.publicUntil.isZero() ? Json() : Json(vq::formatRFC3339(b.publicUntil));
+  return link;
+}
+
+// Makes a stored blob part of one of the account's lists; link hours above
+// zero make it public for that long.
+StoredFile& addFile(State& s, Blob& blob, const std::string& kind, const std::string& title,
+                    bool encrypted, const Device& dev, int64_t linkHours) {
+  const vq::Time now = vq::Time::now();
+  blob.tokenHash.clear();
+  blob.inAccount = true;
+  if (linkHours > 0) {
+    blob.isPublic = true;
+    blob.publicUntil = now.add(std::chrono::hours(linkHours));
+  }
+  StoredFile f;
+  f.id = newRecordId("");
+  f.kind = kind;
+  f.blobId = blob.id;
+  f.title = title;
+  f.size = blob.size;
+  f.encrypted = encrypted;
+  f.deviceId = dev.id;
+  f.createdAt = now;
+  s.files.push_back(std::move(f));
+  return s.files.back();
+}
+
+// ---------------------------------------------------------------------------
+// Account
+
+void handlePing(const Context& ctx, const Request& req, Response& res) {
+  auto state = ctx.store.load();
+  if (!state) return sendStateFailure(res, state.error());
+  const Device* dev = authenticate(*state, req);
+  if (!dev) return sendUnauthorized(res);
+  const Account& a = state->account;
+  sendJSON(res, 200,
+           {{"username", a.username},
+            {"device_name", dev->name},
+            {"premium", a.premium},
+            {"total_bytes", a.totalBytes},
+            {"used_bytes", state->usedBytes()},
+            {"key_check", a.keyCheck},
+            {"key_device", a.keyDevice},
+            {"max_file_bytes", a.maxFileBytes}});
+}
+
+void handleReport(const Context& ctx, const Request& req, Response& res, const ContentReader& rd) {
+  auto body = readSmallBody(req, rd, res);
+  if (!body) return;
+  withState(ctx, res, [&](State& s) {
+    Device* dev = authenticate(s, req);
+    if (!dev) return sendUnauthorized(res), false;
+    auto j = parseObject(*body, res);
+    if (!j) return false;
+    dev->report = std::move(*j);
+    dev->reportAt = vq::Time::now();
+    sendJSON(res, 200, {{"ok", true}});
+    return true;
+  });
+}
+
+void handleKeyCheck(const Context& ctx, const Request& req, Response& res,
+                    const ContentReader& rd) {
+  auto body = readSmallBody(req, rd, res);
+  if (!body) return;
+  withState(ctx, res, [&](State& s) {
+    Device* dev = authenticate(s, req);
+    if (!dev) return sendUnauthorized(res), false;
+    auto j = parseObject(*body, res);
+    if (!j) return false;
+    const auto check = stringField(*j, "key_check");
+    if (!check || check->empty() || check->size() > maxTextLength) {
+      return sendError(res, 400, "missing key_check"), false;
+    }
+    if (!s.account.keyCheck.empty()) {
+      return sendError(res, 409, "this account already has a recovery key"), false;
+    }
+    s.account.keyCheck = *check;
+    s.account.keyDevice = dev->name;
+    sendJSON(res, 200, {{"ok", true}});
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Backups
+
+void handleListFiles(const Context& ctx, const Request& req, Response& res) {
+  auto state = ctx.store.load();
+  if (!state) return sendStateFailure(res, state.error());
+  if (!authenticate(*state, req)) return sendUnauthorized(res);
+  Json list = Json::array();
+  for (const auto& f : state->files) {
+    if (f.kind != "stoweld") continue;
+    list.push_back({{"id", f.id},
+                    {"title", f.title},
+                    {"size_bytes", f.size},
+                    {"encrypted", f.encrypted},
+                    {"created_at", vq::formatRFC3339(f.createdAt)}});
+  }
+  sendJSON(res, 200, list);
+}
+
+void handleDownloadBackup(const Context& ctx, const Request& req, Response& res) {
+  auto state = ctx.store.load();
+  if (!state) return sendStateFailure(res, state.error());
+  if (!authenticate(*state, req)) return sendUnauthorized(res);
+  const std::string id = req.matches[1];
+  for (const auto& f : state->files) {
+    if (f.kind == "stoweld" && f.id == id) {
+      return sendBlobFile(res, ctx.store.blobPath(f.blobId), f.size);
+    }
+  }
+  sendError(res, 404, "no backup with that identifier");
+}
+
+// ---------------------------------------------------------------------------
+// Direct upload: token, key, completion
+
+void handleMintToken(const Context& ctx, const Request& req, Response& res, const ContentReader& rd,
+                     bool stoweld) {
+  auto body = readSmallBody(req, rd, res);
+  if (!body) return;
+  withState(ctx, res, [&](State& s) {
+    Device* dev = authenticate(s, req);
+    if (!dev) return sendUnauthorized(res), false;
+    if (!s.account.directUpload) {
+      return sendError(res, 404, "direct upload isn't offered for this account"), false;
+    }
+    if (stoweld && !s.account.premium) return sendNotPremium(res), false;
+    auto j = parseObject(*body, res);
+    if (!j) return false;
+    const auto size = intField(*j, "size");
+    if (!size || *size < 0) return sendError(res, 400, "missing or invalid size"), false;
+    UploadToken t;
+    t.deviceId = dev->id;
+    t.size = *size;
+    if (stoweld) {
+      const auto batch = stringField(*j, "batch");
+      if (!batch || batch->size() > maxTextLength) {
+        return sendError(res, 400, "missing batch"), false;
+      }
+      t.purpose = "stoweld";
+      t.batch = *batch;
+    } else {
+      const auto name = stringField(*j, "filename");
+      if (!name || name->empty() || name->size() > maxTextLength) {
+        return sendError(res, 400, "missing filename"), false;
+      }
+      t.purpose = "send";
+      t.filename = *name;
+    }
+    if (exceedsMaxFile(s, *size)) return sendTooLarge(res), false;
+    if (!fitsStorage(s, *size)) return sendStorageFull(res), false;
+    t.expiresAt = vq::Time::now().add(ctx.tokenTtl);
+    const std::string token = newSecret();
+    s.tokens[secretHash(token)] = t;
+    sendJSON(res, 200, {{"token", token}, {"expires_at", vq::formatRFC3339(t.expiresAt)}});
+    return true;
+  });
+}
+
+// The caller's unused upload token named in the request, or an answer.
+UploadToken* findOwnToken(State& s, const Device& dev, const Json& j, std::string& hash,
+                          Response& res) {
+  const auto token = stringField(j, "token");
+  if (!token || token->empty()) return sendError(res, 400, "missing token"), nullptr;
+  hash = secretHash(*token);
+  auto it = s.tokens.find(hash);
+  if (it == s.tokens.end()) {
+    return sendError(res, 404, "that upload token is unknown or has expired"), nullptr;
+  }
+  if (it->second.deviceId != dev.id) {
+    return sendError(res, 403, "that upload token belongs to another device"), nullptr;
+  }
+  if (it->second.used) return sendError(res, 409, "that upload token was already used"), nullptr;
+  return &it->second;
+}
+
+void handleUploadKey(const Context& ctx, const Request& req, Response& res,
+                     const ContentReader& rd) {
+  auto body = readSmallBody(req, rd, res);
+  if (!body) return;
+  withState(ctx, res, [&](State& s) {
+    Device* dev = authenticate(s, req);
+    if (!dev) return sendUnauthorized(res), false;
+    auto j = parseObject(*body, res);
+    if (!j) return false;
+    std::string tokenHash;
+    UploadToken* t = findOwnToken(s, *dev, *j, tokenHash, res);
+    if (!t) return false;
+    if (t->purpose == "stoweld" && !s.account.premium) return sendNotPremium(res), false;
+    StorageKey k;
+    k.purpose = "upload";
+    k.tokenHash = tokenHash;
+    k.expiresAt = std::min(vq::Time::now().add(ctx.keyTtl), t->expiresAt,
+                           [](const vq::Time& a, const vq::Time& b) { return a.before(b); });
+    const std::string key = newSecret();
+    s.keys[secretHash(key)] = k;
+    sendJSON(res, 200, {{"api_key", key}});
+    return true;
+  });
+}
+
+void handleUploadComplete(const Context& ctx, const Request& req, Response& res,
+                          const ContentReader& rd) {
+  auto body = readSmallBody(req, rd, res);
+  if (!body) return;
+  std::vector<std::string> leftovers;
+  withState(ctx, res, [&](State& s) {
+    Device* dev = authenticate(s, req);
+    if (!dev) return sendUnauthorized(res), false;
+    auto j = parseObject(*body, res);
+    if (!j) return false;
+    std::string tokenHash;
+    UploadToken* t = findOwnToken(s, *dev, *j, tokenHash, res);
+    if (!t) return false;
+    const auto blobId = stringField(*j, "pixeldrain_id");
+    const auto sha = stringField(*j, "sha256");
+    const auto mime = stringField(*j, "mime_type").value_or("");
+    const auto linkHours =
+        j->contains("link_hours") ? intField(*j, "link_hours") : std::optional<int64_t>(0);
+    const auto size =
+        j->contains("size_bytes") ? intField(*j, "size_bytes") : std::optional<int64_t>(0);
+    if (!blobId || !sha || !linkHours || *linkHours < 0 || !size || *size < 0 ||
+        mime.size() > maxTextLength) {
+      return sendError(res, 400, "malformed completion report"), false;
+    }
+    auto b = s.blobs.find(*blobId);
+    if (b == s.blobs.end() || b->second.tokenHash != tokenHash) {
+      return sendError(res, 400, "that file wasn't uploaded with this token"), false;
+    }
+    Blob& blob = b->second;
+    if (*sha != blob.sha256) {
+      return sendError(res, 400, "the SHA-256 doesn't match the uploaded file"), false;
+    }
+    // 0 stands for "not counted" (the send mode and the website bridge).
+    if (*size != 0 && *size != blob.size) {
+      return sendError(res, 400, "the size doesn't match the uploaded file"), false;
+    }
+    const bool stoweld = t->purpose == "stoweld";
+    if (stoweld && !s.account.premium) return sendNotPremium(res), false;
+    t->used = true;
+    // Earlier attempts with the same token leave blobs nobody will name.
+    for (const auto& [id, other] : s.blobs) {
+      if (id != blob.id && other.tokenHash == tokenHash) leftovers.push_back(id);
+    }
+    for (const auto& id : leftovers) s.blobs.erase(id);
+    StoredFile& f = stoweld ? addFile(s, blob, "stoweld", backupTitle, true, *dev, 0)
+                            : addFile(s, blob, "storage", t->filename, false, *dev, *linkHours);
+    f.mimeType = mime;
+    f.batch = t->batch;
+    sendJSON(res, 201,
+             {{"id", f.id},
+              {"pixeldrain_id", blob.id},
+              {"title", f.title},
+              {"size_bytes", f.size},
+              {"link", linkJSON(ctx, blob)}});
+    return true;
+  });
+  if (res.status == 201) ctx.store.removeBlobFiles(leftovers);
+}
+
+// ---------------------------------------------------------------------------
+// Uploads through the server
+
+// The checks that need no body: who sends, whether the account takes it.
+bool formUploadAllowed(const State& s, const Request& req, bool stoweld, Response& res) {
+  if (!authenticate(s, req)) return sendUnauthorized(res), false;
+  if (stoweld && !s.account.premium) return sendNotPremium(res), false;
+  if (s.account.totalBytes - s.usedBytes() < 0) return sendStorageFull(res), false;
+  return true;
+}
+
+void handleFormUpload(const Context& ctx, const Request& req, Response& res,
+                      const ContentReader& rd, bool stoweld) {
+  int64_t limit = 0;
+  {
+    auto state = ctx.store.load();
+    if (!state) return sendStateFailure(res, state.error());
+    if (!formUploadAllowed(*state, req, stoweld, res)) return discardBody(req, rd, res);
+    limit = uploadLimit(*state);
+  }
+  if (!req.is_multipart_form_data()) {
+    sendError(res, 400, "expected a multipart form");
+    return discardBody(req, rd, res);
+  }
+  Incoming in = receiveForm(ctx.store, rd, limit);
+  if (in.ioError) return sendStateFailure(res, in.ioError);
+  if (in.malformed) {
+    return sendError(res, 400, "the form was cut short or is malformed");
+  }
+  if (in.overLimit) {
+    auto state = ctx.store.load();
+    if (state && exceedsMaxFile(*state, in.bytesSeen)) return sendTooLarge(res);
+    return sendStorageFull(res);
+  }
+  if (!in.blob) return sendError(res, 400, "the form has no file");
+  int64_t linkHours = 0;
+  if (!stoweld) {
+    if (auto it = in.fields.find("link_hours"); it != in.fields.end()) {
+      auto hours = parseCount(it->second);
+      if (!hours) return sendError(res, 400, "link_hours must be a number of hours");
+      linkHours = *hours;
+    }
+  }
+  auto sha = in.blob->finish();
+  if (!sha) return sendStateFailure(res, sha.error());
+  std::string movedTo;
+  withState(ctx, res, [&](State& s) {
+    Device* dev = authenticate(s, req);
+    if (!dev) return sendUnauthorized(res), false;
+    if (stoweld && !s.account.premium) return sendNotPremium(res), false;
+    if (exceedsMaxFile(s, in.blob->size())) return sendTooLarge(res), false;
+    if (!fitsStorage(s, in.blob->size())) return sendStorageFull(res), false;
+    Blob blob;
+    do blob.id = newBlobId();
+    while (s.blobs.count(blob.id));
+    if (auto err = in.blob->moveTo(ctx.store.blobPath(blob.id))) {
+      return sendStateFailure(res, err), false;
+    }
+    movedTo = blob.id;
+    blob.name = stoweld ? "backup.vqs" : in.filename;
+    blob.size = in.blob->size();
+    blob.sha256 = *sha;
+    blob.createdAt = vq::Time::now();
+    Blob& stored = s.blobs[blob.id] = blob;
+    if (stoweld) {
+      std::string title = in.fields.count("title") ? in.fields["title"] : "";
+      if (title.empty()) title = backupTitle;
+      const bool encrypted = in.fields["encrypted"] == "1" || in.fields["encrypted"] == "true";
+      StoredFile& f = addFile(s, stored, "stoweld", title, encrypted, *dev, 0);
+      f.batch = in.fields["batch"];
+      f.mimeType = "application/octet-stream";
+      sendJSON(res, 201,
+               {{"id", f.id},
+                {"pixeldrain_id", stored.id},
+                {"title", f.title},
+                {"size_bytes", f.size},
+                {"encrypted", f.encrypted}});
+    } else {
+      StoredFile& f = addFile(s, stored, "storage", in.filename, false, *dev, linkHours);
+      sendJSON(res, 201,
+               {{"file",
+                 {{"id", f.id},
+                  {"pixeldrain_id", stored.id},
+                  {"title", f.title},
+                  {"size_bytes", f.size}}},
+                {"link", linkJSON(ctx, stored)}});
+    }
+    return true;
+  });
+  // Saving the state failed after the file was moved: no record names it.
+  if (res.status != 201 && !movedTo.empty()) ctx.store.removeBlobFiles({movedTo});
+}
+
+// ---------------------------------------------------------------------------
+// Downloads and the inbox
+
+void handleDownloadKey(const Context& ctx, const Request& req, Response& res,
+                       const ContentReader& rd) {
+  auto body = readSmallBody(req, rd, res);
+  if (!body) return;
+  withState(ctx, res, [&](State& s) {
+    if (!authenticate(s, req)) return sendUnauthorized(res), false;
+    auto j = parseObject(*body, res);
+    if (!j) return false;
+    const auto blobId = stringField(*j, "pixeldrain_id");
+    if (!blobId || blobId->empty()) return sendError(res, 400, "missing pixeldrain_id"), false;
+    auto b = s.blobs.find(*blobId);
+    if (b == s.blobs.end() || b->second.pending() || !b->second.inAccount) {
+      return sendError(res, 404, "that file isn't in your account"), false;
+    }
+    StorageKey k;
+    k.purpose = "download";
+    k.blobId = *blobId;
+    k.expiresAt = vq::Time::now().add(ctx.keyTtl);
+    const std::string key = newSecret();
+    s.keys[secretHash(key)] = k;
+    sendJSON(res, 200, {{"api_key", key}});
+    return true;
+  });
+}
+
+void handleInbox(const Context& ctx, const Request& req, Response& res) {
+  auto state = ctx.store.load();
+  if (!state) return sendStateFailure(res, state.error());
+  const Device* dev = authenticate(*state, req);
+  if (!dev) return sendUnauthorized(res);
+  Json transfers = Json::array(), copies = Json::array();
+  for (const auto& item : state->inbox) {
+    if (item.deviceId != dev->id) continue;
+    Json j = {
+        {"id", item.id}, {"name", item.name}, {"size", item.size}, {"pixeldrain_id", item.blobId}};
+    (item.kind == "copy" ? copies : transfers).push_back(std::move(j));
+  }
+  sendJSON(res, 200, {{"transfers", transfers}, {"copies", copies}, {"device_id", dev->id}});
+}
+
+void handleAck(const Context& ctx, const Request& req, Response& res, const ContentReader& rd,
+               const std::string& kind) {
+  auto body = readSmallBody(req, rd, res);
+  if (!body) return;
+  withState(ctx, res, [&](State& s) {
+    Device* dev = authenticate(s, req);
+    if (!dev) return sendUnauthorized(res), false;
+    auto j = parseObject(*body, res);
+    if (!j) return false;
+    auto okIt = j->find("ok");
+    const auto errText =
+        j->contains("error") ? stringField(*j, "error") : std::optional<std::string>("");
+    if (okIt == j->end() || !okIt->is_boolean() || !errText) {
+      return sendError(res, 400, "malformed acknowledgement"), false;
+    }
+    const std::string id = req.matches[1];
+    auto item = std::find_if(s.inbox.begin(), s.inbox.end(), [&](const InboxItem& i) {
+      return i.id == id && i.kind == kind && i.deviceId == dev->id;
+    });
+    if (item == s.inbox.end()) return sendError(res, 404, "no such inbox item"), false;
+    Ack a;
+    a.itemId = item->id;
+    a.kind = kind;
+    a.deviceId = dev->id;
+    a.name = item->name;
+    a.ok = okIt->get<bool>();
+    a.error = errText->substr(0, maxTextLength);
+    a.at = vq::Time::now();
+    s.acks.push_back(std::move(a));
+    s.inbox.erase(item);
+    sendJSON(res, 200, {{"ok", true}});
+    return true;
+  });
+}
+
+}  // namespace
+
+void addApiRoutes(httplib::Server& svr, Context& ctx) {
+  const Context& c = ctx;
+  svr.Get("/api/stoweld/ping", [&c](const Request& q, Response& r) { handlePing(c, q, r); });
+  svr.Post("/api/stoweld/report", [&c](const Request& q, Response& r, const ContentReader& rd) {
+    handleReport(c, q, r, rd);
+  });
+  svr.Post("/api/stoweld/keycheck", [&c](const Request& q, Response& r, const ContentReader& rd) {
+    handleKeyCheck(c, q, r, rd);
+  });
+  svr.Get("/api/stoweld/files", [&c](const Request& q, Response& r) { handleListFiles(c, q, r); });
+  svr.Get("/api/stoweld/files/([A-Za-z0-9_-]{1,64})/download",
+          [&c](const Request& q, Response& r) { handleDownloadBackup(c, q, r); });
+  svr.Post("/api/stoweld/direct-upload-token",
+           [&c](const Request& q, Response& r, const ContentReader& rd) {
+             handleMintToken(c, q, r, rd, true);
+           });
+  svr.Post("/api/agent/direct-upload-token",
+           [&c](const Request& q, Response& r, const ContentReader& rd) {
+             handleMintToken(c, q, r, rd, false);
+           });
+  svr.Post("/api/agent/direct-upload-key",
+           [&c](const Request& q, Response& r, const ContentReader& rd) {
+             handleUploadKey(c, q, r, rd);
+           });
+  svr.Post("/api/files/direct-upload-complete",
+           [&c](const Request& q, Response& r, const ContentReader& rd) {
+             handleUploadComplete(c, q, r, rd);
+           });
+  svr.Post("/api/stoweld/upload", [&c](const Request& q, Response& r, const ContentReader& rd) {
+    handleFormUpload(c, q, r, rd, true);
+  });
+  svr.Post("/api/agent/send", [&c](const Request& q, Response& r, const ContentReader& rd) {
+    handleFormUpload(c, q, r, rd, false);
+  });
+  svr.Post("/api/agent/download-key", [&c](const Request& q, Response& r, const ContentReader& rd) {
+    handleDownloadKey(c, q, r, rd);
+  });
+  svr.Get("/api/devices/inbox", [&c](const Request& q, Response& r) { handleInbox(c, q, r); });
+  svr.Post("/api/devices/inbox/([A-Za-z0-9_-]{1,64})/ack",
+           [&c](const Request& q, Response& r, const ContentReader& rd) {
+             handleAck(c, q, r, rd, "transfer");
+           });
+  svr.Post("/api/devices/inbox/copy/([A-Za-z0-9_-]{1,64})/ack",
+           [&c](const Request& q, Response& r, const ContentReader& rd) {
+             handleAck(c, q, r, rd, "copy");
+           });
+}
+
+int apiExpectContinue(const Context& ctx, const Request& req, Response& res) {
+  const bool stoweld = req.path == "/api/stoweld/upload";
+  if (req.method != "POST" || (!stoweld && req.path != "/api/agent/send")) return 100;
+  auto state = ctx.store.load();
+  if (!state) {
+    sendStateFailure(res, state.error());
+  } else if (formUploadAllowed(*state, req, stoweld, res)) {
+    return 100;
+  }
+  return res.status;
+}
+
+}  // namespace vqd

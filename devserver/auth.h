@@ -1,0 +1,35 @@
+// Who is calling: device codes, upload tokens and storage keys.
+//
+// Terms:
+// - secret: a random bearer value handed out once (device code, upload
+//   token, storage key): 32 random bytes as 64 lowercase hex characters.
+//   Only its SHA-256 (`secretHash`) is kept, and none is ever logged.
+// - bearer: "Authorization: Bearer <device code>" on every call to the
+//   Velquin API; the caller is the active device whose code hashes the same.
+// - storage key: sent to the storage API as the password of Basic
+//   authentication (the user name is not looked at).
+#pragma once
+
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state.h"
+
+namespace vqd {
+
+std::string newSecret();
+std::string secretHash(std::string_view secret);
+
+// The token of an "Authorization: Bearer ..." header.
+std::optional<std::string> bearerToken(const httplib::Request& req);
+// The password of an "Authorization: Basic ..." header.
+std::optional<std::string> basicPassword(const httplib::Request& req);
+
+// The active device that sent this request, or null.
+const Device* authenticate(const State& state, const httplib::Request& req);
+Device* authenticate(State& state, const httplib::Request& req);
+
+}  // namespace vqd

@@ -1,0 +1,155 @@
+// The devserver's records: one account and everything that belongs to it.
+//
+// Terms:
+// - device: a computer paired with the account. It is known by the SHA-256
+//   of its device code (the bearer token it sends); the code itself is never
+//   kept.
+// - blob: the bytes of one file in the storage API, named by its storage
+//   identifier (`Blob::id`, the "pixeldrain_id" of the API). A blob is
+//   pending while it waits for the completion report of the upload token it
+//   was sent with, and stored afterwards. Blobs "in the account" count
+//   towards its storage; shared public files of other people do not.
+// - file: an entry of the account's lists, pointing at one stored blob:
+//   kind "stoweld" (encrypted backups, the list the agent restores from) or
+//   "storage" (plain files sent from a computer).
+// - upload token: a one-time permission for one device to upload one file of
+//   at most the announced size straight to the storage API.
+// - storage key: a short-lived password for the storage API, bound either to
+//   one upload token (uploads) or to one blob (downloads).
+// - inbox item: a transfer (a file to deliver to a device) or a copy (a
+//   public file for the device to add to the account), waiting for the
+//   device's acknowledgement.
+//
+// Tokens, keys and device codes appear here only as lowercase hex SHA-256.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "json.h"
+#include "timeutil.h"
+
+namespace vqd {
+
+struct Account {
+  std::string username = "demo";
+  bool premium = true;
+  int64_t totalBytes = int64_t{10} << 30;
+  int64_t maxFileBytes = 0;  // 0: no limit
+  std::string keyCheck;
+  std::string keyDevice;
+  bool directUpload = true;  // false: the token endpoints answer 404
+};
+
+struct Device {
+  std::string id;
+  std::string name;
+  std::string codeHash;
+  bool revoked = false;
+  vq::Time createdAt;
+  vq::Json report;  // the last status report, null before the first
+  vq::Time reportAt;
+};
+
+struct Blob {
+  std::string id;
+  std::string name;
+  int64_t size = 0;
+  std::string sha256;
+  bool inAccount = true;
+  bool isPublic = false;
+  vq::Time publicUntil;   // zero: public for good (when `isPublic`)
+  std::string tokenHash;  // pending while not empty
+  vq::Time createdAt;
+
+  bool pending() const { return !tokenHash.empty(); }
+  bool publicAt(const vq::Time& now) const {
+    return isPublic && (publicUntil.isZero() || now.before(publicUntil));
+  }
+};
+
+struct StoredFile {
+  std::string id;
+  std::string kind;  // "stoweld" or "storage"
+  std::string blobId;
+  std::string title;
+  int64_t size = 0;
+  bool encrypted = false;
+  std::string mimeType;
+  std::string batch;
+  std::string deviceId;
+  vq::Time createdAt;
+};
+
+struct UploadToken {
+  std::string deviceId;
+  std::string purpose;  // "stoweld" or "send"
+  int64_t size = 0;     // announced: the upload may not be larger
+  std::string filename;
+  std::string batch;
+  vq::Time expiresAt;
+  bool used = false;
+};
+
+struct StorageKey {
+  std::string purpose;    // "upload" or "download"
+  std::string tokenHash;  // uploads
+  std::string blobId;     // downloads
+  vq::Time expiresAt;
+};
+
+struct InboxItem {
+  std::string id;
+  std::string kind;  // "transfer" or "copy"
+  std::string deviceId;
+  std::string name;
+  int64_t size = 0;
+  std::string blobId;
+  vq::Time createdAt;
+};
+
+struct Ack {
+  std::string itemId;
+  std::string kind;
+  std::string deviceId;
+  std::string name;
+  bool ok = false;
+  std::string error;
+  vq::Time at;
+};
+
+struct State {
+  Account account;
+  std::vector<Device> devices;
+  std::map<std::string, Blob> blobs;  // by id
+  std::vector<StoredFile> files;
+  std::map<std::string, UploadToken> tokens;  // by token hash
+  std::map<std::string, StorageKey> keys;     // by key hash
+  std::vector<InboxItem> inbox;
+  std::vector<Ack> acks;
+
+  // Bytes of every blob in the account, pending ones included.
+  int64_t usedBytes() const;
+  Device* deviceByCodeHash(const std::string& codeHash);
+  Device* deviceById(const std::string& id);
+  // The active (not revoked) device of that name.
+  Device* activeDeviceByName(const std::string& name);
+  Device* deviceByName(const std::string& name);
+
+  // Forgets tokens and keys past their time (used tokens a day later, so a
+  // late reuse still meets "already used") and pending blobs whose token is
+  // gone. Returns the ids of the blobs dropped, for their files to go too.
+  std::vector<std::string> sweep(const vq::Time& now);
+};
+
+vq::Json encodeState(const State& s);
+vq::Result<State> decodeState(const vq::Json& j);
+
+// The view that `show` prints: everything but hashes.
+vq::Json describeState(const State& s);
+
+}  // namespace vqd

@@ -1,0 +1,56 @@
+#include "devserver.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <stdexcept>
+
+namespace vqtest {
+
+DevServer::DevServer(std::vector<std::string> serveArgs) : serveArgs_(std::move(serveArgs)) {
+  start();
+}
+
+DevServer::~DevServer() {
+  if (proc_) proc_->stop();
+}
+
+void DevServer::start() {
+  std::vector<std::string> argv = {
+      binPath("velquin-devserver"), "serve", "--data", data_.path(), "--listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), serveArgs_.begin(), serveArgs_.end());
+  proc_ = std::make_unique<BackgroundProcess>(argv);
+  base_ = proc_->firstLine();
+  if (base_.rfind("http://127.0.0.1:", 0) != 0) {
+    throw std::runtime_error("velquin-devserver did not start: " + proc_->err());
+  }
+}
+
+RunResult DevServer::command(const std::string& command,
+                             const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {binPath("velquin-devserver"), command, "--data", data_.path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+std::string DevServer::addDevice(const std::string& name) const {
+  const RunResult r = command("add-device", {"--name", name});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string code = r.out;
+  while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) code.pop_back();
+  return code;
+}
+
+void DevServer::restart(bool hard) {
+  proc_->stop(hard ? SIGKILL : SIGTERM);
+  start();
+}
+
+std::map<std::string, std::string> DevServer::agentEnvFor(const std::string& home) const {
+  auto env = agentEnv(home);
+  env["VELQUIN_BACKUP_SERVER"] = base_;
+  env["VELQUIN_PIXELDRAIN_URL"] = base_;
+  return env;
+}
+
+}  // namespace vqtest
