@@ -57,7 +57,7 @@ void configure(httplib::Server& svr, Context& ctx, const ServeOptions& opts) {
   // through its own limit; for an unknown path little is read, and dropped.
   auto unknown = [](const Request& req, Response& res, const ContentReader& reader) {
     sendNotFound(req, res);
-    discardBody(req, reader, res);
+    discardBody(req, reader, res, 1 << 20);
   };
   svr.Post(".*", unknown);
   svr.Put(".*", unknown);

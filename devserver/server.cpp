@@ -38,7 +38,7 @@ std::optional<std::string> readSmallBody(const httplib::Request& req,
                                          httplib::Response& res) {
   if (req.is_multipart_form_data()) {
     sendError(res, 400, "expected a JSON object, not a form");
-    discardBody(req, reader, res);
+    discardBody(req, reader, res, smallBodyLimit);
     return std::nullopt;
   }
   std::string body;

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,11 +60,12 @@ std::optional<std::string> readSmallBody(const httplib::Request& req,
                                          httplib::Response& res);
 // A JSON object, or a 400 answer and nothing.
 std::optional<vq::Json> parseObject(std::string_view body, httplib::Response& res);
-// Reads and discards at most `cap` bytes of the body, so that an early
-// answer reaches a client that is still sending; the connection ends with
-// the answer (every connection carries one request).
+// Reads and throws away the rest of the body (at most `cap` bytes), so that
+// an early refusal reaches a client that is still sending: closing a
+// connection with unread bytes resets it, and the client may lose the
+// answer. Every connection carries one request and ends with the answer.
 void discardBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                 httplib::Response& res, size_t cap = 1 << 20);
+                 httplib::Response& res, size_t cap = std::numeric_limits<size_t>::max());
 
 // Members of a request object: absent or of another type reads as nullopt.
 std::optional<std::string> stringField(const vq::Json& j, const char* key);
