@@ -79,8 +79,9 @@ TEST(NoBus, NothingStartsABus) {
 
   const auto start = Clock::now();
   const vqtest::RunResult r = vqtest::run({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
-  // No store means no waiting at all, not a shorter wait.
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  // With no bus nothing is waited for; the bound only keeps a D-Bus time-out
+  // (or a started bus) from passing unnoticed.
+  EXPECT_LT(Clock::now() - start, giveUpWithin);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "sync complete — 0 file(s) uploaded, 0 failed\n");
   EXPECT_FALSE(vqtest::exists(mark));
