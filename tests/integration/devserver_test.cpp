@@ -697,6 +697,24 @@ TEST_F(DevServerTest, PremiumTurnedOffMidwayStopsTheDirectBackup) {
       201);
 }
 
+TEST_F(DevServerTest, RefusedLargeUploadsStillGetTheirAnswer) {
+  // The agent sends no "Expect: 100-continue": a refusal comes while it is
+  // still sending, and must not be lost to a reset connection.
+  const std::string big = randomData(6 << 20, 21);
+  setAccount({"--premium", "no"});
+  const Answer form = postChunked(server, "/api/stoweld/upload", bearer(code),
+                                  formBody({{"file", "backup.vqs", big}}), formType);
+  EXPECT_EQ(form.status, 402) << form.body;
+  EXPECT_EQ(form.json().value("error", ""), "Stoweld isn't active on this account");
+  const Answer stranger = postChunked(server, "/api/agent/send", bearer("nobody"),
+                                      formBody({{"file", "a.bin", big}}), formType);
+  EXPECT_EQ(stranger.status, 401);
+  const Answer badKey = put(server, "/api/file/a.bin", basic("nope"), big);
+  EXPECT_EQ(badKey.status, 401);
+  EXPECT_EQ(vqtest::listDir(server.dataDir() + "/blobs"), std::vector<std::string>());
+  EXPECT_EQ(vqtest::listDir(server.dataDir() + "/tmp"), std::vector<std::string>());
+}
+
 // ---------------------------------------------------------------------------
 // Uploads through the server
 
@@ -857,6 +875,63 @@ TEST_F(DevServerTest, EverythingSurvivesARestartEvenAHardOne) {
         409);
   }
   expectOnlyOwnFiles();
+}
+
+TEST(DevServer, ExpiredTokensAndTheirUnfinishedUploadsGoAway) {
+  DevServer server({"--token-ttl", "1"});
+  const std::string code = server.addDevice("laptop");
+  auto mint = [&] {
+    return postJSON(server, "/api/agent/direct-upload-token", code,
+                    {{"filename", "f"}, {"size", 5}})
+        .json()
+        .value("token", "");
+  };
+  auto keyFor = [&](const std::string& token) {
+    return postJSON(server, "/api/agent/direct-upload-key", code, {{"token", token}});
+  };
+  // One upload completed, one left pending.
+  const std::string done = mint(), pending = mint();
+  const std::string doneKey = keyFor(done).json().value("api_key", "");
+  const std::string pendingKey = keyFor(pending).json().value("api_key", "");
+  const Answer a = put(server, "/api/file/f", basic(doneKey), "done!");
+  const Answer b = put(server, "/api/file/f", basic(pendingKey), "stale");
+  ASSERT_EQ(a.status, 201);
+  ASSERT_EQ(b.status, 201);
+  const std::string doneId = a.json().value("id", "");
+  ASSERT_EQ(postJSON(server, "/api/files/direct-upload-complete", code,
+                     {{"token", done},
+                      {"pixeldrain_id", doneId},
+                      {"sha256", sha256Hex("done!")},
+                      {"mime_type", ""},
+                      {"link_hours", 0},
+                      {"size_bytes", 5}})
+                .status,
+            201);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(keyFor(pending).status, 404) << "an expired token is unknown";
+  EXPECT_EQ(keyFor(done).status, 409) << "a spent token is remembered longer";
+  EXPECT_EQ(put(server, "/api/file/f", basic(pendingKey), "late!").status, 401);
+  // The pending upload's file went with its token; the stored one stays.
+  EXPECT_EQ(vqtest::listDir(server.dataDir() + "/blobs"), std::vector<std::string>{doneId});
+  const Answer dk = postJSON(server, "/api/agent/download-key", code, {{"pixeldrain_id", doneId}});
+  EXPECT_EQ(get(server, "/api/file/" + doneId, basic(dk.json().value("api_key", ""))).body,
+            "done!");
+}
+
+TEST(DevServer, DamagedStateIsReportedNotReplaced) {
+  vqtest::TempDir dir;
+  vqtest::writeFile(dir / "state.json", "{\"devices\": 5}");
+  for (const std::string command : {"show", "add-device", "serve"}) {
+    std::vector<std::string> argv = {vqtest::binPath("velquin-devserver"), command, "--data",
+                                     dir.path()};
+    if (command == "add-device") argv.insert(argv.end(), {"--name", "x"});
+    if (command == "serve") argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
+    const auto r = vqtest::run(argv);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("the state file is damaged"), std::string::npos) << command << r.err;
+  }
+  EXPECT_EQ(vqtest::readFile(dir / "state.json"), "{\"devices\": 5}");
 }
 
 TEST_F(DevServerTest, ConcurrentCommandsAndRequestsLoseNoChange) {
