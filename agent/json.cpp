@@ -49,6 +49,9 @@ Result<Json> parseJSON(std::string_view text) {
     const char c = text[e.byte == 0 ? 0 : e.byte - 1];
     return Error::make("invalid character " + quoted(std::string_view(&c, 1)) + " at offset " +
                        std::to_string(e.byte) + " in JSON input");
+  } catch (const nlohmann::json::exception&) {
+    // The parser also throws for numbers it cannot hold (1E400).
+    return Error::make("number out of range in JSON input");
   }
 }
 

@@ -463,6 +463,8 @@ TEST(Container, InvalidMetadataIsDamage) {
       {R"({"mtime":"1700000000"})", false},
       {R"({"size":1.5})", false},
       {R"({"size":9223372036854775808})", false},
+      {R"({"mtime":1E26002273,"size":17})", false},
+      {R"({"mtime":-1e400})", false},
       {R"({"name":"a\xff"})", false},
       {R"({"name":"a","path":"b","mtime":1,"size":2)", false},
       {R"({"name":"only"})", true},
