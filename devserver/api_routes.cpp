@@ -16,6 +16,8 @@ using vq::Json;
 
 constexpr const char* backupTitle = "Encrypted file";
 constexpr size_t maxTextLength = 1024;
+// Ten years: longer links are refused rather than overflowing the clock.
+constexpr int64_t maxLinkHours = 10 * 365 * 24;
 
 void sendUnauthorized(Response& res) {
   sendError(res, 401, "this device code isn't valid, or it was revoked");
@@ -271,8 +273,8 @@ void handleUploadComplete(const Context& ctx, const Request& req, Response& res,
         j->contains("link_hours") ? intField(*j, "link_hours") : std::optional<int64_t>(0);
     const auto size =
         j->contains("size_bytes") ? intField(*j, "size_bytes") : std::optional<int64_t>(0);
-    if (!blobId || !sha || !linkHours || *linkHours < 0 || !size || *size < 0 ||
-        mime.size() > maxTextLength) {
+    if (!blobId || !sha || !linkHours || *linkHours < 0 || *linkHours > maxLinkHours || !size ||
+        *size < 0 || mime.size() > maxTextLength) {
       return sendError(res, 400, "malformed completion report"), false;
     }
     auto b = s.blobs.find(*blobId);
@@ -349,7 +351,9 @@ void handleFormUpload(const Context& ctx, const Request& req, Response& res,
   if (!stoweld) {
     if (auto it = in.fields.find("link_hours"); it != in.fields.end()) {
       auto hours = parseCount(it->second);
-      if (!hours) return sendError(res, 400, "link_hours must be a number of hours");
+      if (!hours || *hours > maxLinkHours) {
+        return sendError(res, 400, "link_hours must be a number of hours");
+      }
       linkHours = *hours;
     }
   }

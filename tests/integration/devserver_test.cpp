@@ -445,6 +445,7 @@ TEST_F(DevServerTest, CompletionReportMustMatchWhatWasUploaded) {
       {"unknown token", code, {{"token", std::string(64, 'f')}}, 404},
       {"size as text", code, {{"size_bytes", "5000"}}, 400},
       {"negative link hours", code, {{"link_hours", -1}}, 400},
+      {"link hours beyond any clock", code, {{"link_hours", int64_t{1} << 62}}, 400},
       {"someone else's token", desk, Json::object(), 403},
   };
   for (const auto& c : cases) {
