@@ -1,96 +1,49 @@
 #include "app.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
+#include <thread>
 
+#include "client.h"
 #include "log.h"
+#include "platform/files.h"
 #include "platform/platform.h"
+#include "sync.h"
 
 namespace vq {
 
 App app;
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// Copies `from` into `to` (created 0755); false on any failure.
-bool copyFile(int from, const std::string& to) {
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) return false;
-  char buf[1 << 16];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
-  if (::close(out) != 0) ok = false;
-  return ok;
-}
-
-bool installedCopyIsCurrent(const std::string& self, const std::string& target,
-                            bool& targetExists) {
-  struct stat s {
-  }, t{};
-  targetExists = ::stat(target.c_str(), &t) == 0;
-  if (!targetExists || ::stat(self.c_str(), &s) != 0) return false;
-  const bool selfNewer =
-      s.st_mtim.tv_sec > t.st_mtim.tv_sec ||
-      (s.st_mtim.tv_sec == t.st_mtim.tv_sec && s.st_mtim.tv_nsec > t.st_mtim.tv_nsec);
-  return s.st_size == t.st_size && !selfNewer;
-}
-
-}  // namespace
-
 std::string installedExe() {
   auto exe = platform::selfExePath();
   if (!exe) return "";
-  std::error_code ec;
-  fs::path resolved = fs::canonical(*exe, ec);
-  const std::string self = ec ? *exe : resolved.string();
+  const std::string self = platform::resolveLinks(*exe);
 
   auto base = platform::userConfigDir();
   if (!base) return self;
-  const fs::path target =
-      fs::path(*base) / "velquin-stoweld" / "bin" / platform::installedExeName();
-  if (self == target.string()) return self;
+  const std::string dir = *base + "/velquin-stoweld/bin";
+  const std::string target = dir + "/" + platform::installedExeName();
+  if (self == target) return self;
 
-  bool targetExists = false;
-  if (installedCopyIsCurrent(self, target.string(), targetExists)) return target.string();
+  // The copy is current when it has the same size and is not older.
+  auto selfInfo = platform::fileInfo(self);
+  auto targetInfo = platform::fileInfo(target);
+  const bool targetExists = targetInfo.ok();
+  if (selfInfo && targetInfo && selfInfo->size == targetInfo->size &&
+      !selfInfo->modTime.after(targetInfo->modTime)) {
+    return target;
+  }
 
-  const fs::path dir = target.parent_path();
-  if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
-  if (ec) return self;
-
-  const int in = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return self;
-  const std::string temp = target.string() + ".new";
-  const bool copied = copyFile(in, temp);
-  ::close(in);
-  if (!copied) {
-    ::unlink(temp.c_str());
+  if (platform::makeFolders(dir, 0700)) return self;
+  const std::string temp = target + ".new";
+  if (platform::copyFile(self, temp, 0755)) {
+    platform::removeFile(temp);
     return self;
   }
-  if (::rename(temp.c_str(), target.c_str()) == 0) return target.string();
-  ::unlink(temp.c_str());
-  return targetExists ? target.string() : self;
+  if (!platform::renameFile(temp, target)) return target;
+  // The installed copy may be running; the older one stays in use.
+  platform::removeFile(temp);
+  return targetExists ? target : self;
 }
 
 int runHeadlessSyncOnce() {
@@ -112,11 +65,29 @@ int runHeadlessSyncOnce() {
     return 1;
   }
   app.cfg = std::move(*cfg);
+  app.client = NewClient(app.cfg.ServerURL, app.cfg.DeviceToken);
+
+  // Only for the batch identifier: nothing else runs in this process.
+  (void)status.begin();
+  int uploaded = 0, failed = 0;
+  std::vector<std::string> due;
+  const Time now = Time::now();
+  if (app.cfg.Folders) {
+    for (const auto& folder : *app.cfg.Folders) {
+      if (dueForSync(folder, now)) due.push_back(folder.Path);
+    }
+  }
+  for (const auto& path : due) {
+    const FolderRunResult r = syncFolder(*app.client, path);
+    uploaded += r.uploaded;
+    failed += r.failed;
+    if (r.aborted) break;
+  }
   if (Error e = app.cfg.save()) {
     std::fprintf(stderr, "could not save config: %s\n", e.message().c_str());
     return 1;
   }
-  std::printf("sync complete — %d file(s) uploaded, %d failed\n", 0, 0);
+  std::printf("sync complete — %d file(s) uploaded, %d failed\n", uploaded, failed);
   return 0;
 }
 
@@ -130,8 +101,15 @@ int runResident(bool background) {
   }
   cfg->loadKey();
   app.cfg = std::move(*cfg);
+  if (app.cfg.isConfigured()) app.client = NewClient(app.cfg.ServerURL, app.cfg.DeviceToken);
+
+  std::thread([] { runSyncLoop(syncCheckInterval); }).detach();
+
   platform::waitForQuit();
-  return 0;
+  // Quit ends every task wherever it stands; each operation already saved
+  // what it finished, so no destructor may run under a task still working.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace vq

@@ -1,14 +1,9 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
+#include <limits>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace vq {
@@ -17,16 +12,8 @@ std::mutex cfgMu;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kFolderName = "velquin-stoweld";
 constexpr const char* kFileName = "config.json";
-// Temporary files of a save: "config.json.<random>.tmp".
-constexpr const char* kTempSuffix = ".tmp";
-
-Error systemError(const std::string& what, const std::string& path, int err) {
-  return Error::make(what + " " + path + ": " + std::strerror(err));
-}
 
 Json encodeStamp(const FileStamp& s) {
   Json j = Json::object();
@@ -132,59 +119,6 @@ Result<WatchedFolder> decodeFolder(const Json& j) {
   return f;
 }
 
-// Writes `data` to a new temporary file beside `path`, flushes it and moves
-// it over `path`, so a crash leaves either the old or the new file.
-Error writeFileAtomically(const std::string& path, const std::string& data, mode_t mode) {
-  std::string temp = path + ".XXXXXX" + kTempSuffix;
-  const int fd = ::mkstemps(temp.data(), static_cast<int>(std::strlen(kTempSuffix)));
-  if (fd < 0) return systemError("open", temp, errno);
-  auto fail = [&](const char* what) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return systemError(what, temp, err);
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  for (size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return systemError("close", temp, err);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return systemError("rename", temp, err);
-  }
-  const std::string dir = fs::path(path).parent_path().string();
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
-// Temporary files left by a save that was cut short. Only old ones go: a
-// younger one may belong to another process saving right now.
-void removeStaleTemps(const std::string& dir) {
-  std::error_code ec;
-  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::minutes(1);
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(std::string(kFileName) + ".", 0) != 0 || !name.ends_with(kTempSuffix)) {
-      continue;
-    }
-    std::error_code tec;
-    if (entry.last_write_time(tec) < cutoff && !tec) fs::remove(entry.path(), tec);
-  }
-}
-
 }  // namespace
 
 std::string encodeConfig(const Config& cfg) {
@@ -234,44 +168,29 @@ Result<Config> decodeConfig(std::string_view text) {
 Result<std::string> configPath() {
   auto base = platform::userConfigDir();
   if (!base) return base.error();
-  const fs::path dir = fs::path(*base) / kFolderName;
-  std::error_code ec;
-  const bool created = fs::create_directories(dir, ec);
-  if (ec) return Error::make("mkdir " + dir.string() + ": " + ec.message());
-  if (created) ::chmod(dir.c_str(), 0700);
-  return (dir / kFileName).string();
+  const std::string dir = *base + "/" + kFolderName;
+  if (Error e = platform::makeFolders(dir, 0700)) return e;
+  return dir + "/" + kFileName;
 }
 
 Result<Config> loadConfig() {
   auto path = configPath();
   if (!path) return path.error();
-  removeStaleTemps(fs::path(*path).parent_path().string());
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Config{};
-    return systemError("open", *path, errno);
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return systemError("read", *path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return decodeConfig(data);
+  // Temporary files of a save that was cut short. Only old ones go: a
+  // younger one may belong to another process saving right now.
+  platform::removeOldFiles(path->substr(0, path->find_last_of('/')), std::string(kFileName) + ".",
+                           ".tmp", std::chrono::minutes(1));
+  bool missing = false;
+  auto data = platform::readWholeFile(*path, missing);
+  if (!data) return data.error();
+  if (missing) return Config{};
+  return decodeConfig(*data);
 }
 
 Error Config::save() const {
   auto path = configPath();
   if (!path) return path.error();
-  return writeFileAtomically(*path, encodeConfig(*this), 0600);
+  return platform::writeFileAtomically(*path, encodeConfig(*this), 0600);
 }
 
 }  // namespace vq

@@ -1,12 +1,5 @@
 #include "sync.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <thread>
@@ -17,6 +10,7 @@
 #include "encoding.h"
 #include "keystore.h"
 #include "log.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "upload.h"
 
@@ -101,105 +95,53 @@ Json syncStatus::snapshot() const {
 
 namespace {
 
-struct Entry {
-  std::string name;
-  bool isDir = false;
-  int64_t size = 0;
-  Time modTime;
-};
-
-Error pathError(const char* op, const std::string& path, int err) {
-  return Error::make(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-Time modTimeOf(const struct stat& st) {
-  // The file system's time in the local zone, as the stamp keeps it.
-  return Time::fromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)).local();
-}
+using platform::DirEntry;
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
-// Reacts to each entry the walk meets; false ends the walk.
+// Reacts to each entry the walk meets; false from `file` ends the walk.
 struct WalkVisitor {
   virtual ~WalkVisitor() = default;
   virtual void failure(const std::string& path, const Error& err) = 0;
-  virtual bool file(const std::string& path, const Entry& entry) = 0;
+  virtual bool file(const std::string& path, const DirEntry& entry) = 0;
 };
 
-// The entries of one directory in byte order of their names, with the size,
-// kind and time each listing entry reports. Entries that vanish between the
-// listing and their lookup are reported as failures.
-std::vector<Entry> listDirectory(const std::string& path, WalkVisitor& visitor) {
-  std::vector<Entry> entries;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    visitor.failure(path, pathError("open", path, errno));
-    return entries;
-  }
-  const int fd = ::dirfd(dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (d == nullptr) {
-      // The names read so far are still visited.
-      if (errno != 0) visitor.failure(path, pathError("readdirent", path, errno));
-      break;
-    }
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    names.emplace_back(d->d_name);
-  }
-  std::sort(names.begin(), names.end());
-  entries.reserve(names.size());
-  for (auto& name : names) {
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      visitor.failure(joinPath(path, name), pathError("lstat", joinPath(path, name), errno));
-      continue;
-    }
-    entries.push_back(
-        {std::move(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), modTimeOf(st)});
-  }
-  ::closedir(dir);
-  return entries;
-}
-
-// Visits `root`, then depth first the entries of each directory in byte
-// order of names. Only entries the listing reports as directories are
-// entered; links and everything else count as files. Iterative, so depth
-// costs no stack.
+// Visits `root`, then depth first the entries of each folder in byte order
+// of names. Only entries the listing reports as folders are entered; links
+// and everything else count as files. Iterative, so depth costs no stack.
 void walkTree(const std::string& root, WalkVisitor& visitor) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
-    visitor.failure(root, pathError("lstat", root, errno));
+  auto top = platform::lookupEntry(root);
+  if (!top) {
+    visitor.failure(root, top.error());
     return;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    const size_t slash = root.find_last_of('/');
-    visitor.file(root, {slash == std::string::npos ? root : root.substr(slash + 1), false,
-                        static_cast<int64_t>(st.st_size), modTimeOf(st)});
+  if (!top->isDir) {
+    visitor.file(root, *top);
     return;
   }
+  const auto onFailure = [&](const std::string& path, const Error& err) {
+    visitor.failure(path, err);
+  };
   struct Frame {
     std::string path;
-    std::vector<Entry> entries;
+    std::vector<DirEntry> entries;
     size_t next = 0;
   };
   std::vector<Frame> stack;
-  stack.push_back({root, listDirectory(root, visitor)});
+  stack.push_back({root, platform::listDirectory(root, onFailure)});
   while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.entries.size()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
       stack.pop_back();
       continue;
     }
-    const Entry& entry = top.entries[top.next++];
-    std::string path = joinPath(top.path, entry.name);
+    const DirEntry& entry = frame.entries[frame.next++];
+    std::string path = joinPath(frame.path, entry.name);
     if (entry.isDir) {
-      auto children = listDirectory(path, visitor);
-      stack.push_back({std::move(path), std::move(children)});  // invalidates `top`
+      auto children = platform::listDirectory(path, onFailure);
+      stack.push_back({std::move(path), std::move(children)});  // `frame` is gone now
       continue;
     }
     if (!visitor.file(path, entry)) return;
@@ -214,15 +156,18 @@ std::string parentOf(const std::string& folder) {
   return folder.substr(0, slash);
 }
 
-// `path` relative to `parent`, or the file's own name when it is not below it.
-std::string relativeTo(const std::string& parent, const std::string& path,
-                       const std::string& name) {
+}  // namespace
+
+std::string backupPathOf(const std::string& folderPath, const std::string& filePath) {
+  const std::string parent = parentOf(folderPath);
   const std::string prefix = parent.ends_with('/') ? parent : parent + "/";
-  if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
-    return path.substr(prefix.size());
+  if (filePath.size() > prefix.size() && filePath.compare(0, prefix.size(), prefix) == 0) {
+    return filePath.substr(prefix.size());
   }
-  return name;
+  return filePath.substr(filePath.find_last_of('/') + 1);
 }
+
+namespace {
 
 WatchedFolder* findFolder(Config& cfg, const std::string& path) {
   if (!cfg.Folders) return nullptr;
@@ -238,7 +183,6 @@ class FolderRun : public WalkVisitor {
             std::string batch)
       : client_(client),
         folderPath_(std::move(folderPath)),
-        parent_(parentOf(folderPath_)),
         master_(std::move(master)),
         maxBytes_(maxBytes),
         batch_(std::move(batch)) {}
@@ -247,7 +191,7 @@ class FolderRun : public WalkVisitor {
     logLine("stoweld: skipping " + path + ": " + err.message());
   }
 
-  bool file(const std::string& path, const Entry& entry) override {
+  bool file(const std::string& path, const DirEntry& entry) override {
     switch (stampOf(path, entry)) {
       case Stamp::unchanged:
         return true;
@@ -263,8 +207,8 @@ class FolderRun : public WalkVisitor {
       return true;
     }
     status.file(path);
-    const FileMeta meta{entry.name, relativeTo(parent_, path, entry.name),
-                        entry.modTime.unixSeconds(), entry.size};
+    const FileMeta meta{entry.name, backupPathOf(folderPath_, path), entry.modTime.unixSeconds(),
+                        entry.size};
     if (Error err = UploadEncrypted(client_, path, meta, master_, batch_)) {
       logLine("stoweld: upload failed for " + path + ": " + err.message());
       status.result(false, err);
@@ -287,7 +231,7 @@ class FolderRun : public WalkVisitor {
  private:
   enum class Stamp { unchanged, changed, folderGone };
 
-  Stamp stampOf(const std::string& path, const Entry& entry) {
+  Stamp stampOf(const std::string& path, const DirEntry& entry) {
     std::lock_guard lock(cfgMu);
     WatchedFolder* folder = findFolder(app.cfg, folderPath_);
     // A folder removed while its run goes on: its results would not be
@@ -301,7 +245,7 @@ class FolderRun : public WalkVisitor {
     return Stamp::changed;
   }
 
-  void recordStamp(const std::string& path, const Entry& entry) {
+  void recordStamp(const std::string& path, const DirEntry& entry) {
     std::lock_guard lock(cfgMu);
     if (WatchedFolder* folder = findFolder(app.cfg, folderPath_)) {
       folder->FileState[path] = FileStamp{entry.size, entry.modTime};
@@ -310,7 +254,6 @@ class FolderRun : public WalkVisitor {
 
   const Client& client_;
   const std::string folderPath_;
-  const std::string parent_;
   const SecretBytes master_;
   const int64_t maxBytes_;
   const std::string batch_;

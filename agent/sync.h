@@ -70,6 +70,11 @@ struct FolderRunResult {
 // Takes `cfgMu` only for short steps.
 FolderRunResult syncFolder(const Client& client, const std::string& folderPath);
 
+// A file's path as its container records it: relative to the folder that
+// holds the watched folder (so it begins with the watched folder's name,
+// unless that is a root), "/" between the parts.
+std::string backupPathOf(const std::string& folderPath, const std::string& filePath);
+
 bool dueForSync(const WatchedFolder& folder, const Time& now);
 Time nextSyncAt(const WatchedFolder& folder, const Time& now);
 

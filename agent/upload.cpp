@@ -9,6 +9,7 @@
 #include "log.h"
 #include "pipe.h"
 #include "pixeldrain.h"
+#include "platform/files.h"
 
 namespace vq {
 namespace {
@@ -40,13 +41,10 @@ class FileReader : public Reader {
 };
 
 Result<UploadSource> openFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error::make("open " + path + ": " + std::strerror(errno));
-  auto reader = std::make_unique<FileReader>(f, path);
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return Error::make("stat " + path + ": " + ec.message());
-  return UploadSource{std::move(reader), static_cast<int64_t>(size)};
+  auto file = platform::openRegularFile(path);
+  if (!file) return file.error();
+  std::FILE* f = file->stream;
+  return UploadSource{std::make_unique<FileReader>(f, path), file->size};
 }
 
 // The task that produces the container into a pipe while the caller sends

@@ -88,11 +88,12 @@ TEST_F(RunModes, ResidentAgentQuitsOnSigtermAndSigint) {
     for (const char* arg : {"", "--background", "anything"}) {
       std::vector<std::string> argv{vqtest::binPath("velquin-backup")};
       if (*arg) argv.push_back(arg);
+      TempDir fresh;
       vqtest::RunOptions opts;
-      opts.env = vqtest::agentEnv(home.path());
+      opts.env = vqtest::agentEnv(fresh.path());
       vqtest::Process p(argv, opts);
       // The agent has started once it created its configuration folder.
-      for (int i = 0; i < 500 && !vqtest::exists(home / ".config/velquin-stoweld"); ++i) {
+      for (int i = 0; i < 500 && !vqtest::exists(fresh / ".config/velquin-stoweld"); ++i) {
         usleep(10000);
       }
       usleep(100000);

@@ -1,0 +1,79 @@
+// The platform seam for the file system: directory listings with the size,
+// kind and time of each entry, opening files for reading, whole-file reads,
+// atomic replacement, private folders and file copies. Error messages name
+// the operation and the path ("open /x: Permission denied").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../error.h"
+#include "../timeutil.h"
+
+namespace vq::platform {
+
+// One entry as the listing reports it: links are not followed, so a link to
+// a folder is not a folder.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  int64_t size = 0;
+  Time modTime;  // in the local zone, as the file system reports it
+};
+
+// The entry at `path` itself (links not followed).
+Result<DirEntry> lookupEntry(const std::string& path);
+
+// The entries of a folder in byte order of their names. A failure to open
+// the folder, a listing cut short and entries that vanish before they can be
+// looked up are reported through `onFailure` (path, error); the entries read
+// so far are still returned.
+std::vector<DirEntry> listDirectory(
+    const std::string& path,
+    const std::function<void(const std::string&, const Error&)>& onFailure);
+
+// A regular file open for reading, with its size read from the open file.
+// Named pipes, devices and folders are refused, so opening never blocks.
+struct OpenFile {
+  std::FILE* stream = nullptr;  // the caller closes it
+  int64_t size = 0;
+};
+Result<OpenFile> openRegularFile(const std::string& path);
+
+// The whole content of a file; `missing` is set instead of an error when it
+// does not exist.
+Result<std::string> readWholeFile(const std::string& path, bool& missing);
+
+// Writes `data` to a new temporary file beside `path` ("<path>.<random>.tmp"),
+// flushes it to disk, renames it over `path` and flushes the folder: a crash
+// leaves either the old or the new file.
+Error writeFileAtomically(const std::string& path, const std::string& data, unsigned mode);
+
+// Removes files in `dir` named `<prefix>…<suffix>` that are older than `age`.
+void removeOldFiles(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                    std::chrono::seconds age);
+
+// Creates a folder and its missing parents; the ones created get `mode`.
+Error makeFolders(const std::string& path, unsigned mode);
+
+struct FileInfo {
+  int64_t size = 0;
+  Time modTime;
+};
+Result<FileInfo> fileInfo(const std::string& path);
+
+// The path with every link resolved, or the path unchanged when that fails.
+std::string resolveLinks(const std::string& path);
+
+// Copies `from` to `to` (created or truncated with `mode`); on failure `to`
+// may hold part of the copy.
+Error copyFile(const std::string& from, const std::string& to, unsigned mode);
+
+Error renameFile(const std::string& from, const std::string& to);
+void removeFile(const std::string& path);
+
+}  // namespace vq::platform

@@ -1,0 +1,250 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "../files.h"
+
+namespace vq::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error pathError(const char* op, const std::string& path, int err) {
+  return Error::make(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+Time modTimeOf(const struct stat& st) {
+  return Time::fromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)).local();
+}
+
+DirEntry entryOf(std::string name, const struct stat& st) {
+  return {std::move(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), modTimeOf(st)};
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+Error writeAll(int fd, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::make(std::strerror(n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<DirEntry> lookupEntry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return pathError("lstat", path, errno);
+  const size_t slash = path.find_last_of('/');
+  return entryOf(slash == std::string::npos ? path : path.substr(slash + 1), st);
+}
+
+std::vector<DirEntry> listDirectory(
+    const std::string& path,
+    const std::function<void(const std::string&, const Error&)>& onFailure) {
+  std::vector<DirEntry> entries;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    onFailure(path, pathError("open", path, errno));
+    return entries;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) onFailure(path, pathError("readdirent", path, errno));
+      break;
+    }
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    names.emplace_back(d->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  entries.reserve(names.size());
+  const int fd = ::dirfd(dir);
+  for (auto& name : names) {
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const std::string full = joinPath(path, name);
+      onFailure(full, pathError("lstat", full, errno));
+      continue;
+    }
+    entries.push_back(entryOf(std::move(name), st));
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+Result<OpenFile> openRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return pathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return pathError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::make("open " + path + ": not a regular file");
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return pathError("open", path, err);
+  }
+  return OpenFile{f, static_cast<int64_t>(st.st_size)};
+}
+
+Result<std::string> readWholeFile(const std::string& path, bool& missing) {
+  missing = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return std::string();
+    }
+    return pathError("open", path, errno);
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return pathError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Error writeFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
+  constexpr const char* suffix = ".tmp";
+  std::string temp = path + ".XXXXXX" + suffix;
+  const int fd = ::mkstemps(temp.data(), static_cast<int>(std::strlen(suffix)));
+  if (fd < 0) return pathError("open", temp, errno);
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return pathError(op, temp, err);
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  if (Error e = writeAll(fd, data.data(), data.size())) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Error::make("write " + temp + ": " + e.message());
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return pathError("close", temp, err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return pathError("rename", temp, err);
+  }
+  const std::string dir = fs::path(path).parent_path().string();
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+void removeOldFiles(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                    std::chrono::seconds age) {
+  std::error_code ec;
+  const auto cutoff = fs::file_time_type::clock::now() - age;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    std::error_code tec;
+    if (entry.last_write_time(tec) < cutoff && !tec) fs::remove(entry.path(), tec);
+  }
+}
+
+Error makeFolders(const std::string& path, unsigned mode) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return {};
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty() && parent != fs::path(path)) {
+    if (Error e = makeFolders(parent.string(), mode)) return e;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return pathError("mkdir", path, errno);
+  }
+  // mkdir applies the umask; the folder gets exactly `mode`.
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+  if (!fs::is_directory(path, ec)) return pathError("mkdir", path, ENOTDIR);
+  return {};
+}
+
+Result<FileInfo> fileInfo(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+  return FileInfo{static_cast<int64_t>(st.st_size), modTimeOf(st)};
+}
+
+std::string resolveLinks(const std::string& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  return ec ? path : resolved.string();
+}
+
+Error copyFile(const std::string& from, const std::string& to, unsigned mode) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return pathError("open", from, errno);
+  const int out =
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return pathError("open", to, err);
+  }
+  Error result;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = pathError("read", from, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (Error e = writeAll(out, buf, static_cast<size_t>(n))) {
+      result = Error::make("write " + to + ": " + e.message());
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && !result) result = pathError("close", to, errno);
+  return result;
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return pathError("rename", from, errno);
+  return {};
+}
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace vq::platform

@@ -1,0 +1,167 @@
+// Scheduling decisions, the status report and the progress record.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "sync.h"
+
+namespace vq {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+
+const Time now = *parseRFC3339("2026-12-16T12:00:00Z");
+Time ago(nanoseconds d) { return now.add(-d); }
+Time ahead(nanoseconds d) { return now.add(d); }
+
+WatchedFolder folder(int days, Time last, Time first, Time retry) {
+  WatchedFolder f;
+  f.Path = "/data";
+  f.IntervalDays = days;
+  f.LastSyncAt = last;
+  f.FirstAt = first;
+  f.RetryAt = retry;
+  return f;
+}
+
+TEST(Schedule, DueAndNextBackupTime) {
+  struct Case {
+    const char* name;
+    WatchedFolder f;
+    bool due;
+    Time next;
+  };
+  const Time never;
+  const Case cases[] = {
+      {"never backed up, start at once", folder(2, never, never, never), true, now},
+      {"waiting to start in 5 days", folder(2, never, ahead(hours(120)), never), false,
+       ahead(hours(120))},
+      {"start moment reached", folder(2, never, now, never), true, now},
+      {"start moment passed", folder(2, never, ago(hours(1)), never), true, now},
+      {"47 hours into 2 days", folder(2, ago(hours(47)), never, never), false, ahead(hours(1))},
+      {"48 hours into 2 days", folder(2, ago(hours(48)), never, never), true, now},
+      {"one nanosecond short", folder(2, ago(hours(48) - nanoseconds(1)), never, never), false,
+       ahead(nanoseconds(1))},
+      {"failed pass, retry due", folder(15, ago(hours(3)), never, now), true, now},
+      {"failed pass, retry ahead", folder(15, ago(hours(1)), never, ahead(hours(2))), false,
+       ahead(hours(2))},
+      {"retry ahead overrides an elapsed interval",
+       folder(2, ago(hours(100)), never, ahead(hours(1))), false, ahead(hours(1))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dueForSync(c.f, now), c.due) << c.name;
+    EXPECT_EQ(formatRFC3339(nextSyncAt(c.f, now)), formatRFC3339(c.next)) << c.name;
+  }
+}
+
+TEST(StatusReportJSON, KeysInOrderAndDistinctSortedIntervals) {
+  Config cfg;
+  cfg.Folders.emplace();
+  auto a = folder(10, ago(hours(24)), {}, {});
+  a.FileState["/a/1"] = {};
+  a.FileState["/a/2"] = {};
+  auto b = folder(2, ago(hours(24)), {}, {});
+  b.FileState["/b/1"] = {};
+  const Time in30h = ahead(hours(30));
+  auto c = folder(10, {}, Time::fromUnix(in30h.unixSeconds(), 0, 3600), {});
+  cfg.Folders->push_back(a);
+  cfg.Folders->push_back(b);
+  cfg.Folders->push_back(c);
+  EXPECT_EQ(writeJSON(statusReportJSON(buildStatusReport(cfg, now))),
+            R"({"os":"linux","folders":3,"files":3,"intervals":[2,10],)"
+            R"("next_sync_at":"2026-12-17T12:00:00Z"})");
+
+  // The earliest time is sent in UTC whatever offset it was kept with.
+  (*cfg.Folders)[2].FirstAt = Time::fromUnix(ahead(hours(5)).unixSeconds(), 500000000, 3600);
+  EXPECT_EQ(writeJSON(statusReportJSON(buildStatusReport(cfg, now))),
+            R"({"os":"linux","folders":3,"files":3,"intervals":[2,10],)"
+            R"("next_sync_at":"2026-12-16T17:00:00.5Z"})");
+
+  Config none;
+  EXPECT_EQ(writeJSON(statusReportJSON(buildStatusReport(none, now))),
+            R"({"os":"linux","folders":0,"files":0})");
+  none.Folders.emplace();
+  EXPECT_EQ(writeJSON(statusReportJSON(buildStatusReport(none, now))),
+            R"({"os":"linux","folders":0,"files":0})");
+}
+
+TEST(ProgressRecord, BeginEndAndCounts) {
+  syncStatus s;
+  const Json idle = s.snapshot();
+  EXPECT_EQ(writeJSON(idle),
+            R"({"running":false,"current":"","uploaded":0,"failed":0,"last_error":"",)"
+            R"("last_run_at":"","blocked":"","skipped":0})");
+
+  ASSERT_TRUE(s.begin());
+  const std::string firstBatch = s.batchID();
+  s.file("/d/a");
+  s.result(true, {});
+  s.result(false, Error::make("first failure"));
+  s.result(false, Error::make("second failure"));
+  s.skip();
+  s.setBlocked("");
+  const Json during = s.snapshot();
+  EXPECT_FALSE(s.begin()) << "a second pass must not start";
+  EXPECT_EQ(s.snapshot(), during) << "a refused begin changes nothing";
+  EXPECT_EQ(during["current"], "/d/a");
+  EXPECT_EQ(during["uploaded"], 1);
+  EXPECT_EQ(during["failed"], 2);
+  EXPECT_EQ(during["skipped"], 1);
+  EXPECT_EQ(during["last_error"], "first failure");
+
+  s.end();
+  const Json after = s.snapshot();
+  EXPECT_EQ(after["running"], false);
+  EXPECT_EQ(after["current"], "");
+  EXPECT_EQ(after["uploaded"], 1) << "counts stay for the window";
+  const std::string lastRun = after["last_run_at"];
+  EXPECT_TRUE(std::regex_match(lastRun, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << lastRun;
+
+  ASSERT_TRUE(s.begin());
+  const Json next = s.snapshot();
+  EXPECT_EQ(next["uploaded"], 0);
+  EXPECT_EQ(next["failed"], 0);
+  EXPECT_EQ(next["skipped"], 0);
+  EXPECT_EQ(next["last_error"], "");
+  EXPECT_EQ(next["current"], "");
+  EXPECT_EQ(next["last_run_at"], lastRun) << "the previous end stays visible";
+  EXPECT_NE(s.batchID(), firstBatch);
+}
+
+TEST(ProgressRecord, BatchIdentifiersAreRandomHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = newBatchID();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+TEST(BackupPath, RelativeToTheWatchedFoldersParent) {
+  struct Case {
+    const char* folder;
+    const char* file;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"/home/x/Documents", "/home/x/Documents/Tax/2024.pdf", "Documents/Tax/2024.pdf"},
+      {"/home/x/Documents", "/home/x/Documents/a", "Documents/a"},
+      {"/", "/Photos/a.jpg", "Photos/a.jpg"},
+      {"/media/usb", "/media/usb/DCIM/b.jpg", "usb/DCIM/b.jpg"},
+      {"/data", "/data/back\\slash", "data/back\\slash"},  // a name, not a separator
+  };
+  for (const auto& c : cases) EXPECT_EQ(backupPathOf(c.folder, c.file), c.path) << c.file;
+}
+
+}  // namespace
+}  // namespace vq
