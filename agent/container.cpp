@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "crypto.h"
 #include "encoding.h"
@@ -16,7 +17,6 @@ const Error errNotContainer = Error::make("this isn't an encrypted Velquin backu
 namespace {
 
 constexpr size_t lengthSize = 4;
-constexpr size_t initialChunkBuffer = 16 * 1024;
 
 // Reads until `buf` is full or the source ends; the count read, or the
 // source's error.
@@ -80,26 +80,49 @@ std::optional<FileMeta> parseFileMeta(std::span<const uint8_t> json) {
   return meta;
 }
 
-// Reads one frame's length and sealed bytes into `frame`; false when the
-// length cannot be read, is above the limit, or the bytes run short. The
-// limit is checked before any memory is taken.
-bool readFrame(Reader& src, std::vector<uint8_t>& frame) {
+// A byte buffer that grows on demand without zeroing what it adds.
+class ByteBuffer {
+ public:
+  uint8_t* data() { return p_.get(); }
+  size_t capacity() const { return capacity_; }
+  // Room for `n` bytes; the contents are not kept.
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    p_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+    capacity_ = n;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t capacity_ = 0;
+};
+
+// Reads one frame's length and sealed bytes into `frame`; the frame's size,
+// or absent when the length cannot be read, is above the limit, or the
+// bytes run short. The limit is checked before any memory is taken.
+std::optional<size_t> readFrame(Reader& src, ByteBuffer& frame) {
   uint8_t len[lengthSize];
-  if (!readExactly(src, len)) return false;
+  if (!readExactly(src, len)) return std::nullopt;
   const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) |
                      uint32_t{len[3]};
-  if (n > maxFrameLength) return false;
-  frame.resize(n);
-  return readExactly(src, frame);
+  if (n > maxFrameLength) return std::nullopt;
+  frame.reserve(n);
+  if (!readExactly(src, {frame.data(), n})) return std::nullopt;
+  return n;
 }
 
-// Opens a sealed frame into `plain`; false when it does not authenticate.
-bool openFrame(Aead& aead, uint64_t counter, uint8_t kind, std::span<const uint8_t> sealed,
-               std::vector<uint8_t>& plain) {
-  if (sealed.size() < gcmTagSize) return false;
-  plain.resize(sealed.size() - gcmTagSize);
+// Opens a sealed frame where it stands; false when it does not
+// authenticate, with the bytes left as they were.
+bool openFrame(Aead& aead, uint64_t counter, uint8_t kind, std::span<uint8_t> sealed) {
   const auto nonce = frameNonce(counter);
-  return aead.open(nonce, {&kind, 1}, sealed, plain);
+  return aead.openInPlace(nonce, {&kind, 1}, sealed);
+}
+
+// Writes a sealed frame: its length, then its bytes.
+Error writeSealed(Writer& w, std::span<const uint8_t> sealed) {
+  const auto len = bigEndian32(static_cast<uint32_t>(sealed.size()));
+  if (Error err = w.write(len)) return err;
+  return w.write(sealed);
 }
 
 }  // namespace
@@ -136,9 +159,7 @@ Error writeFrame(Writer& w, Aead& aead, uint64_t counter, uint8_t kind,
   if (sealed.size() < n) sealed.resize(n);
   const auto nonce = frameNonce(counter);
   if (Error err = aead.seal(nonce, {&kind, 1}, plain, {sealed.data(), n})) return err;
-  const auto len = bigEndian32(static_cast<uint32_t>(n));
-  if (Error err = w.write(len)) return err;
-  return w.write({sealed.data(), n});
+  return writeSealed(w, {sealed.data(), n});
 }
 
 Error writeFrame(Writer& w, Aead& aead, uint64_t counter, uint8_t kind,
@@ -156,40 +177,35 @@ Error encryptStream(Writer& dst, Reader& src, const FileMeta& meta,
   if (!aead) return aead.error();
   if (Error err = dst.write(header)) return err;
 
-  std::vector<uint8_t> sealed;  // grows to the largest frame in writeFrame
-  if (Error err = writeFrame(dst, *aead, 0, frameMeta, bytesOf(fileMetaJSON(meta)), sealed)) {
-    return err;
-  }
+  if (Error err = writeFrame(dst, *aead, 0, frameMeta, bytesOf(fileMetaJSON(meta)))) return err;
 
-  // The chunk buffer holds one byte past the chunk: it tells whether the
-  // source goes on, so a file of a whole number of chunks ends with a full
-  // final frame and no empty one. It starts small and grows while the
-  // source keeps giving, so small files cost no full-size buffer.
-  size_t capacity = initialChunkBuffer;
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  // One buffer serves the whole loop. It is read up to one byte past the
+  // chunk, which tells whether the source goes on, so a file of a whole
+  // number of chunks ends with a full final frame and no empty one. The
+  // chunk is then sealed where it stands, the tag going after it (the
+  // look-ahead byte is saved first). The buffer is taken at full size and
+  // not zeroed: the allocator then hands the same memory to the next
+  // container instead of returning it to the system and faulting it in again.
+  ByteBuffer buf;
+  buf.reserve(chunkSize + gcmTagSize);
   size_t filled = 0;
   for (uint64_t counter = 1;; ++counter) {
-    for (;;) {
-      if (filled == capacity) {
-        if (capacity == chunkSize + 1) break;
-        capacity = std::min(chunkSize + 1, capacity * 4);
-        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-        std::copy_n(buf.get(), filled, bigger.get());
-        buf = std::move(bigger);
-      }
-      Result<size_t> n = src.read({buf.get() + filled, capacity - filled});
+    while (filled < chunkSize + 1) {
+      Result<size_t> n = src.read({buf.data() + filled, chunkSize + 1 - filled});
       if (!n) return n.error();
       if (*n == 0) break;
       filled += *n;
     }
     const bool last = filled <= chunkSize;
-    const size_t frameLen = std::min(filled, chunkSize);
-    if (Error err = writeFrame(dst, *aead, counter, last ? frameFinal : frameData,
-                               {buf.get(), frameLen}, sealed)) {
-      return err;
-    }
+    const size_t plainLen = std::min(filled, chunkSize);
+    const uint8_t next = last ? 0 : buf.data()[chunkSize];
+    const uint8_t kind = last ? frameFinal : frameData;
+    const auto nonce = frameNonce(counter);
+    const std::span<uint8_t> sealed(buf.data(), plainLen + gcmTagSize);
+    if (Error err = aead->seal(nonce, {&kind, 1}, sealed.first(plainLen), sealed)) return err;
+    if (Error err = writeSealed(dst, sealed)) return err;
     if (last) return {};
-    buf[0] = buf[chunkSize];
+    buf.data()[0] = next;
     filled = 1;
   }
 }
@@ -208,17 +224,18 @@ DecryptResult decryptStream(Reader& src, std::span<const uint8_t> master, const 
     return res;
   }
 
-  std::vector<uint8_t> frame;
-  std::vector<uint8_t> plain;
-  if (!readFrame(src, frame)) {
+  // One buffer holds the current frame; each is opened where it stands.
+  ByteBuffer frame;
+  std::optional<size_t> n = readFrame(src, frame);
+  if (!n) {
     res.err = errTruncated;
     return res;
   }
-  if (!openFrame(*aead, 0, frameMeta, frame, plain)) {
+  if (!openFrame(*aead, 0, frameMeta, {frame.data(), *n})) {
     res.err = errBadKey;
     return res;
   }
-  std::optional<FileMeta> meta = parseFileMeta(plain);
+  std::optional<FileMeta> meta = parseFileMeta({frame.data(), *n - gcmTagSize});
   if (!meta) {
     res.err = errTruncated;
     return res;
@@ -232,20 +249,24 @@ DecryptResult decryptStream(Reader& src, std::span<const uint8_t> master, const 
   }
 
   for (uint64_t counter = 1;; ++counter) {
-    if (!readFrame(src, frame)) {
+    n = readFrame(src, frame);
+    if (!n) {
       res.err = errTruncated;
       return res;
     }
+    const std::span<uint8_t> sealed(frame.data(), *n);
+    // Only the last frame pays for the second try.
     bool final = false;
-    if (!openFrame(*aead, counter, frameData, frame, plain)) {
-      if (!openFrame(*aead, counter, frameFinal, frame, plain)) {
+    if (!openFrame(*aead, counter, frameData, sealed)) {
+      if (!openFrame(*aead, counter, frameFinal, sealed)) {
         res.err = errTruncated;
         return res;
       }
       final = true;
     }
-    if (*sink != nullptr && !plain.empty()) {
-      if (Error err = (*sink)->write(plain)) {
+    const size_t plainLen = *n - gcmTagSize;
+    if (*sink != nullptr && plainLen > 0) {
+      if (Error err = (*sink)->write({frame.data(), plainLen})) {
         res.err = err;
         return res;
       }

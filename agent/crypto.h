@@ -97,11 +97,17 @@ class Aead {
   Error seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
              std::span<const uint8_t> plain, std::span<uint8_t> out);
   // Opens `sealed` into `out`, which must hold `sealed.size() - gcmTagSize`
-  // bytes and must not overlap `sealed`. False when the bytes do not
+  // bytes; `out` may start at `sealed`, but not overlap it otherwise. False when the bytes do not
   // authenticate (also when `sealed` is shorter than a tag or the nonce is
   // not `gcmNonceSize` bytes); `out` then holds nothing usable.
   bool open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
             std::span<const uint8_t> sealed, std::span<uint8_t> out);
+  // Opens `sealed` where it stands: on success its first
+  // `sealed.size() - gcmTagSize` bytes are the plaintext. On failure the
+  // bytes are put back as they were, so the caller may try other
+  // additional data.
+  bool openInPlace(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                   std::span<uint8_t> sealed);
 
  private:
   struct Impl;
@@ -210,7 +216,7 @@ Error writeFrame(Writer& w, Aead& aead, uint64_t counter, uint8_t kind,
 
 // Writes one complete container of `src` to `dst`, frame by frame: each
 // write is at most one sealed frame, so `dst` may be a bounded pipe drained
-// by another thread. Holds one chunk buffer and one sealed frame. After a
+// by another thread. Holds one buffer of a chunk and its tag. After a
 // failure what was written is not a valid container. `src` is not closed.
 Error encryptStream(Writer& dst, Reader& src, const FileMeta& meta,
                     std::span<const uint8_t> master);

@@ -116,7 +116,11 @@ class Output {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     Result<std::vector<uint8_t>> rnd = vq::randomBytes(6);
     if (!rnd) return rnd.error();
-    out.temp_ = (dir / ("." + target.filename().string() + ".vqs-" + vq::hexEncode(*rnd))).string();
+    std::string tempName = ".";
+    tempName += target.filename().string();
+    tempName += ".vqs-";
+    tempName += vq::hexEncode(*rnd);
+    out.temp_ = (dir / tempName).string();
     out.final_ = path;
     out.name_ = path;
     if (out.temp_.size() >= sizeof pendingTemp) return Error::make("output path too long");
