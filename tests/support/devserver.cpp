@@ -11,8 +11,21 @@ DevServer::DevServer(std::vector<std::string> serveArgs) : serveArgs_(std::move(
   start();
 }
 
+namespace {
+
+// A stop on SIGTERM is a clean exit, without a sanitizer's report.
+void expectCleanStop(BackgroundProcess& p) {
+  const int status = p.stop();
+  const std::string err = p.err();
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+}
+
+}  // namespace
+
 DevServer::~DevServer() {
-  if (proc_) proc_->stop();
+  if (proc_) expectCleanStop(*proc_);
 }
 
 void DevServer::start() {
@@ -42,7 +55,11 @@ std::string DevServer::addDevice(const std::string& name) const {
 }
 
 void DevServer::restart(bool hard) {
-  proc_->stop(hard ? SIGKILL : SIGTERM);
+  if (hard) {
+    proc_->stop(SIGKILL);
+  } else {
+    expectCleanStop(*proc_);
+  }
   start();
 }
 

@@ -34,7 +34,8 @@ class DevServer {
   std::string addDevice(const std::string& name) const;
 
   // Stops the process (SIGTERM, or SIGKILL when `hard`) and starts a new one
-  // on the same folder; the address may change.
+  // on the same folder; the address may change. A SIGTERM stop, here and
+  // when the object goes away, must end the server cleanly.
   void restart(bool hard = false);
 
   // The agent's environment for a home folder, pointed at this server.
