@@ -305,6 +305,13 @@ struct Response::Impl {
 
   bool bufferedBody() const { return bufPos < buf.size(); }
 
+  // Whether the transport has all of the body (an empty one needs no reads).
+  bool bodyHandedOver() const {
+    if (!hasBody) return true;
+    if (reader == nullptr) return bodyPos == body.size();
+    return streamed == bodyLength;
+  }
+
   void fail(Error err) {
     if (!failure) failure = std::move(err);
     done = true;
@@ -342,7 +349,7 @@ struct Response::Impl {
       }
       if (done) return;
       if (untilHeaders ? headersDone : bufferedBody()) return;
-      if (!hasBody && !sent) {
+      if (!sent && bodyHandedOver()) {
         curl_off_t pre = 0;
         if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) {
           markSent();

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "settings.h"
+
 namespace vqtest {
 namespace {
 
@@ -44,7 +46,7 @@ const RecordedPart* RecordedRequest::part(const std::string& name) const {
 FakeServer::FakeServer() {
   // Long uploads and pooled keep-alive connections each hold a thread.
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server_.set_keep_alive_timeout(2);
+  server_.set_keep_alive_timeout(1);
   server_.set_read_timeout(30);
   server_.set_write_timeout(30);
   server_.Get(".*",
@@ -58,7 +60,7 @@ FakeServer::FakeServer() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  server_.wait_until_ready();
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeServer::~FakeServer() {
@@ -127,6 +129,7 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res,
   rec.method = req.method;
   rec.target = req.target;
   rec.path = req.path;
+  rec.remotePort = req.remote_port;
   if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
   for (const auto& [n, v] : req.headers) rec.headers.emplace_back(n, v);
   const bool keep = keepBodies_;
@@ -168,9 +171,22 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res,
   }
 }
 
+FakeServer& storageFake() {
+  static FakeServer* fake = [] {
+    auto* f = new FakeServer();  // lives until the process ends
+    ::setenv("VELQUIN_PIXELDRAIN_URL", f->url().c_str(), 1);
+    if (vq::pixeldrainBaseURL() != f->url()) {
+      throw std::runtime_error("the storage address was read before the storage fake started");
+    }
+    return f;
+  }();
+  return *fake;
+}
+
 // ---------------------------------------------------------------------------
 
-DroppingServer::DroppingServer(size_t readLimit) : readLimit_(readLimit) {
+DroppingServer::DroppingServer(size_t readLimit, std::string answer)
+    : readLimit_(readLimit), answer_(std::move(answer)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -190,12 +206,23 @@ DroppingServer::DroppingServer(size_t readLimit) : readLimit_(readLimit) {
       if (c < 0) continue;
       std::string got;
       char buf[4096];
-      while (!stop_ && got.size() < readLimit_) {
+      // A client that went quiet (waiting for an answer) is dropped too.
+      int idle = 0;
+      while (!stop_ && got.size() < readLimit_ && idle < 3) {
         pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 100) <= 0) continue;
+        if (::poll(&q, 1, 100) <= 0) {
+          ++idle;
+          continue;
+        }
+        idle = 0;
         const ssize_t n = ::read(c, buf, std::min(sizeof buf, readLimit_ - got.size()));
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
+      }
+      for (size_t off = 0; off < answer_.size();) {
+        const ssize_t n = ::send(c, answer_.data() + off, answer_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
       }
       ::close(c);
       std::lock_guard lock(mu_);

@@ -8,8 +8,9 @@
 // also count a large body without keeping it (`keepBodies(false)`).
 //
 // `DroppingServer` accepts connections, reads up to a given number of bytes
-// of each request and closes the connection without answering: a peer that
-// breaks off in the middle of a transfer.
+// of each request (less when the client goes quiet for 300 ms), writes an
+// optional raw answer and closes the connection:
+// a peer that breaks off (or answers early) in the middle of a transfer.
 #pragma once
 
 #include <httplib.h>
@@ -43,6 +44,7 @@ struct RecordedRequest {
   uint64_t bodySize = 0;            // bytes of body received, also when not kept
   std::vector<RecordedPart> parts;  // a multipart form's parts, in order
   bool bodyComplete = true;         // false when the client broke off
+  int remotePort = 0;               // the client's port: equal ports, same connection
 
   // First value, case-insensitive; empty when absent.
   std::string header(const std::string& name) const;
@@ -62,9 +64,14 @@ struct Reply {
   // it, then close the connection.
   std::optional<size_t> dropAfter;
 
-  static Reply json(int status, std::string body) { return Reply{status, std::move(body)}; }
+  static Reply json(int status, std::string body) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
   static Reply text(int status, std::string body, std::string type = "text/plain") {
-    Reply r{status, std::move(body)};
+    Reply r = json(status, std::move(body));
     r.contentType = std::move(type);
     return r;
   }
@@ -112,10 +119,16 @@ class FakeServer {
   std::vector<RecordedRequest> log_;
 };
 
+// The process-wide fake standing in for the storage API. Its first use sets
+// VELQUIN_PIXELDRAIN_URL to it; it fails loudly when the agent's setting was
+// already read before that. Tests script it and `clear` it as they need.
+FakeServer& storageFake();
+
 class DroppingServer {
  public:
-  // Reads up to `readLimit` bytes of each connection, then closes it.
-  explicit DroppingServer(size_t readLimit);
+  // Reads up to `readLimit` bytes of each connection, writes `answer` (raw
+  // bytes, maybe none), then closes it.
+  explicit DroppingServer(size_t readLimit, std::string answer = "");
   ~DroppingServer();
   DroppingServer(const DroppingServer&) = delete;
   DroppingServer& operator=(const DroppingServer&) = delete;
@@ -128,6 +141,7 @@ class DroppingServer {
   int fd_ = -1;
   int port_ = 0;
   size_t readLimit_;
+  std::string answer_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mu_;

@@ -1,0 +1,435 @@
+// The HTTP wrapper against real servers on 127.0.0.1: what goes on the wire,
+// streamed bodies, time limits, broken connections, pooling and proxies.
+#include "http.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "fake_server.h"
+#include "testutil.h"
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using vqtest::FakeServer;
+using vqtest::Reply;
+
+// Hands out `data` in pieces of at most `piece` bytes, optionally pausing
+// before each piece, and fails with `failWith` once `failAt` bytes are out.
+class ScriptedReader : public Reader {
+ public:
+  explicit ScriptedReader(std::string data, size_t piece = 7)
+      : data_(std::move(data)), piece_(piece) {}
+  std::chrono::milliseconds pause{0};
+  size_t failAt = SIZE_MAX;
+  Error failWith;
+
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (pos_ >= failAt) return failWith;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    const size_t k = std::min({buf.size(), piece_, data_.size() - pos_, failAt - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST(Http, SendsOnlyTheCallersHeadersAndReadsTheAnswer) {
+  FakeServer srv;
+  srv.on("GET", "/hello", Reply::json(200, R"({"a":1})"));
+  Request req;
+  req.url = srv.url() + "/hello";
+  req.setBearerAuth("tok-123");
+  auto resp = send(req, 5s);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 200);
+  EXPECT_EQ((*resp)->header("content-type"), "application/json");
+  auto body = (*resp)->readAll();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, R"({"a":1})");
+
+  const auto got = srv.requests("/hello").at(0);
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.header("Authorization"), "Bearer tok-123");
+  EXPECT_FALSE(got.hasHeader("Accept"));
+  EXPECT_FALSE(got.hasHeader("Expect"));
+  EXPECT_FALSE(got.hasHeader("Content-Length"));
+  EXPECT_FALSE(got.hasHeader("Transfer-Encoding"));
+}
+
+TEST(Http, BasicAuthorizationWithEmptyUser) {
+  FakeServer srv;
+  srv.on("PUT", "/f", Reply::json(201, "{}"));
+  Request req;
+  req.method = "PUT";
+  req.url = srv.url() + "/f";
+  req.setBasicAuth("", "key:with/odd+chars");
+  ASSERT_TRUE(send(req, 5s));
+  // base64(":key:with/odd+chars")
+  EXPECT_EQ(srv.requests("/f").at(0).header("Authorization"), "Basic OmtleTp3aXRoL29kZCtjaGFycw==");
+}
+
+TEST(Http, JSONBodyIsCompactWithItsContentType) {
+  FakeServer srv;
+  srv.on("POST", "/j", Reply::json(200, "{}"));
+  Request req;
+  req.method = "POST";
+  req.url = srv.url() + "/j";
+  Json body = Json::object();
+  body["b"] = "<x>";
+  body["n"] = 3;
+  req.setJSONBody(body);
+  ASSERT_TRUE(send(req, 5s));
+  const auto got = srv.requests("/j").at(0);
+  EXPECT_EQ(got.body, R"({"b":"\u003cx\u003e","n":3})");
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+  EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+}
+
+TEST(Http, EmptyPostStillDeclaresItsLength) {
+  FakeServer srv;
+  srv.on("POST", "/e", Reply::json(200, "{}"));
+  Request req;
+  req.method = "POST";
+  req.url = srv.url() + "/e";
+  ASSERT_TRUE(send(req, 5s));
+  EXPECT_EQ(srv.requests("/e").at(0).header("Content-Length"), "0");
+}
+
+TEST(Http, StreamedBodiesKnownLengthOrChunked) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool declare;
+  };
+  const Case cases[] = {
+      {"known length", 300000, true},
+      {"unknown length", 300000, false},
+      {"empty, unknown length", 0, false},
+      {"empty, known length", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv;
+    srv.on("PUT", "/up", Reply::json(201, R"({"id":"x"})"));
+    const std::string data = pattern(c.size);
+    ScriptedReader src(data, 10000);
+    Request req;
+    req.method = "PUT";
+    req.url = srv.url() + "/up";
+    req.bodyReader = &src;
+    req.bodyLength = c.declare ? static_cast<int64_t>(c.size) : -1;
+    auto resp = send(req, 10s);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 201);
+    const auto got = srv.requests("/up").at(0);
+    EXPECT_EQ(got.body, data);
+    if (c.declare) {
+      EXPECT_EQ(got.header("Content-Length"), std::to_string(c.size));
+      EXPECT_FALSE(got.hasHeader("Transfer-Encoding"));
+    } else {
+      EXPECT_FALSE(got.hasHeader("Content-Length"));
+      EXPECT_EQ(got.header("Transfer-Encoding"), "chunked");
+    }
+  }
+}
+
+TEST(Http, ReadUpToStopsAtTheLimit) {
+  FakeServer srv;
+  const std::string big = pattern(1 << 20);
+  srv.on("GET", "/big", Reply::text(200, big));
+  Request req;
+  req.url = srv.url() + "/big";
+  auto resp = send(req, 5s);
+  ASSERT_TRUE(resp);
+  auto head = (*resp)->readUpTo(4096);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, big.substr(0, 4096));
+  // The rest is still there for a caller that wants it.
+  auto rest = (*resp)->readAll();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, big.substr(4096));
+}
+
+TEST(Http, OverallLimitCoversHeadersAndBody) {
+  FakeServer srv;
+  Reply slow = Reply::json(200, "{}");
+  slow.delay = 1500ms;
+  srv.on("GET", "/slow", slow);
+  Request req;
+  req.url = srv.url() + "/slow";
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = send(req, 300ms);
+  EXPECT_FALSE(resp);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  EXPECT_EQ(resp.error().message().rfind("Get \"" + req.url + "\": ", 0), 0u)
+      << resp.error().message();
+}
+
+TEST(Http, ResponseHeaderLimitStartsWhenTheRequestIsSent) {
+  FakeServer srv;
+  Reply slow = Reply::json(200, "{}");
+  slow.delay = 1500ms;
+  srv.on("POST", "/slow", slow);
+  srv.on("POST", "/fast", Reply::json(200, "{}"));
+  HttpLimits limits;
+  limits.responseHeaders = 500ms;
+  HttpClient client(limits);
+
+  // The body takes longer than the limit to send; only the wait after it counts.
+  ScriptedReader src(pattern(20), 4);
+  src.pause = 250ms;
+  Request up;
+  up.method = "POST";
+  up.url = srv.url() + "/fast";
+  up.bodyReader = &src;
+  auto ok = client.send(up);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(srv.requests("/fast").at(0).body, pattern(20));
+
+  Request req;
+  req.method = "POST";
+  req.url = srv.url() + "/slow";
+  auto resp = client.send(req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "Post \"" + req.url + "\": timeout awaiting response headers");
+}
+
+TEST(Http, SourceFailureEndsTheRequestWithTheSourcesError) {
+  FakeServer srv;
+  srv.on("PUT", "/up", Reply::json(201, "{}"));
+  const Error boom = Error::make("read /data/file: input/output error");
+  ScriptedReader src(pattern(200000), 5000);
+  src.failAt = 100000;
+  src.failWith = boom;
+  Request req;
+  req.method = "PUT";
+  req.url = srv.url() + "/up";
+  req.bodyReader = &src;
+  auto resp = send(req, 10s);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().is(boom));
+  EXPECT_EQ(resp.error().message(), "Put \"" + req.url + "\": read /data/file: input/output error");
+  // The server never saw a whole body.
+  for (const auto& r : srv.requests("/up")) EXPECT_FALSE(r.bodyComplete);
+}
+
+TEST(Http, ConnectionDroppedMidAnswerIsAnError) {
+  FakeServer srv;
+  Reply cut = Reply::text(200, pattern(100000), "application/octet-stream");
+  cut.dropAfter = 30000;
+  srv.on("GET", "/cut", cut);
+  Request req;
+  req.url = srv.url() + "/cut";
+  auto resp = send(req, 5s);
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto body = (*resp)->readAll();
+  EXPECT_FALSE(body);
+}
+
+TEST(Http, ConnectionDroppedMidRequestIsAnError) {
+  vqtest::DroppingServer srv(64 * 1024);
+  ScriptedReader src(pattern(4 << 20), 65536);
+  Request req;
+  req.method = "PUT";
+  req.url = srv.url() + "/up";
+  req.bodyReader = &src;
+  auto resp = send(req, 10s);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message().rfind("Put \"" + req.url + "\": ", 0), 0u);
+}
+
+TEST(Http, UnreachableServerIsATransportError) {
+  int port;
+  {
+    FakeServer gone;
+    port = gone.port();
+  }
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto resp = send(req, 5s);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message().rfind("Get \"" + req.url + "\": ", 0), 0u);
+}
+
+TEST(Http, LongTransferClientReusesConnectionsAndServesThreads) {
+  FakeServer srv;
+  srv.on("GET", "/r", Reply::json(200, "{}"));
+  HttpClient client(HttpLimits{});
+  Request req;
+  req.url = srv.url() + "/r";
+  for (int i = 0; i < 3; ++i) {
+    auto resp = client.send(req);
+    ASSERT_TRUE(resp);
+    ASSERT_TRUE((*resp)->readAll());
+  }
+  auto seen = srv.requests("/r");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].remotePort, seen[1].remotePort);
+  EXPECT_EQ(seen[1].remotePort, seen[2].remotePort);
+
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto resp = client.send(req);
+        if (resp && (*resp)->status() == 200 && (*resp)->readAll()) ++good;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+TEST(Http, AbandonedAnswerDoesNotPoisonThePool) {
+  FakeServer srv;
+  srv.on("GET", "/big", Reply::text(200, pattern(2 << 20)));
+  srv.on("GET", "/small", Reply::json(200, R"({"ok":true})"));
+  HttpClient client(HttpLimits{});
+  Request big;
+  big.url = srv.url() + "/big";
+  {
+    auto resp = client.send(big);
+    ASSERT_TRUE(resp);
+    ASSERT_TRUE((*resp)->readUpTo(100));
+  }
+  Request small;
+  small.url = srv.url() + "/small";
+  auto resp = client.send(small);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(*(*resp)->readAll(), R"({"ok":true})");
+}
+
+TEST(Http, EscapePathSegment) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"backup.vqs", "backup.vqs"},
+      {"my file#1.txt", "my%20file%231.txt"},
+      {"a/b?c;d,e", "a%2Fb%3Fc%3Bd%2Ce"},
+      {"keep-_.~$&+:=@", "keep-_.~$&+:=@"},
+      {"100%", "100%25"},
+      {"été", "%C3%A9t%C3%A9"},
+      {std::string("nul\0x", 5), "nul%00x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapePathSegment(c.in), c.out) << c.in;
+}
+
+// tinyproxy on a free port, in the foreground, for as long as the object lives.
+class Tinyproxy {
+ public:
+  Tinyproxy() {
+    // Find a free port, then hand it to the proxy.
+    {
+      FakeServer probe;
+      port_ = probe.port();
+    }
+    const std::string conf = dir_ / "tinyproxy.conf";
+    vqtest::writeFile(conf, "Port " + std::to_string(port_) +
+                                "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
+                                "LogLevel Info\nLogFile \"" +
+                                (dir_ / "proxy.log") + "\"\nPidFile \"" + (dir_ / "proxy.pid") +
+                                "\"\nAllow 127.0.0.1\n");
+    proc_ = std::make_unique<vqtest::Process>(
+        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf});
+    // Ready when it accepts connections.
+    for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string log() const {
+    return vqtest::exists(dir_ / "proxy.log") ? vqtest::readFile(dir_ / "proxy.log") : "";
+  }
+  bool ready() const {
+    Request req;
+    req.url = url() + "/";
+    auto r = send(req, 1s);
+    return r.ok();
+  }
+
+ private:
+  vqtest::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<vqtest::Process> proc_;
+};
+
+// Sets an environment variable for the length of a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Http, ProxyFromTheEnvironmentCarriesTheTraffic) {
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+  FakeServer srv;
+  srv.on("GET", "/via", Reply::json(200, R"({"via":"proxy"})"));
+  srv.on("POST", "/via", Reply::json(201, "{}"));
+
+  ScopedEnv http("http_proxy", proxy.url());
+  ScopedEnv https("https_proxy", proxy.url());
+  // Loopback is proxied unless no_proxy says otherwise.
+  ScopedEnv noProxy("no_proxy", "");
+  ScopedEnv noProxyUpper("NO_PROXY", "");
+
+  Request get;
+  get.url = srv.url() + "/via";
+  auto a = send(get, 10s);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(*(*a)->readAll(), R"({"via":"proxy"})");
+
+  HttpClient client(HttpLimits{});
+  ScriptedReader src(pattern(100000), 8192);
+  Request post;
+  post.method = "POST";
+  post.url = srv.url() + "/via";
+  post.bodyReader = &src;
+  auto b = client.send(post);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ((*b)->status(), 201);
+  EXPECT_EQ(srv.requests("/via").at(1).body, pattern(100000));
+
+  // The proxy adds its Via header, and its log names both requests.
+  for (const auto& r : srv.requests("/via"))
+    EXPECT_NE(r.header("Via").find("tinyproxy"), std::string::npos);
+  const std::string log = proxy.log();
+  EXPECT_NE(log.find("GET " + srv.url() + "/via"), std::string::npos) << log;
+  EXPECT_NE(log.find("POST " + srv.url() + "/via"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vq
