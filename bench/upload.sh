@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Whole-process peak memory of one backup upload of a 1 GiB file
+# (/usr/bin/time -v), both ways: straight to the storage API, and through
+# the server as a streamed multipart form. The container is produced while
+# it is sent, so each must stay under 24 MiB of resident memory whatever the
+# size. The sink that stands in for the service and the storage runs in a
+# process of its own and streams every body away. The input is a sparse file
+# under /tmp; everything is deleted at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+driver=${BENCH_BUILD:-build-bench}/bin/upload_driver
+if [[ ! -x $driver ]]; then
+  echo "no $driver: build it first (make bench)" >&2
+  exit 1
+fi
+limit_kb=$((24 * 1024))
+work=$(mktemp -d /tmp/upload-bench.XXXXXX)
+sink_pid=
+cleanup() {
+  if [[ -n $sink_pid ]]; then kill "$sink_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+truncate -s 1G "$work/in.bin"
+
+peak() { sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$1"; }
+wall() { sed -n 's/^\s*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$1"; }
+status=0
+report() {
+  local what=$1 file=$2 kb
+  kb=$(peak "$file")
+  local verdict=ok
+  if ((kb >= limit_kb)); then
+    verdict="OVER the 24 MiB limit"
+    status=1
+  fi
+  awk -v w="$what" -v kb="$kb" -v t="$(wall "$file")" -v v="$verdict" \
+    'BEGIN { printf "%-36s peak RSS %6d KiB (%.1f MiB), wall %s  %s\n", w, kb, kb / 1024, t, v }'
+}
+
+# Starts the sink (its standard input is a FIFO kept open by this script).
+start_sink() {
+  rm -f "$work/sink.in" && mkfifo "$work/sink.in"
+  "$driver" sink "$@" <"$work/sink.in" >"$work/sink.out" 2>>"$work/sink.err" &
+  sink_pid=$!
+  exec 3>"$work/sink.in"
+  for _ in $(seq 100); do
+    grep -q '^port ' "$work/sink.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  sink_url="http://127.0.0.1:$(sed -n 's/^port //p' "$work/sink.out")"
+}
+stop_sink() {
+  exec 3>&-
+  wait "$sink_pid" || true
+  sink_pid=
+}
+
+start_sink
+/usr/bin/time -v "$driver" upload "$sink_url" "$work/in.bin" 2>"$work/direct.time"
+stop_sink
+report "upload 1 GiB, direct to storage" "$work/direct.time"
+
+start_sink --no-direct
+/usr/bin/time -v "$driver" upload "$sink_url" "$work/in.bin" 2>"$work/server.time"
+stop_sink
+report "upload 1 GiB, through the server" "$work/server.time"
+sed 's/^/  /' "$work/sink.err"
+exit $status
