@@ -15,26 +15,78 @@ namespace {
 constexpr const char* kFolderName = "velquin-stoweld";
 constexpr const char* kFileName = "config.json";
 
-Json encodeStamp(const FileStamp& s) {
-  Json j = Json::object();
-  j["size"] = s.Size;
-  j["mod_time"] = formatRFC3339(s.ModTime);
-  return j;
-}
+// The file is written directly rather than through a `Json` value: a
+// folder's file state may hold hundreds of thousands of stamps.
+class ConfigWriter {
+ public:
+  std::string take() { return std::move(out_); }
 
-Json encodeFolder(const WatchedFolder& f) {
-  Json j = Json::object();
-  j["path"] = f.Path;
-  j["interval_days"] = f.IntervalDays;
-  j["last_sync_at"] = formatRFC3339(f.LastSyncAt);
-  j["first_at"] = formatRFC3339(f.FirstAt);
-  j["retry_at"] = formatRFC3339(f.RetryAt);
-  if (!f.FileState.empty()) {
-    Json state = Json::object();
-    for (const auto& [path, stamp] : f.FileState) state[path] = encodeStamp(stamp);
-    j["file_state"] = std::move(state);
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
   }
-  return j;
+  void close(char bracket) {
+    --depth_;
+    if (!first_) newline();
+    out_ += bracket;
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    item();
+    appendJSONString(out_, k);
+    out_ += ": ";
+  }
+  void item() {
+    if (!first_) out_ += ',';
+    newline();
+    first_ = false;
+  }
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    appendJSONString(out_, v);
+  }
+  void number(std::string_view k, int64_t v) {
+    key(k);
+    out_ += std::to_string(v);
+  }
+  void time(std::string_view k, const Time& t) { text(k, formatRFC3339(t)); }
+  void raw(std::string_view k, std::string_view v) {
+    key(k);
+    out_ += v;
+  }
+
+ private:
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(depth_) * 2, ' ');
+  }
+  std::string out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void writeFolder(ConfigWriter& w, const WatchedFolder& f) {
+  w.item();
+  w.open('{');
+  w.text("path", f.Path);
+  w.number("interval_days", f.IntervalDays);
+  w.time("last_sync_at", f.LastSyncAt);
+  w.time("first_at", f.FirstAt);
+  w.time("retry_at", f.RetryAt);
+  if (!f.FileState.empty()) {
+    w.key("file_state");
+    w.open('{');
+    for (const auto& [path, stamp] : f.FileState) {
+      w.key(path);
+      w.open('{');
+      w.number("size", stamp.Size);
+      w.time("mod_time", stamp.ModTime);
+      w.close('}');
+    }
+    w.close('}');
+  }
+  w.close('}');
 }
 
 // Field readers in the manner of a lenient decoder: a missing key or null
@@ -43,7 +95,7 @@ Error typeError(const std::string& key, const char* want) {
   return Error::make("config: \"" + key + "\" is not " + want);
 }
 
-Error readText(const Json& obj, const char* key, std::string& out) {
+Error readText(const JsonTree& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return typeError(key, "a string");
@@ -51,7 +103,7 @@ Error readText(const Json& obj, const char* key, std::string& out) {
   return {};
 }
 
-Error readBool(const Json& obj, const char* key, bool& out) {
+Error readBool(const JsonTree& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_boolean()) return typeError(key, "true or false");
@@ -60,7 +112,7 @@ Error readBool(const Json& obj, const char* key, bool& out) {
 }
 
 template <class Int>
-Error readInt(const Json& obj, const char* key, Int& out) {
+Error readInt(const JsonTree& obj, const char* key, Int& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_number_integer()) return typeError(key, "a whole number");
@@ -80,7 +132,7 @@ Error readInt(const Json& obj, const char* key, Int& out) {
   return {};
 }
 
-Error readTime(const Json& obj, const char* key, Time& out) {
+Error readTime(const JsonTree& obj, const char* key, Time& out) {
   std::string text;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
@@ -91,7 +143,7 @@ Error readTime(const Json& obj, const char* key, Time& out) {
   return {};
 }
 
-Result<FileStamp> decodeStamp(const Json& j) {
+Result<FileStamp> decodeStamp(const JsonTree& j) {
   FileStamp s;
   if (!j.is_object()) return typeError("file_state", "an object of objects");
   if (Error e = readInt(j, "size", s.Size)) return e;
@@ -99,7 +151,7 @@ Result<FileStamp> decodeStamp(const Json& j) {
   return s;
 }
 
-Result<WatchedFolder> decodeFolder(const Json& j) {
+Result<WatchedFolder> decodeFolder(const JsonTree& j) {
   WatchedFolder f;
   if (!j.is_object()) return typeError("folders", "a list of objects");
   if (Error e = readText(j, "path", f.Path)) return e;
@@ -113,7 +165,8 @@ Result<WatchedFolder> decodeFolder(const Json& j) {
     for (const auto& [path, stamp] : it->items()) {
       auto s = decodeStamp(stamp);
       if (!s) return s.error();
-      f.FileState[path] = *s;
+      // Members arrive in key order: each goes at the end.
+      f.FileState.emplace_hint(f.FileState.end(), path, *s);
     }
   }
   return f;
@@ -122,27 +175,32 @@ Result<WatchedFolder> decodeFolder(const Json& j) {
 }  // namespace
 
 std::string encodeConfig(const Config& cfg) {
-  Json j = Json::object();
-  j["server_url"] = cfg.ServerURL;
-  j["device_token"] = cfg.DeviceToken;
-  if (!cfg.Username.empty()) j["username"] = cfg.Username;
-  if (!cfg.MasterKey.empty()) j["master_key"] = cfg.MasterKey;
-  if (!cfg.KeyStore.empty()) j["key_store"] = cfg.KeyStore;
-  if (cfg.KeyConfirmed) j["key_confirmed"] = true;
-  if (cfg.Folders) {
-    Json folders = Json::array();
-    for (const auto& f : *cfg.Folders) folders.push_back(encodeFolder(f));
-    j["folders"] = std::move(folders);
+  ConfigWriter w;
+  w.open('{');
+  w.text("server_url", cfg.ServerURL);
+  w.text("device_token", cfg.DeviceToken);
+  if (!cfg.Username.empty()) w.text("username", cfg.Username);
+  if (!cfg.MasterKey.empty()) w.text("master_key", cfg.MasterKey);
+  if (!cfg.KeyStore.empty()) w.text("key_store", cfg.KeyStore);
+  if (cfg.KeyConfirmed) w.raw("key_confirmed", "true");
+  if (!cfg.Folders) {
+    w.raw("folders", "null");
+  } else if (cfg.Folders->empty()) {
+    w.raw("folders", "[]");
   } else {
-    j["folders"] = nullptr;
+    w.key("folders");
+    w.open('[');
+    for (const auto& f : *cfg.Folders) writeFolder(w, f);
+    w.close(']');
   }
-  return writeJSONIndented(j);
+  w.close('}');
+  return w.take();
 }
 
 Result<Config> decodeConfig(std::string_view text) {
-  auto parsed = parseJSON(text);
+  auto parsed = parseJSONTree(text);
   if (!parsed) return parsed.error();
-  const Json& j = *parsed;
+  const JsonTree& j = *parsed;
   Config cfg;
   if (j.is_null()) return cfg;
   if (!j.is_object()) return Error::make("config: the file does not hold a JSON object");

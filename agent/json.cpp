@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vq {
@@ -40,9 +41,27 @@ std::string writeJSON(const Json& value) { return dump(value, -1); }
 
 std::string writeJSONIndented(const Json& value) { return dump(value, 2); }
 
-Result<Json> parseJSON(std::string_view text) {
+void appendJSONString(std::string& out, std::string_view text) {
+  // Plain text needs no escaping: the common case, without a detour.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += writeJSON(Json(std::string(text)));
+}
+
+namespace {
+
+template <class J>
+Result<J> parseAs(std::string_view text) {
   try {
-    return Json::parse(text.begin(), text.end());
+    return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
     // e.byte counts from 1; past the last byte means the text was cut short.
     if (e.byte > text.size()) return Error::make("unexpected end of JSON input");
@@ -54,6 +73,12 @@ Result<Json> parseJSON(std::string_view text) {
     return Error::make("number out of range in JSON input");
   }
 }
+
+}  // namespace
+
+Result<Json> parseJSON(std::string_view text) { return parseAs<Json>(text); }
+
+Result<JsonTree> parseJSONTree(std::string_view text) { return parseAs<JsonTree>(text); }
 
 std::string quoted(std::string_view text) {
   static const char* hex = "0123456789abcdef";

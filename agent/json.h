@@ -21,8 +21,16 @@ using Json = nlohmann::ordered_json;
 std::string writeJSON(const Json& value);
 // Two-space indented form, no line end after the closing brace.
 std::string writeJSONIndented(const Json& value);
+// One text as a JSON string, escaped as above: for writers that build a
+// large document directly instead of through a `Json` value.
+void appendJSONString(std::string& out, std::string_view text);
 // Lenient parse: any JSON value; the error names what is wrong.
 Result<Json> parseJSON(std::string_view text);
+
+// For reading large objects: members are kept sorted by key and found in
+// logarithmic time (`Json` keeps their order, at a linear cost per lookup).
+using JsonTree = nlohmann::json;
+Result<JsonTree> parseJSONTree(std::string_view text);
 
 // A text in double quotes with special characters escaped (%q).
 std::string quoted(std::string_view text);

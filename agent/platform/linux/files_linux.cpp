@@ -118,10 +118,15 @@ Result<std::string> readWholeFile(const std::string& path, bool& missing) {
     }
     return pathError("open", path, errno);
   }
-  std::string data;
-  char buf[65536];
+  // Read straight into a string of the file's size; it may still grow or
+  // shrink while it is read.
+  struct stat st {};
+  std::string data(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0,
+                   '\0');
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == data.size()) data.resize(data.size() + 65536);
+    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -129,9 +134,10 @@ Result<std::string> readWholeFile(const std::string& path, bool& missing) {
       return pathError("read", path, err);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  data.resize(used);
   return data;
 }
 
