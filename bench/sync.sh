@@ -97,7 +97,7 @@ fi
 echo "== first pass of $first_files files of 1 MiB"
 data="$work/data"
 mkdir -p "$data"
-"$bin/velquin-devserver" serve --data "$data" --listen 127.0.0.1:0 >"$work/address" 2>"$work/server.log" &
+"$bin/velquin-devserver" serve --data "$data" --listen 127.0.0.1:0 --flush no >"$work/address" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 100); do [[ -s $work/address ]] && break; sleep 0.1; done
 base=$(head -n 1 "$work/address")

@@ -50,6 +50,9 @@ void configure(httplib::Server& svr, Context& ctx, const ServeOptions& opts) {
   // and this server has no other way to end such a connection. Clients
   // see "Connection: close" and open a new one, cheap on loopback.
   svr.set_keep_alive_max_count(1);
+  // Headers and body go out as separate small writes; without this each
+  // answer waits for the client's delayed acknowledgement.
+  svr.set_tcp_nodelay(true);
 
   addApiRoutes(svr, ctx);
   addStorageRoutes(svr, ctx);
@@ -106,6 +109,7 @@ bool isLoopback(const std::string& host) {
 }  // namespace
 
 int runServe(const ServeOptions& opts) {
+  setFlushToDisk(opts.flush);
   auto store = Store::open(opts.dataDir);
   if (!store) {
     std::cerr << "velquin-devserver: " << store.error().message() << "\n";

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,12 @@ namespace vqd {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Benchmarks turn flushing off: the server stands in for a remote one, whose
+// durability costs are not the client's.
+std::atomic<bool> flushToDisk{true};
+
+int flush(int fd) { return flushToDisk ? ::fsync(fd) : 0; }
 
 vq::Error sysError(const std::string& what) {
   return vq::Error::make(what + ": " + std::strerror(errno));
@@ -64,7 +71,7 @@ vq::Error writeAll(int fd, const char* p, size_t n) {
 vq::Error syncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysError("cannot open " + dir);
-  const int rc = ::fsync(fd);
+  const int rc = flush(fd);
   ::close(fd);
   if (rc != 0) return sysError("cannot flush " + dir);
   return {};
@@ -78,7 +85,7 @@ vq::Error writeStateFile(const std::string& dir, const std::string& text) {
   if (fd < 0) return sysError("cannot create a temporary state file");
   ::fchmod(fd, 0600);
   vq::Error err = writeAll(fd, text.data(), text.size());
-  if (!err && ::fsync(fd) != 0) err = sysError("cannot flush the state file");
+  if (!err && flush(fd) != 0) err = sysError("cannot flush the state file");
   if (::close(fd) != 0 && !err) err = sysError("cannot close the state file");
   if (!err && ::rename(tmpl.c_str(), (dir + "/state.json").c_str()) != 0) {
     err = sysError("cannot replace the state file");
@@ -130,6 +137,8 @@ std::string randomFrom(std::string_view alphabet, size_t n) {
 }
 
 }  // namespace
+
+void setFlushToDisk(bool on) { flushToDisk = on; }
 
 vq::Result<Store> Store::open(const std::string& dir) {
   std::error_code ec;
@@ -207,7 +216,7 @@ vq::Error IncomingBlob::write(const char* data, size_t n) {
 vq::Result<std::string> IncomingBlob::finish() {
   if (fd_ < 0) return vq::Error::make("upload file is closed");
   vq::Error err;
-  if (::fsync(fd_) != 0) err = sysError("cannot flush an upload");
+  if (flush(fd_) != 0) err = sysError("cannot flush an upload");
   if (::close(fd_) != 0 && !err) err = sysError("cannot close an upload");
   fd_ = -1;
   if (err) return err;

@@ -83,4 +83,8 @@ class IncomingBlob {
   bool moved_ = false;
 };
 
+// Whether state and uploads are flushed to disk before an answer (default
+// on; `serve --flush no` turns it off for benchmarks).
+void setFlushToDisk(bool on);
+
 }  // namespace vqd
