@@ -17,6 +17,7 @@ const Error errNotContainer = Error::make("this isn't an encrypted Velquin backu
 namespace {
 
 constexpr size_t lengthSize = 4;
+constexpr size_t smallBuffer = 64 * 1024;
 
 // Reads until `buf` is full or the source ends; the count read, or the
 // source's error.
@@ -89,6 +90,13 @@ class ByteBuffer {
   void reserve(size_t n) {
     if (n <= capacity_) return;
     p_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+    capacity_ = n;
+  }
+  // Room for `n` bytes, keeping the first `keep`.
+  void grow(size_t n, size_t keep) {
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
+    std::copy_n(p_.get(), keep, bigger.get());
+    p_ = std::move(bigger);
     capacity_ = n;
   }
 
@@ -183,21 +191,25 @@ Error encryptStream(Writer& dst, Reader& src, const FileMeta& meta,
   // chunk, which tells whether the source goes on, so a file of a whole
   // number of chunks ends with a full final frame and no empty one. The
   // chunk is then sealed where it stands, the tag going after it (the
-  // look-ahead byte is saved first). The buffer is taken at full size and
-  // not zeroed: the allocator then hands the same memory to the next
-  // container instead of returning it to the system and faulting it in again.
+  // look-ahead byte is saved first). The buffer is not zeroed; it starts
+  // small and, once the source gives more, grows to full size in one step:
+  // a ladder of sizes would make the allocator hand memory back to the
+  // system after each container and fault it in again for the next.
   ByteBuffer buf;
-  buf.reserve(chunkSize + gcmTagSize);
+  buf.reserve(smallBuffer);
   size_t filled = 0;
   for (uint64_t counter = 1;; ++counter) {
     while (filled < chunkSize + 1) {
-      Result<size_t> n = src.read({buf.data() + filled, chunkSize + 1 - filled});
+      if (filled == buf.capacity()) buf.grow(chunkSize + gcmTagSize, filled);
+      const size_t room = std::min(buf.capacity(), chunkSize + 1) - filled;
+      Result<size_t> n = src.read({buf.data() + filled, room});
       if (!n) return n.error();
       if (*n == 0) break;
       filled += *n;
     }
     const bool last = filled <= chunkSize;
     const size_t plainLen = std::min(filled, chunkSize);
+    if (plainLen + gcmTagSize > buf.capacity()) buf.grow(chunkSize + gcmTagSize, plainLen);
     const uint8_t next = last ? 0 : buf.data()[chunkSize];
     const uint8_t kind = last ? frameFinal : frameData;
     const auto nonce = frameNonce(counter);

@@ -166,6 +166,8 @@ TEST(Container, RoundTripsAtTheChunkBoundaries) {
   } cases[] = {
       {0, SIZE_MAX, {frameMeta, frameFinal}},
       {1, SIZE_MAX, {frameMeta, frameFinal}},
+      {64 * 1024 - 8, SIZE_MAX, {frameMeta, frameFinal}},
+      {64 * 1024, 4096, {frameMeta, frameFinal}},
       {chunkSize - 1, SIZE_MAX, {frameMeta, frameFinal}},
       {chunkSize, SIZE_MAX, {frameMeta, frameFinal}},
       {chunkSize, 1000, {frameMeta, frameFinal}},
