@@ -1,7 +1,9 @@
 #include "config.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <variant>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -89,88 +91,224 @@ void writeFolder(ConfigWriter& w, const WatchedFolder& f) {
   w.close('}');
 }
 
-// Field readers in the manner of a lenient decoder: a missing key or null
-// leaves the field as it is, a value of the wrong type is an error.
 Error typeError(const std::string& key, const char* want) {
   return Error::make("config: \"" + key + "\" is not " + want);
 }
 
-Error readText(const JsonTree& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return typeError(key, "a string");
-  out = it->get<std::string>();
-  return {};
-}
+// Reads the file as it is scanned, straight into the record: the file
+// state of a folder may hold hundreds of thousands of stamps, too many to
+// build as a tree first. Lenient like any reader of this file: unknown keys
+// are skipped, a missing key or null leaves the field empty, a value of the
+// wrong type is an error.
+class ConfigReader : public nlohmann::json_sax<JsonTree> {
+ public:
+  explicit ConfigReader(Config& cfg) : cfg_(cfg) {}
+  const Error& error() const { return err_; }
 
-Error readBool(const JsonTree& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return typeError(key, "true or false");
-  out = it->get<bool>();
-  return {};
-}
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? fail(typeError(key_, "a number in range"))
+               : scalar(static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(1.5); }
+  bool string(string_t& v) override { return scalar(std::move(v)); }
+  bool binary(binary_t&) override { return fail(Error::make("config: unexpected binary value")); }
 
-template <class Int>
-Error readInt(const JsonTree& obj, const char* key, Int& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_number_integer()) return typeError(key, "a whole number");
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-      return typeError(key, "a number in range");
+  bool start_object(std::size_t) override {
+    switch (top()) {
+      case Ctx::None:
+        return push(Ctx::Root);
+      case Ctx::Folders:
+        cfg_.Folders->emplace_back();
+        return push(Ctx::Folder);
+      case Ctx::Folder:
+        if (key_ == "file_state") return push(Ctx::FileState);
+        return known(folderKeys) ? fail(typeError(key_, "an object")) : push(Ctx::Skip);
+      case Ctx::FileState:
+        stamp_ = {};
+        return push(Ctx::Stamp);
+      case Ctx::Root:
+        return known(rootKeys) ? fail(typeError(key_, "an object")) : push(Ctx::Skip);
+      case Ctx::Stamp:
+        return known(stampKeys) ? fail(typeError(key_, "an object")) : push(Ctx::Skip);
+      case Ctx::Skip:
+        return push(Ctx::Skip);
     }
-    out = static_cast<Int>(v);
-    return {};
+    return false;
   }
-  const auto v = it->get<int64_t>();
-  if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) {
-    return typeError(key, "a number in range");
-  }
-  out = static_cast<Int>(v);
-  return {};
-}
-
-Error readTime(const JsonTree& obj, const char* key, Time& out) {
-  std::string text;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (Error e = readText(obj, key, text)) return e;
-  auto t = parseRFC3339(text);
-  if (!t) return t.error();
-  out = *t;
-  return {};
-}
-
-Result<FileStamp> decodeStamp(const JsonTree& j) {
-  FileStamp s;
-  if (!j.is_object()) return typeError("file_state", "an object of objects");
-  if (Error e = readInt(j, "size", s.Size)) return e;
-  if (Error e = readTime(j, "mod_time", s.ModTime)) return e;
-  return s;
-}
-
-Result<WatchedFolder> decodeFolder(const JsonTree& j) {
-  WatchedFolder f;
-  if (!j.is_object()) return typeError("folders", "a list of objects");
-  if (Error e = readText(j, "path", f.Path)) return e;
-  if (Error e = readInt(j, "interval_days", f.IntervalDays)) return e;
-  if (Error e = readTime(j, "last_sync_at", f.LastSyncAt)) return e;
-  if (Error e = readTime(j, "first_at", f.FirstAt)) return e;
-  if (Error e = readTime(j, "retry_at", f.RetryAt)) return e;
-  auto it = j.find("file_state");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return typeError("file_state", "an object");
-    for (const auto& [path, stamp] : it->items()) {
-      auto s = decodeStamp(stamp);
-      if (!s) return s.error();
-      // Members arrive in key order: each goes at the end.
-      f.FileState.emplace_hint(f.FileState.end(), path, *s);
+  bool start_array(std::size_t) override {
+    switch (top()) {
+      case Ctx::None:
+        return fail(Error::make("config: the file does not hold a JSON object"));
+      case Ctx::Root:
+        if (key_ == "folders") {
+          cfg_.Folders.emplace();
+          return push(Ctx::Folders);
+        }
+        return known(rootKeys) ? fail(typeError(key_, "a list")) : push(Ctx::Skip);
+      case Ctx::Folder:
+        return known(folderKeys) ? fail(typeError(key_, "a list")) : push(Ctx::Skip);
+      case Ctx::Stamp:
+        return known(stampKeys) ? fail(typeError(key_, "a list")) : push(Ctx::Skip);
+      case Ctx::Folders:
+        return fail(typeError("folders", "a list of objects"));
+      case Ctx::FileState:
+        return fail(typeError("file_state", "an object of objects"));
+      case Ctx::Skip:
+        return push(Ctx::Skip);
     }
+    return false;
   }
-  return f;
-}
+  bool key(string_t& k) override {
+    if (top() == Ctx::FileState) {
+      path_ = std::move(k);
+    } else {
+      key_ = std::move(k);
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (top() == Ctx::Stamp) {
+      auto& state = cfg_.Folders->back().FileState;
+      // Stamps come in key order: each goes at the end.
+      state.insert_or_assign(state.end(), std::move(path_), stamp_);
+    }
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t byte, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    syntaxErrorAt_ = byte;
+    return false;
+  }
+
+  // Where the text stopped being JSON, 0 when it did not.
+  size_t syntaxErrorAt() const { return syntaxErrorAt_; }
+
+ private:
+  enum class Ctx { None, Root, Folders, Folder, FileState, Stamp, Skip };
+  using Value = std::variant<std::nullptr_t, bool, int64_t, double, std::string>;
+  static constexpr const char* rootKeys[] = {"server_url", "device_token", "username",
+                                             "master_key", "key_store",    "key_confirmed",
+                                             "folders"};
+  static constexpr const char* folderKeys[] = {"path",     "interval_days", "last_sync_at",
+                                               "first_at", "retry_at",      "file_state"};
+  static constexpr const char* stampKeys[] = {"size", "mod_time"};
+
+  Ctx top() const { return stack_.empty() ? Ctx::None : stack_.back(); }
+  bool push(Ctx c) {
+    stack_.push_back(c);
+    return true;
+  }
+  bool fail(Error e) {
+    err_ = std::move(e);
+    return false;
+  }
+  template <size_t N>
+  bool known(const char* const (&keys)[N]) const {
+    return std::find(std::begin(keys), std::end(keys), key_) != std::end(keys);
+  }
+
+  bool scalar(Value v) {
+    switch (top()) {
+      case Ctx::None:
+        // A file holding only null reads as an empty record.
+        return std::holds_alternative<std::nullptr_t>(v)
+                   ? true
+                   : fail(Error::make("config: the file does not hold a JSON object"));
+      case Ctx::Root:
+        return rootField(std::move(v));
+      case Ctx::Folder:
+        return folderField(cfg_.Folders->back(), std::move(v));
+      case Ctx::Stamp:
+        return stampField(std::move(v));
+      case Ctx::Folders:
+        return fail(typeError("folders", "a list of objects"));
+      case Ctx::FileState:
+        return fail(typeError("file_state", "an object of objects"));
+      case Ctx::Skip:
+        return true;
+    }
+    return false;
+  }
+
+  bool rootField(Value v) {
+    if (key_ == "server_url") return text(v, cfg_.ServerURL);
+    if (key_ == "device_token") return text(v, cfg_.DeviceToken);
+    if (key_ == "username") return text(v, cfg_.Username);
+    if (key_ == "master_key") return text(v, cfg_.MasterKey);
+    if (key_ == "key_store") return text(v, cfg_.KeyStore);
+    if (key_ == "key_confirmed") {
+      if (isNull(v)) return true;
+      if (!std::holds_alternative<bool>(v)) return fail(typeError(key_, "true or false"));
+      cfg_.KeyConfirmed = std::get<bool>(v);
+      return true;
+    }
+    if (key_ == "folders") return isNull(v) || fail(typeError(key_, "a list"));
+    return true;
+  }
+
+  bool folderField(WatchedFolder& f, Value v) {
+    if (key_ == "path") return text(v, f.Path);
+    if (key_ == "interval_days") return integer(v, f.IntervalDays);
+    if (key_ == "last_sync_at") return time(v, f.LastSyncAt);
+    if (key_ == "first_at") return time(v, f.FirstAt);
+    if (key_ == "retry_at") return time(v, f.RetryAt);
+    if (key_ == "file_state") return isNull(v) || fail(typeError(key_, "an object"));
+    return true;
+  }
+
+  bool stampField(Value v) {
+    if (key_ == "size") return integer(v, stamp_.Size);
+    if (key_ == "mod_time") return time(v, stamp_.ModTime);
+    return true;
+  }
+
+  static bool isNull(const Value& v) { return std::holds_alternative<std::nullptr_t>(v); }
+
+  bool text(Value& v, std::string& out) {
+    if (isNull(v)) return true;
+    if (!std::holds_alternative<std::string>(v)) return fail(typeError(key_, "a string"));
+    out = std::move(std::get<std::string>(v));
+    return true;
+  }
+
+  template <class Int>
+  bool integer(const Value& v, Int& out) {
+    if (isNull(v)) return true;
+    if (!std::holds_alternative<int64_t>(v)) return fail(typeError(key_, "a whole number"));
+    const int64_t n = std::get<int64_t>(v);
+    if (n < std::numeric_limits<Int>::min() || n > std::numeric_limits<Int>::max()) {
+      return fail(typeError(key_, "a number in range"));
+    }
+    out = static_cast<Int>(n);
+    return true;
+  }
+
+  bool time(Value& v, Time& out) {
+    std::string t;
+    if (!text(v, t) || isNull(v)) return !err_;
+    auto parsed = parseRFC3339(t);
+    if (!parsed) return fail(parsed.error());
+    out = *parsed;
+    return true;
+  }
+
+  Config& cfg_;
+  std::vector<Ctx> stack_;
+  std::string key_;
+  std::string path_;
+  FileStamp stamp_;
+  Error err_;
+  size_t syntaxErrorAt_ = 0;
+};
 
 }  // namespace
 
@@ -198,29 +336,15 @@ std::string encodeConfig(const Config& cfg) {
 }
 
 Result<Config> decodeConfig(std::string_view text) {
-  auto parsed = parseJSONTree(text);
-  if (!parsed) return parsed.error();
-  const JsonTree& j = *parsed;
   Config cfg;
-  if (j.is_null()) return cfg;
-  if (!j.is_object()) return Error::make("config: the file does not hold a JSON object");
-  if (Error e = readText(j, "server_url", cfg.ServerURL)) return e;
-  if (Error e = readText(j, "device_token", cfg.DeviceToken)) return e;
-  if (Error e = readText(j, "username", cfg.Username)) return e;
-  if (Error e = readText(j, "master_key", cfg.MasterKey)) return e;
-  if (Error e = readText(j, "key_store", cfg.KeyStore)) return e;
-  if (Error e = readBool(j, "key_confirmed", cfg.KeyConfirmed)) return e;
-  auto it = j.find("folders");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return typeError("folders", "a list");
-    cfg.Folders.emplace();
-    for (const auto& f : *it) {
-      auto folder = decodeFolder(f);
-      if (!folder) return folder.error();
-      cfg.Folders->push_back(std::move(*folder));
-    }
+  ConfigReader reader(cfg);
+  try {
+    if (JsonTree::sax_parse(text.begin(), text.end(), &reader)) return cfg;
+  } catch (const nlohmann::json::exception&) {
+    return Error::make("number out of range in JSON input");
   }
-  return cfg;
+  if (reader.error()) return reader.error();
+  return jsonSyntaxError(text, reader.syntaxErrorAt());
 }
 
 Result<std::string> configPath() {

@@ -56,29 +56,24 @@ void appendJSONString(std::string& out, std::string_view text) {
   out += writeJSON(Json(std::string(text)));
 }
 
-namespace {
+Error jsonSyntaxError(std::string_view text, size_t byte) {
+  // `byte` counts from 1; past the last byte means the text was cut short.
+  if (byte > text.size()) return Error::make("unexpected end of JSON input");
+  const char c = text[byte == 0 ? 0 : byte - 1];
+  return Error::make("invalid character " + quoted(std::string_view(&c, 1)) + " at offset " +
+                     std::to_string(byte) + " in JSON input");
+}
 
-template <class J>
-Result<J> parseAs(std::string_view text) {
+Result<Json> parseJSON(std::string_view text) {
   try {
-    return J::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
-    // e.byte counts from 1; past the last byte means the text was cut short.
-    if (e.byte > text.size()) return Error::make("unexpected end of JSON input");
-    const char c = text[e.byte == 0 ? 0 : e.byte - 1];
-    return Error::make("invalid character " + quoted(std::string_view(&c, 1)) + " at offset " +
-                       std::to_string(e.byte) + " in JSON input");
+    return jsonSyntaxError(text, e.byte);
   } catch (const nlohmann::json::exception&) {
     // The parser also throws for numbers it cannot hold (1E400).
     return Error::make("number out of range in JSON input");
   }
 }
-
-}  // namespace
-
-Result<Json> parseJSON(std::string_view text) { return parseAs<Json>(text); }
-
-Result<JsonTree> parseJSONTree(std::string_view text) { return parseAs<JsonTree>(text); }
 
 std::string quoted(std::string_view text) {
   static const char* hex = "0123456789abcdef";

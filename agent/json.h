@@ -27,10 +27,13 @@ void appendJSONString(std::string& out, std::string_view text);
 // Lenient parse: any JSON value; the error names what is wrong.
 Result<Json> parseJSON(std::string_view text);
 
-// For reading large objects: members are kept sorted by key and found in
-// logarithmic time (`Json` keeps their order, at a linear cost per lookup).
+// The plain JSON type, for readers that scan large documents with their own
+// SAX handler (`Json` keeps member order at a linear cost per lookup).
 using JsonTree = nlohmann::json;
-Result<JsonTree> parseJSONTree(std::string_view text);
+
+// The error for text that stops being JSON at `byte` (counted from 1), as
+// the parsers above report it.
+Error jsonSyntaxError(std::string_view text, size_t byte);
 
 // A text in double quotes with special characters escaped (%q).
 std::string quoted(std::string_view text);

@@ -176,6 +176,14 @@ TEST(ConfigFile, RejectsDamagedContent) {
       R"({"folders": [{"last_sync_at": "yesterday"}]})",  // bad time
       R"({"folders": [{"file_state": {"/p/a": {"size": 1.5}}}]})",
       R"({"folders": [{"interval_days": 99999999999}]})",
+      R"({"folders": [{"file_state": {"/p/a": {"size": 1E400}}}]})",
+      R"({"folders": [{"file_state": {"/p/a": {"size": 18446744073709551615}}}]})",
+      R"({"folders": [{"file_state": {"/p/a": 3}}]})",
+      R"({"folders": [{"file_state": [1]}]})",
+      R"({"folders": [5]})",
+      R"({"key_confirmed": "yes"})",
+      R"({"server_url": ["a"]})",
+      "{\"server_url\": \"a\"} trailing",
   };
   for (const char* text : cases) {
     auto cfg = decodeConfig(text);
