@@ -1,9 +1,10 @@
-// Container throughput against the raw cipher on the same data: the raw
+// Container throughput against the raw cipher on the same data. The raw
 // runs seal (or open) the data in 1 MiB pieces with OpenSSL's EVP
-// AES-256-GCM and nothing else; the container runs go through
-// encryptStream / decryptStream from an in-memory source to a sink that
-// drops the bytes. The difference is the container's own cost: framing,
-// key derivation, copying through the chunk buffer.
+// AES-256-GCM: straight from memory (the cipher's ceiling), and fed through
+// the same in-memory source as the container (what streaming a file costs
+// any encryptor: one copy per piece out of the source). The container runs
+// go through encryptStream / decryptStream from that source to a sink that
+// drops the bytes.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -89,6 +90,66 @@ void rawGcm(int encrypt, const uint8_t* key, std::span<const uint8_t> in, uint8_
   EVP_CIPHER_CTX_free(ctx);
 }
 
+// The raw cipher fed the way any streaming encryption of a file is fed: the
+// same source copies each 1 MiB piece into a buffer, which is sealed (or
+// opened) in place. This is the container minus its own work.
+void rawGcmStream(int encrypt, const uint8_t* key, vq::Reader& src, size_t pieceSize) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  std::vector<uint8_t> buf(pieceSize);
+  uint8_t tag[16] = {};
+  for (uint64_t counter = 1;; ++counter) {
+    size_t n = 0;
+    while (n < pieceSize) {
+      const size_t got = *src.read({buf.data() + n, pieceSize - n});
+      if (got == 0) break;
+      n += got;
+    }
+    if (n == 0) break;
+    const size_t body = encrypt ? n : n - 16;
+    const auto nonce = vq::frameNonce(counter);
+    const uint8_t kind = vq::frameData;
+    int len = 0;
+    EVP_CipherInit_ex2(ctx, cipher, key, nonce.data(), encrypt, nullptr);
+    EVP_CipherUpdate(ctx, nullptr, &len, &kind, 1);
+    EVP_CipherUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(body));
+    if (!encrypt) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, buf.data() + body);
+    EVP_CipherFinal_ex(ctx, tag, &len);
+    if (encrypt) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  EVP_CIPHER_free(cipher);
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+void BM_RawGcmSealStream(benchmark::State& state) {
+  const auto& data = plainData();
+  for (auto _ : state) {
+    MemoryReader src(data);
+    rawGcmStream(1, masterKey().data(), src, vq::chunkSize);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void BM_RawGcmOpenStream(benchmark::State& state) {
+  const auto& data = plainData();
+  // 1 MiB ciphertext + tag per piece, as a stream of sealed pieces.
+  std::vector<uint8_t> sealed;
+  std::vector<uint8_t> out(data.size() + 16), tags;
+  rawGcm(1, masterKey().data(), data, out.data(), tags);
+  for (size_t off = 0, i = 0; off < data.size(); off += vq::chunkSize, ++i) {
+    sealed.insert(sealed.end(), out.begin() + static_cast<ptrdiff_t>(off),
+                  out.begin() + static_cast<ptrdiff_t>(off + vq::chunkSize));
+    sealed.insert(sealed.end(), tags.begin() + static_cast<ptrdiff_t>(i * 16),
+                  tags.begin() + static_cast<ptrdiff_t>(i * 16 + 16));
+  }
+  for (auto _ : state) {
+    MemoryReader src(sealed);
+    rawGcmStream(0, masterKey().data(), src, vq::chunkSize + 16);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 void BM_RawGcmSeal(benchmark::State& state) {
   const auto& data = plainData();
   std::vector<uint8_t> out(data.size() + 16), tags;
@@ -157,8 +218,10 @@ void BM_ContainerDecrypt(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawGcmSeal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawGcmSealStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ContainerEncrypt)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawGcmOpen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawGcmOpenStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ContainerDecrypt)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
