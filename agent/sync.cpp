@@ -248,7 +248,8 @@ class FolderRun : public WalkVisitor {
   void recordStamp(const std::string& path, const DirEntry& entry) {
     std::lock_guard lock(cfgMu);
     if (WatchedFolder* folder = findFolder(app.cfg, folderPath_)) {
-      folder->FileState[path] = FileStamp{entry.size, entry.modTime};
+      // Kept in the local zone, as the file system's time is shown.
+      folder->FileState[path] = FileStamp{entry.size, entry.modTime.local()};
     }
   }
 

@@ -22,7 +22,7 @@ struct DirEntry {
   std::string name;
   bool isDir = false;
   int64_t size = 0;
-  Time modTime;  // in the local zone, as the file system reports it
+  Time modTime;  // in UTC
 };
 
 // The entry at `path` itself (links not followed).

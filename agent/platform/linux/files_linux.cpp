@@ -20,7 +20,7 @@ Error pathError(const char* op, const std::string& path, int err) {
 }
 
 Time modTimeOf(const struct stat& st) {
-  return Time::fromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)).local();
+  return Time::fromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
 }
 
 DirEntry entryOf(std::string name, const struct stat& st) {
