@@ -427,6 +427,20 @@ Result<ResponsePtr> perform(const std::shared_ptr<HttpClient::Pool>& pool, const
                req.method == "PUT" || req.method == "PATCH";
   if (s->hasBody && s->reader == nullptr) s->body = req.body;
 
+  // A line break in a header would let a value (a pasted device code, say)
+  // add headers of its own; such a request is not sent at all.
+  for (const auto& [name, value] : req.headers) {
+    const auto bad = [](const std::string& t) {
+      return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+    };
+    if (name.empty() || bad(name) || name.find(':') != std::string::npos) {
+      return Error::make(s->prefix() + "invalid header field name " + vq::quoted(name));
+    }
+    if (bad(value)) {
+      return Error::make(s->prefix() + "invalid header field value for " + vq::quoted(name));
+    }
+  }
+
   s->multi = pool->take();
   s->easy = curl_easy_init();
   if (s->multi == nullptr || s->easy == nullptr) {

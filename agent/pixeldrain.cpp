@@ -25,9 +25,15 @@ class hashingReader : public Reader {
 
 }  // namespace
 
-const std::regex pixeldrainIDRe("^[A-Za-z0-9_-]{4,64}$");
-
-bool isPixeldrainID(const std::string& id) { return std::regex_match(id, pixeldrainIDRe); }
+bool isPixeldrainID(std::string_view id) {
+  if (id.size() < 4 || id.size() > 64) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 Result<size_t> countingReader::read(std::span<uint8_t> buf) {
   auto n = r_.read(buf);

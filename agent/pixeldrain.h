@@ -15,8 +15,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "http.h"
@@ -24,9 +24,11 @@
 
 namespace vq {
 
-// 4 to 64 characters from the ASCII letters, digits, "_" and "-".
-extern const std::regex pixeldrainIDRe;
-bool isPixeldrainID(const std::string& id);
+// The pattern a storage identifier must match before an address is built
+// from it: 4 to 64 characters from the ASCII letters, digits, "_" and "-".
+// `isPixeldrainID` is its matcher (written out: the pattern is that small).
+inline constexpr const char* pixeldrainIDRe = "^[A-Za-z0-9_-]{4,64}$";
+bool isPixeldrainID(std::string_view id);
 
 class countingReader : public Reader {
  public:

@@ -87,6 +87,35 @@ TEST(Http, BasicAuthorizationWithEmptyUser) {
   EXPECT_EQ(srv.requests("/f").at(0).header("Authorization"), "Basic OmtleTp3aXRoL29kZCtjaGFycw==");
 }
 
+TEST(Http, HeaderWithALineBreakIsNeverSent) {
+  FakeServer srv;
+  srv.on("GET", "/h", Reply::json(200, "{}"));
+  struct Case {
+    const char* name;
+    std::string header, value, want;
+  };
+  const Case cases[] = {
+      {"value with CR LF", "Authorization", "Bearer abc\r\nX-Evil: 1",
+       "invalid header field value for \"Authorization\""},
+      {"value with LF", "Authorization", "Bearer abc\nX-Evil: 1",
+       "invalid header field value for \"Authorization\""},
+      {"value with NUL", "X-A", std::string("a\0b", 3), "invalid header field value for \"X-A\""},
+      {"name with colon", "X-A: b", "c", "invalid header field name \"X-A: b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.url = srv.url() + "/h";
+    req.setHeader(c.header, c.value);
+    auto resp = send(req, 5s);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), "Get \"" + req.url + "\": " + c.want);
+    // The value itself (maybe a token) is not repeated in the error.
+    EXPECT_EQ(resp.error().message().find("abc"), std::string::npos);
+  }
+  EXPECT_TRUE(srv.requests().empty());
+}
+
 TEST(Http, JSONBodyIsCompactWithItsContentType) {
   FakeServer srv;
   srv.on("POST", "/j", Reply::json(200, "{}"));

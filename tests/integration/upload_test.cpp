@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 
 #include "client.h"
 #include "crypto.h"
@@ -137,9 +136,12 @@ class UploadTest : public ::testing::Test {
   void expectServerForm(const vqtest::RecordedRequest& r, const FileMeta& meta,
                         const std::string& content, const std::string& batch) {
     EXPECT_EQ(r.header("Authorization"), "Bearer dev-tok");
-    EXPECT_TRUE(std::regex_match(r.header("Content-Type"),
-                                 std::regex("multipart/form-data; boundary=[0-9a-f]{60}")))
-        << r.header("Content-Type");
+    const std::string type = r.header("Content-Type");
+    const std::string prefix = "multipart/form-data; boundary=";
+    ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+    const std::string boundary = type.substr(prefix.size());
+    EXPECT_EQ(boundary.size(), 60u) << type;
+    EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos) << type;
     EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
     EXPECT_FALSE(r.hasHeader("Content-Length"));
     std::vector<std::string> names;
