@@ -1,7 +1,6 @@
 // Scheduling decisions, the status report and the progress record.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "sync.h"
@@ -117,8 +116,10 @@ TEST(ProgressRecord, BeginEndAndCounts) {
   EXPECT_EQ(after["current"], "");
   EXPECT_EQ(after["uploaded"], 1) << "counts stay for the window";
   const std::string lastRun = after["last_run_at"];
-  EXPECT_TRUE(std::regex_match(lastRun, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-      << lastRun;
+  auto parsedRun = parseRFC3339(lastRun);
+  ASSERT_TRUE(parsedRun) << lastRun;
+  EXPECT_EQ(formatRFC3339(parsedRun->utc()), lastRun) << "UTC, whole seconds";
+  EXPECT_EQ(parsedRun->nanos(), 0);
 
   ASSERT_TRUE(s.begin());
   const Json next = s.snapshot();
@@ -135,7 +136,8 @@ TEST(ProgressRecord, BatchIdentifiersAreRandomHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     const std::string id = newBatchID();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
+    EXPECT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
