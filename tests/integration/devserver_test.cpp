@@ -11,11 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -126,9 +126,12 @@ struct RawAnswer {
   std::string text;
   bool closed = false;  // the server ended the connection
   int status() const {
-    std::smatch m;
-    static const std::regex line("^HTTP/1\\.[01] (\\d{3})");
-    return std::regex_search(text, m, line) ? std::stoi(m[1]) : 0;
+    // "HTTP/1.0 " or "HTTP/1.1 " and three digits.
+    const bool statusLine =
+        text.size() >= 12 && (text.rfind("HTTP/1.0 ", 0) == 0 || text.rfind("HTTP/1.1 ", 0) == 0);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!statusLine || !std::all_of(text.begin() + 9, text.begin() + 12, digit)) return 0;
+    return std::stoi(text.substr(9, 3));
   }
 };
 
@@ -230,12 +233,17 @@ class DevServerTest : public ::testing::Test {
   // DIR holds its own layout and nothing else: the state file, the lock,
   // blob files named by generated identifiers, and no upload left behind.
   void expectOnlyOwnFiles() {
-    static const std::regex blobName("[A-Za-z0-9]{10}");
+    const auto isBlobName = [](const std::string& name) {
+      const auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      };
+      return name.size() == 10 && std::all_of(name.begin(), name.end(), alnum);
+    };
     for (const auto& e : fs::recursive_directory_iterator(server.dataDir())) {
       const std::string rel = fs::relative(e.path(), server.dataDir()).string();
       if (rel == "state.json" || rel == "lock" || rel == "blobs" || rel == "tmp") continue;
-      const bool isBlob = rel.rfind("blobs/", 0) == 0 &&
-                          std::regex_match(rel.substr(6), blobName) && e.is_regular_file();
+      const bool isBlob =
+          rel.rfind("blobs/", 0) == 0 && isBlobName(rel.substr(6)) && e.is_regular_file();
       EXPECT_TRUE(isBlob) << "unexpected " << rel;
     }
   }
