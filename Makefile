@@ -27,7 +27,8 @@ test: build build-asan
 run: build
 	@scripts/run
 
-bench: deps
+bench:
+	@scripts/install-deps --bench
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@bench/run-all
