@@ -94,7 +94,6 @@ rm -rf "$tree"
 fi
 [[ $parts == *" first "* || $parts == *" memory "* ]] || exit 0
 
-echo "== first pass of $first_files files of 1 MiB"
 data="$work/data"
 mkdir -p "$data"
 "$bin/velquin-devserver" serve --data "$data" --listen 127.0.0.1:0 --flush no >"$work/address" 2>"$work/server.log" &
@@ -104,6 +103,7 @@ base=$(head -n 1 "$work/address")
 token=$("$bin/velquin-devserver" add-device --data "$data" --name bench)
 "$bin/velquin-devserver" account --data "$data" --premium yes --quota $((1 << 42)) >/dev/null
 if [[ $parts == *" first "* ]]; then
+echo "== first pass of $first_files files of 1 MiB"
 first="$work/first"
 mkdir -p "$first"
 for i in $(seq -w 1 "$first_files"); do head -c 1048576 /dev/urandom >"$first/file$i"; done
