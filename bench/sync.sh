@@ -102,12 +102,12 @@ for _ in $(seq 100); do [[ -s $work/address ]] && break; sleep 0.1; done
 base=$(head -n 1 "$work/address")
 token=$("$bin/velquin-devserver" add-device --data "$data" --name bench)
 "$bin/velquin-devserver" account --data "$data" --premium yes --quota $((1 << 42)) >/dev/null
+export VELQUIN_PIXELDRAIN_URL="$base"
 if [[ $parts == *" first "* ]]; then
 echo "== first pass of $first_files files of 1 MiB"
 first="$work/first"
 mkdir -p "$first"
 for i in $(seq -w 1 "$first_files"); do head -c 1048576 /dev/urandom >"$first/file$i"; done
-export VELQUIN_PIXELDRAIN_URL="$base"
 cfgfile="$XDG_CONFIG_HOME/velquin-stoweld/config.json"
 write_config "$base" "$token" "$first"
 cp "$cfgfile" "$work/first.cfg"
