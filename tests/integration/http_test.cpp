@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fake_server.h"
+#include "memory_streams.h"
 #include "testutil.h"
 
 namespace vq {
@@ -20,31 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using vqtest::FakeServer;
 using vqtest::Reply;
-
-// Hands out `data` in pieces of at most `piece` bytes, optionally pausing
-// before each piece, and fails with `failWith` once `failAt` bytes are out.
-class ScriptedReader : public Reader {
- public:
-  explicit ScriptedReader(std::string data, size_t piece = 7)
-      : data_(std::move(data)), piece_(piece) {}
-  std::chrono::milliseconds pause{0};
-  size_t failAt = SIZE_MAX;
-  Error failWith;
-
-  Result<size_t> read(std::span<uint8_t> buf) override {
-    if (pos_ >= failAt) return failWith;
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    const size_t k = std::min({buf.size(), piece_, data_.size() - pos_, failAt - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
@@ -160,7 +136,7 @@ TEST(Http, StreamedBodiesKnownLengthOrChunked) {
     FakeServer srv;
     srv.on("PUT", "/up", Reply::json(201, R"({"id":"x"})"));
     const std::string data = pattern(c.size);
-    ScriptedReader src(data, 10000);
+    vqtest::MemoryReader src(data, 10000);
     Request req;
     req.method = "PUT";
     req.url = srv.url() + "/up";
@@ -224,7 +200,7 @@ TEST(Http, ResponseHeaderLimitStartsWhenTheRequestIsSent) {
   HttpClient client(limits);
 
   // The body takes longer than the limit to send; only the wait after it counts.
-  ScriptedReader src(pattern(20), 4);
+  vqtest::MemoryReader src(pattern(20), 4);
   src.pause = 250ms;
   Request up;
   up.method = "POST";
@@ -246,7 +222,7 @@ TEST(Http, SourceFailureEndsTheRequestWithTheSourcesError) {
   FakeServer srv;
   srv.on("PUT", "/up", Reply::json(201, "{}"));
   const Error boom = Error::make("read /data/file: input/output error");
-  ScriptedReader src(pattern(200000), 5000);
+  vqtest::MemoryReader src(pattern(200000), 5000);
   src.failAt = 100000;
   src.failWith = boom;
   Request req;
@@ -276,7 +252,7 @@ TEST(Http, ConnectionDroppedMidAnswerIsAnError) {
 
 TEST(Http, ConnectionDroppedMidRequestIsAnError) {
   vqtest::DroppingServer srv(64 * 1024);
-  ScriptedReader src(pattern(4 << 20), 65536);
+  vqtest::MemoryReader src(pattern(4 << 20), 65536);
   Request req;
   req.method = "PUT";
   req.url = srv.url() + "/up";
@@ -442,7 +418,7 @@ TEST(Http, ProxyFromTheEnvironmentCarriesTheTraffic) {
   EXPECT_EQ(*(*a)->readAll(), R"({"via":"proxy"})");
 
   HttpClient client(HttpLimits{});
-  ScriptedReader src(pattern(100000), 8192);
+  vqtest::MemoryReader src(pattern(100000), 8192);
   Request post;
   post.method = "POST";
   post.url = srv.url() + "/via";

@@ -9,32 +9,13 @@
 #include "crypto.h"
 #include "encoding.h"
 #include "fake_server.h"
+#include "memory_streams.h"
 
 namespace vq {
 namespace {
 
 using vqtest::Reply;
 using vqtest::storageFake;
-
-class BytesReader : public Reader {
- public:
-  explicit BytesReader(std::string data, size_t piece = SIZE_MAX)
-      : data_(std::move(data)), piece_(piece) {}
-  size_t failAt = SIZE_MAX;
-  Error failWith;
-  Result<size_t> read(std::span<uint8_t> buf) override {
-    if (pos_ >= failAt) return failWith;
-    const size_t k = std::min({buf.size(), piece_, data_.size() - pos_, failAt - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
 
 std::string sha256Hex(const std::string& s) { return hexEncode(sha256(bytesOf(s))); }
 
@@ -60,7 +41,7 @@ TEST_F(Pixeldrain, UploadSendsTheStreamAndReturnsIdAndHash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.clear();
-    BytesReader src(c.data, 4096);
+    vqtest::MemoryReader src(c.data, 4096);
     auto up = uploadToPixeldrain("key-1", "backup.vqs", src, c.size);
     ASSERT_TRUE(up) << up.error().message();
     EXPECT_EQ(up->id, "Px_1-abc");
@@ -83,13 +64,13 @@ TEST_F(Pixeldrain, UploadSendsTheStreamAndReturnsIdAndHash) {
 
 TEST_F(Pixeldrain, UploadNameIsEscapedAsOnePathSegment) {
   fake.on("PUT", "/api/file/my report #2/x.txt", Reply::json(201, R"({"id":"abcd"})"));
-  BytesReader src("hello");
+  vqtest::MemoryReader src("hello");
   ASSERT_TRUE(uploadToPixeldrain("k", "my report #2/x.txt", src, 5));
   EXPECT_EQ(fake.requests().at(0).target, "/api/file/my%20report%20%232%2Fx.txt");
 }
 
 TEST_F(Pixeldrain, UploadWithoutKeySendsNothing) {
-  BytesReader src("data");
+  vqtest::MemoryReader src("data");
   auto up = uploadToPixeldrain("", "backup.vqs", src, 0);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message(), "no Pixeldrain key");
@@ -122,14 +103,14 @@ TEST_F(Pixeldrain, UploadAnswersThatAreNotANewFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.on("PUT", "/api/file/backup.vqs", c.reply);
-    BytesReader src("payload");
+    vqtest::MemoryReader src("payload");
     auto up = uploadToPixeldrain("k", "backup.vqs", src, 0);
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error().message(), c.want);
   }
   // Any 2xx with an id counts, and the id is taken as given.
   fake.on("PUT", "/api/file/backup.vqs", Reply::json(200, R"({"id":"a/b"})"));
-  BytesReader src("payload");
+  vqtest::MemoryReader src("payload");
   auto up = uploadToPixeldrain("k", "backup.vqs", src, 0);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->id, "a/b");
@@ -138,7 +119,7 @@ TEST_F(Pixeldrain, UploadAnswersThatAreNotANewFile) {
 TEST_F(Pixeldrain, SourceFailureIsTheTransportsErrorCarryingIt) {
   fake.on("PUT", "/api/file/backup.vqs", Reply::json(201, R"({"id":"abcd"})"));
   const Error broken = Error::make("read /home/u/f: input/output error");
-  BytesReader src(std::string(500000, 'b'), 8192);
+  vqtest::MemoryReader src(std::string(500000, 'b'), 8192);
   src.failAt = 200000;
   src.failWith = broken;
   auto up = uploadToPixeldrain("k", "backup.vqs", src, 0);
@@ -217,7 +198,7 @@ TEST(PixeldrainID, Pattern) {
 }
 
 TEST(CountingReader, CountsAndReportsEveryPositiveRead) {
-  BytesReader src("0123456789", 4);
+  vqtest::MemoryReader src("0123456789", 4);
   std::vector<std::pair<int64_t, int64_t>> calls;
   countingReader r(src, 10, [&](int64_t n, int64_t total) { calls.emplace_back(n, total); });
   uint8_t buf[16];
@@ -234,7 +215,7 @@ TEST(CountingReader, CountsAndReportsEveryPositiveRead) {
   EXPECT_EQ(calls, want);
 
   // Errors pass through unchanged; no callback needed.
-  BytesReader bad("xy", 1);
+  vqtest::MemoryReader bad("xy", 1);
   bad.failAt = 1;
   bad.failWith = Error::make("boom");
   countingReader quiet(bad);

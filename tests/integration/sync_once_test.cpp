@@ -11,6 +11,7 @@
 #include "crypto.h"
 #include "encoding.h"
 #include "fake_server.h"
+#include "memory_streams.h"
 #include "testutil.h"
 
 namespace {
@@ -21,30 +22,6 @@ using vq::FileMeta;
 using vq::WatchedFolder;
 using vqtest::FakeServer;
 using vqtest::Reply;
-
-class StringReader : public vq::Reader {
- public:
-  explicit StringReader(const std::string& s) : s_(s) {}
-  vq::Result<size_t> read(std::span<uint8_t> buf) override {
-    const size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  const std::string& s_;
-  size_t pos_ = 0;
-};
-
-class StringWriter : public vq::Writer {
- public:
-  vq::Error write(std::span<const uint8_t> data) override {
-    out.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {};
-  }
-  std::string out;
-};
 
 struct Received {
   FileMeta meta;
@@ -111,14 +88,14 @@ class SyncOnce : public ::testing::Test {
       EXPECT_EQ(file->filename, "backup.vqs");
       EXPECT_EQ(req.part("title")->content, "Encrypted file");
       EXPECT_EQ(req.part("encrypted")->content, "1");
-      StringReader src(file->content);
-      StringWriter sink;
+      vqtest::MemoryReader src(file->content);
+      vqtest::StringWriter sink;
       auto r = vq::decryptStream(src, key, [&](const FileMeta&) -> vq::Result<vq::Writer*> {
         return static_cast<vq::Writer*>(&sink);
       });
       EXPECT_FALSE(r.err) << r.err.message();
       const auto* batch = req.part("batch");
-      out.push_back({r.meta, sink.out, batch ? batch->content : ""});
+      out.push_back({r.meta, sink.data, batch ? batch->content : ""});
     }
     return out;
   }

@@ -12,6 +12,7 @@
 #include "crypto.h"
 #include "encoding.h"
 #include "fake_server.h"
+#include "memory_streams.h"
 #include "testutil.h"
 
 namespace vq {
@@ -19,35 +20,6 @@ namespace {
 
 using vqtest::FakeServer;
 using vqtest::Reply;
-
-class BytesReader : public Reader {
- public:
-  explicit BytesReader(std::string data, size_t piece = SIZE_MAX)
-      : data_(std::move(data)), piece_(piece) {}
-  size_t failAt = SIZE_MAX;
-  Error failWith;
-  Result<size_t> read(std::span<uint8_t> buf) override {
-    if (pos_ >= failAt) return failWith;
-    const size_t k = std::min({buf.size(), piece_, data_.size() - pos_, failAt - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
-
-class StringWriter : public Writer {
- public:
-  std::string data;
-  Error write(std::span<const uint8_t> d) override {
-    data.append(reinterpret_cast<const char*>(d.data()), d.size());
-    return {};
-  }
-};
 
 SecretBytes testMaster() {
   SecretBytes k(32);
@@ -62,8 +34,8 @@ struct Opened {
 };
 
 Opened openContainer(const std::string& container, const SecretBytes& master) {
-  BytesReader src(container);
-  StringWriter out;
+  vqtest::MemoryReader src(container);
+  vqtest::StringWriter out;
   DecryptResult r = decryptStream(
       src, master, [&](const FileMeta&) -> Result<Writer*> { return static_cast<Writer*>(&out); });
   return {r.meta, out.data, r.err};
@@ -417,7 +389,7 @@ TEST_F(UploadTest, FileThatBecomesUnreadableHalfWay) {
   const Error ioError = Error::make("read /home/u/Docs/disk.img: input/output error");
   const std::string content = pattern(5 * 1048576);
   openUploadSource = [&](const std::string&) -> Result<UploadSource> {
-    auto r = std::make_unique<BytesReader>(content, 65536);
+    auto r = std::make_unique<vqtest::MemoryReader>(content, 65536);
     r->failAt = 3 * 1048576 + 17;
     r->failWith = ioError;
     return UploadSource{std::move(r), static_cast<int64_t>(content.size())};
