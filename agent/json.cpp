@@ -41,6 +41,11 @@ std::string writeJSON(const Json& value) { return dump(value, -1); }
 
 std::string writeJSONIndented(const Json& value) { return dump(value, 2); }
 
+void appendNewMember(Json& object, std::string key, Json value) {
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  members.emplace_back(std::move(key), std::move(value));
+}
+
 void appendJSONString(std::string& out, std::string_view text) {
   // Plain text needs no escaping: the common case, without a detour.
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {

@@ -24,6 +24,10 @@ std::string writeJSONIndented(const Json& value);
 // One text as a JSON string, escaped as above: for writers that build a
 // large document directly instead of through a `Json` value.
 void appendJSONString(std::string& out, std::string_view text);
+// Adds a member without looking for one of the same name first: for keys
+// known to be distinct (those of a std::map), where `Json`'s lookup would
+// make building a large object quadratic.
+void appendNewMember(Json& object, std::string key, Json value);
 // Lenient parse: any JSON value; the error names what is wrong.
 Result<Json> parseJSON(std::string_view text);
 

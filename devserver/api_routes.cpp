@@ -81,15 +81,15 @@ StoredFile& addFile(State& s, Blob& blob, const std::string& kind, const std::st
 void handlePing(const Context& ctx, const Request& req, Response& res) {
   auto state = ctx.store.load();
   if (!state) return sendStateFailure(res, state.error());
-  const Device* dev = authenticate(*state, req);
+  const Device* dev = authenticate(**state, req);
   if (!dev) return sendUnauthorized(res);
-  const Account& a = state->account;
+  const Account& a = (*state)->account;
   sendJSON(res, 200,
            {{"username", a.username},
             {"device_name", dev->name},
             {"premium", a.premium},
             {"total_bytes", a.totalBytes},
-            {"used_bytes", state->usedBytes()},
+            {"used_bytes", (*state)->usedBytes()},
             {"key_check", a.keyCheck},
             {"key_device", a.keyDevice},
             {"max_file_bytes", a.maxFileBytes}});
@@ -139,9 +139,9 @@ void handleKeyCheck(const Context& ctx, const Request& req, Response& res,
 void handleListFiles(const Context& ctx, const Request& req, Response& res) {
   auto state = ctx.store.load();
   if (!state) return sendStateFailure(res, state.error());
-  if (!authenticate(*state, req)) return sendUnauthorized(res);
+  if (!authenticate(**state, req)) return sendUnauthorized(res);
   Json list = Json::array();
-  for (const auto& f : state->files) {
+  for (const auto& f : (*state)->files) {
     if (f.kind != "stoweld") continue;
     list.push_back({{"id", f.id},
                     {"title", f.title},
@@ -155,9 +155,9 @@ void handleListFiles(const Context& ctx, const Request& req, Response& res) {
 void handleDownloadBackup(const Context& ctx, const Request& req, Response& res) {
   auto state = ctx.store.load();
   if (!state) return sendStateFailure(res, state.error());
-  if (!authenticate(*state, req)) return sendUnauthorized(res);
+  if (!authenticate(**state, req)) return sendUnauthorized(res);
   const std::string id = req.matches[1];
-  for (const auto& f : state->files) {
+  for (const auto& f : (*state)->files) {
     if (f.kind == "stoweld" && f.id == id) {
       return sendBlobFile(res, ctx.store.blobPath(f.blobId), f.size);
     }
@@ -205,7 +205,7 @@ void handleMintToken(const Context& ctx, const Request& req, Response& res, cons
     if (!fitsStorage(s, *size)) return sendStorageFull(res), false;
     t.expiresAt = vq::Time::now().add(ctx.tokenTtl);
     const std::string token = newSecret();
-    s.tokens[secretHash(token)] = t;
+    s.addToken(secretHash(token), t);
     sendJSON(res, 200, {{"token", token}, {"expires_at", vq::formatRFC3339(t.expiresAt)}});
     return true;
   });
@@ -247,7 +247,7 @@ void handleUploadKey(const Context& ctx, const Request& req, Response& res,
     k.expiresAt = std::min(vq::Time::now().add(ctx.keyTtl), t->expiresAt,
                            [](const vq::Time& a, const vq::Time& b) { return a.before(b); });
     const std::string key = newSecret();
-    s.keys[secretHash(key)] = k;
+    s.addKey(secretHash(key), k);
     sendJSON(res, 200, {{"api_key", key}});
     return true;
   });
@@ -329,8 +329,8 @@ void handleFormUpload(const Context& ctx, const Request& req, Response& res,
   {
     auto state = ctx.store.load();
     if (!state) return sendStateFailure(res, state.error());
-    if (!formUploadAllowed(*state, req, stoweld, res)) return discardBody(req, rd, res);
-    limit = uploadLimit(*state);
+    if (!formUploadAllowed(**state, req, stoweld, res)) return discardBody(req, rd, res);
+    limit = uploadLimit(**state);
   }
   if (!req.is_multipart_form_data()) {
     sendError(res, 400, "expected a multipart form");
@@ -343,7 +343,7 @@ void handleFormUpload(const Context& ctx, const Request& req, Response& res,
   }
   if (in.overLimit) {
     auto state = ctx.store.load();
-    if (state && exceedsMaxFile(*state, in.bytesSeen)) return sendTooLarge(res);
+    if (state && exceedsMaxFile(**state, in.bytesSeen)) return sendTooLarge(res);
     return sendStorageFull(res);
   }
   if (!in.blob) return sendError(res, 400, "the form has no file");
@@ -429,7 +429,7 @@ void handleDownloadKey(const Context& ctx, const Request& req, Response& res,
     k.blobId = *blobId;
     k.expiresAt = vq::Time::now().add(ctx.keyTtl);
     const std::string key = newSecret();
-    s.keys[secretHash(key)] = k;
+    s.addKey(secretHash(key), k);
     sendJSON(res, 200, {{"api_key", key}});
     return true;
   });
@@ -438,10 +438,10 @@ void handleDownloadKey(const Context& ctx, const Request& req, Response& res,
 void handleInbox(const Context& ctx, const Request& req, Response& res) {
   auto state = ctx.store.load();
   if (!state) return sendStateFailure(res, state.error());
-  const Device* dev = authenticate(*state, req);
+  const Device* dev = authenticate(**state, req);
   if (!dev) return sendUnauthorized(res);
   Json transfers = Json::array(), copies = Json::array();
-  for (const auto& item : state->inbox) {
+  for (const auto& item : (*state)->inbox) {
     if (item.deviceId != dev->id) continue;
     Json j = {
         {"id", item.id}, {"name", item.name}, {"size", item.size}, {"pixeldrain_id", item.blobId}};
@@ -541,7 +541,7 @@ int apiExpectContinue(const Context& ctx, const Request& req, Response& res) {
   auto state = ctx.store.load();
   if (!state) {
     sendStateFailure(res, state.error());
-  } else if (formUploadAllowed(*state, req, stoweld, res)) {
+  } else if (formUploadAllowed(**state, req, stoweld, res)) {
     return 100;
   }
   return res.status;

@@ -220,7 +220,7 @@ int runShow(const std::string& dir) {
   if (!store) return fail(store.error().message());
   auto state = store->load();
   if (!state) return fail(state.error().message());
-  std::cout << vq::writeJSONIndented(describeState(*state)) << std::endl;
+  std::cout << vq::writeJSONIndented(describeState(**state)) << std::endl;
   return 0;
 }
 

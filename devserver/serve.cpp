@@ -109,6 +109,14 @@ bool isLoopback(const std::string& host) {
 }  // namespace
 
 int runServe(const ServeOptions& opts) {
+  // Block the stop signals before any thread starts; one thread waits for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   setFlushToDisk(opts.flush);
   auto store = Store::open(opts.dataDir);
   if (!store) {
@@ -122,14 +130,6 @@ int runServe(const ServeOptions& opts) {
     return 1;
   }
   removeStaleUploads(*store);
-
-  // Block the stop signals before any thread starts; one thread waits for them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   Context ctx{*store, "", opts.tokenTtl, opts.keyTtl};
   httplib::Server svr;
@@ -157,7 +157,11 @@ int runServe(const ServeOptions& opts) {
     sigwait(&stopSignals, &sig);
     svr.stop();
   }).detach();
-  const bool ok = svr.listen_after_bind();
+  bool ok = svr.listen_after_bind();
+  if (auto err = ctx.store.close()) {
+    vq::logLine("devserver: " + err.message());
+    ok = false;
+  }
   vq::logLine("devserver: stopped");
   return ok ? 0 : 1;
 }

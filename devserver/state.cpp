@@ -77,12 +77,29 @@ Device* State::deviceByName(const std::string& name) {
   return nullptr;
 }
 
+void State::addToken(const std::string& hash, const UploadToken& t) {
+  tokens[hash] = t;
+  if (t.expiresAt.before(nextSweep)) nextSweep = t.expiresAt;
+}
+
+void State::addKey(const std::string& hash, const StorageKey& k) {
+  keys[hash] = k;
+  if (k.expiresAt.before(nextSweep)) nextSweep = k.expiresAt;
+}
+
 std::vector<std::string> State::sweep(const vq::Time& now) {
-  std::erase_if(keys, [&](const auto& kv) { return !now.before(kv.second.expiresAt); });
+  if (now.before(nextSweep)) return {};
+  // Nothing left to forget: look again in an hour, or when a record is added.
+  nextSweep = now.add(std::chrono::hours(1));
+  const auto keep = [&](const vq::Time& end) {
+    if (!now.before(end)) return false;
+    if (end.before(nextSweep)) nextSweep = end;
+    return true;
+  };
+  std::erase_if(keys, [&](const auto& kv) { return !keep(kv.second.expiresAt); });
   std::erase_if(tokens, [&](const auto& kv) {
     const auto& t = kv.second;
-    const vq::Time end = t.used ? t.expiresAt.add(usedTokenGrace) : t.expiresAt;
-    return !now.before(end);
+    return !keep(t.used ? t.expiresAt.add(usedTokenGrace) : t.expiresAt);
   });
   std::vector<std::string> dropped;
   for (auto it = blobs.begin(); it != blobs.end();) {
@@ -119,14 +136,15 @@ Json encodeState(const State& s) {
   j["devices"] = std::move(devices);
   Json blobs = Json::object();
   for (const auto& [id, b] : s.blobs) {
-    blobs[id] = {{"name", b.name},
-                 {"size", b.size},
-                 {"sha256", b.sha256},
-                 {"in_account", b.inAccount},
-                 {"public", b.isPublic},
-                 {"public_until", timeJSON(b.publicUntil)},
-                 {"token_sha256", b.tokenHash},
-                 {"created_at", timeJSON(b.createdAt)}};
+    vq::appendNewMember(blobs, id,
+                        {{"name", b.name},
+                         {"size", b.size},
+                         {"sha256", b.sha256},
+                         {"in_account", b.inAccount},
+                         {"public", b.isPublic},
+                         {"public_until", timeJSON(b.publicUntil)},
+                         {"token_sha256", b.tokenHash},
+                         {"created_at", timeJSON(b.createdAt)}});
   }
   j["blobs"] = std::move(blobs);
   Json files = Json::array();
@@ -145,18 +163,23 @@ Json encodeState(const State& s) {
   j["files"] = std::move(files);
   Json tokens = Json::object();
   for (const auto& [hash, t] : s.tokens) {
-    tokens[hash] = {{"device_id", t.deviceId}, {"purpose", t.purpose},
-                    {"size", t.size},          {"filename", t.filename},
-                    {"batch", t.batch},        {"expires_at", timeJSON(t.expiresAt)},
-                    {"used", t.used}};
+    vq::appendNewMember(tokens, hash,
+                        {{"device_id", t.deviceId},
+                         {"purpose", t.purpose},
+                         {"size", t.size},
+                         {"filename", t.filename},
+                         {"batch", t.batch},
+                         {"expires_at", timeJSON(t.expiresAt)},
+                         {"used", t.used}});
   }
   j["tokens"] = std::move(tokens);
   Json keys = Json::object();
   for (const auto& [hash, k] : s.keys) {
-    keys[hash] = {{"purpose", k.purpose},
-                  {"token_sha256", k.tokenHash},
-                  {"pixeldrain_id", k.blobId},
-                  {"expires_at", timeJSON(k.expiresAt)}};
+    vq::appendNewMember(keys, hash,
+                        {{"purpose", k.purpose},
+                         {"token_sha256", k.tokenHash},
+                         {"pixeldrain_id", k.blobId},
+                         {"expires_at", timeJSON(k.expiresAt)}});
   }
   j["keys"] = std::move(keys);
   Json inbox = Json::array();

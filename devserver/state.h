@@ -140,10 +140,19 @@ struct State {
   Device* activeDeviceByName(const std::string& name);
   Device* deviceByName(const std::string& name);
 
+  // New tokens and keys go in through these, so that `sweep` knows when the
+  // next one is due.
+  void addToken(const std::string& hash, const UploadToken& t);
+  void addKey(const std::string& hash, const StorageKey& k);
+
   // Forgets tokens and keys past their time (used tokens a day later, so a
   // late reuse still meets "already used") and pending blobs whose token is
   // gone. Returns the ids of the blobs dropped, for their files to go too.
+  // Does nothing before the earliest such time: it runs for every
+  // transaction, and the tables grow with every upload.
   std::vector<std::string> sweep(const vq::Time& now);
+
+  vq::Time nextSweep;  // zero: at once (after decoding)
 };
 
 vq::Json encodeState(const State& s);

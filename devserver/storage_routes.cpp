@@ -44,7 +44,7 @@ void handleUpload(const Context& ctx, const Request& req, Response& res, const C
     auto state = ctx.store.load();
     if (!state) return sendStateFailure(res, state.error());
     std::string tokenHash;
-    const UploadToken* t = uploadTokenFor(*state, req, tokenHash, res);
+    const UploadToken* t = uploadTokenFor(**state, req, tokenHash, res);
     if (!t) return discardBody(req, rd, res);
     limit = t->size;
   }
@@ -102,13 +102,13 @@ void handleDownload(const Context& ctx, const Request& req, Response& res) {
   const std::string id = req.matches[1];
   auto state = ctx.store.load();
   if (!state) return sendStateFailure(res, state.error());
-  const auto b = state->blobs.find(id);
-  if (b == state->blobs.end() || b->second.pending()) {
+  const auto b = (*state)->blobs.find(id);
+  if (b == (*state)->blobs.end() || b->second.pending()) {
     return sendStorageError(res, 404, "there is no file with that identifier");
   }
   if (const auto key = basicPassword(req)) {
-    const auto k = state->keys.find(secretHash(*key));
-    if (k == state->keys.end()) {
+    const auto k = (*state)->keys.find(secretHash(*key));
+    if (k == (*state)->keys.end()) {
       return sendStorageError(res, 401, "that storage key isn't valid or has expired");
     }
     if (k->second.purpose != "download") {
@@ -140,7 +140,7 @@ int storageExpectContinue(const Context& ctx, const Request& req, Response& res)
   std::string tokenHash;
   if (!state) {
     sendStateFailure(res, state.error());
-  } else if (const UploadToken* t = uploadTokenFor(*state, req, tokenHash, res)) {
+  } else if (const UploadToken* t = uploadTokenFor(**state, req, tokenHash, res)) {
     if (!declaredTooLong(req, t->size)) return 100;
     sendStorageError(res, 413, "the file is larger than its upload token allows");
   }

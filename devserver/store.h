@@ -3,12 +3,22 @@
 // Terms:
 // - DIR holds "state.json" (the `State`), "blobs/<id>" (the bytes of each
 //   blob), "tmp/" (files still arriving) and "lock".
-// - transaction: the state read fresh from "state.json" while holding an
-//   flock on "lock", changed, and written back atomically (temporary file,
-//   fsync, rename, fsync of DIR). The server and the command-line tools run
-//   every read and change as a transaction, each with its own lock handle,
-//   so threads and processes using the same DIR see each other's changes at
+// - transaction: a read or change of the state while holding an flock on
+//   "lock" (shared to read, exclusive to change). A change is written back
+//   atomically (temporary file, fsync, rename, fsync of DIR). The server and
+//   the command-line tools run every read and change as a transaction, so
+//   threads and processes using the same DIR see each other's changes at
 //   once and never lose one.
+// - cached state: the state a `Store` (and its copies) last read or wrote,
+//   kept with the identity of "state.json" (device, inode, size, time). A
+//   transaction that finds the file unchanged uses it instead of reading
+//   and decoding the file again; threads of one process share it, and
+//   readers keep an immutable snapshot while a change works on a copy.
+// - write-behind (`setFlushToDisk(false)`, for benchmarks): a change is
+//   answered before it reaches the file. The store then keeps the
+//   exclusive lock until a background writer has written the state (within
+//   `writeBehindDelay`, without fsync), so other processes wait for it and
+//   still never read a stale file.
 // - incoming blob: a file written to "tmp/" while it arrives, hashed and
 //   counted on the way, and moved under "blobs/" once it is complete. It is
 //   removed when it is dropped before that.
@@ -30,6 +40,8 @@
 
 namespace vqd {
 
+using StateSnapshot = std::shared_ptr<const State>;
+
 class Store {
  public:
   // Creates DIR and its folders when missing; a missing state file reads as
@@ -40,19 +52,25 @@ class Store {
   std::string blobPath(const std::string& blobId) const;
   std::string tmpDir() const { return dir_ + "/tmp"; }
 
-  // The current state, read under a shared lock.
-  vq::Result<State> load() const;
-  // Runs `fn` on the current state under the exclusive lock. The state is
-  // written back when `fn` returns true, or when records had expired; the
-  // files of dropped blobs are removed afterwards.
+  // The current state, read under a shared lock. The snapshot never changes.
+  vq::Result<StateSnapshot> load() const;
+  // Runs `fn` on the current state under the exclusive lock. `fn` returns
+  // true when it changed the state and must not change it otherwise. The
+  // state is written back when `fn` returns true, or when records had
+  // expired; the files of dropped blobs are removed afterwards.
   vq::Error update(const std::function<bool(State&)>& fn) const;
+  // Writes what write-behind still holds and stops its writer.
+  vq::Error close() const;
 
   // Removes the files of these blobs; missing ones are fine.
   void removeBlobFiles(const std::vector<std::string>& blobIds) const;
 
  private:
-  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  struct Shared;
+  Store(std::string dir, std::shared_ptr<Shared> shared)
+      : dir_(std::move(dir)), shared_(std::move(shared)) {}
   std::string dir_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // A new identifier of `n` characters from [A-Za-z0-9] (storage identifiers)
@@ -76,15 +94,19 @@ class IncomingBlob {
 
  private:
   IncomingBlob(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  vq::Error writeBuffered();
   std::string path_;
   int fd_;
+  // Network reads come in odd sizes; the file gets whole blocks.
+  std::vector<char> buffer_;
   int64_t size_ = 0;
   vq::Sha256 hash_;
   bool moved_ = false;
 };
 
 // Whether state and uploads are flushed to disk before an answer (default
-// on; `serve --flush no` turns it off for benchmarks).
+// on; `serve --flush no` turns it off for benchmarks and makes state changes
+// write-behind). Set before the first `Store` opens.
 void setFlushToDisk(bool on);
 
 }  // namespace vqd
