@@ -1,8 +1,12 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <variant>
 
 #include "platform/files.h"
@@ -17,11 +21,22 @@ namespace {
 constexpr const char* kFolderName = "velquin-stoweld";
 constexpr const char* kFileName = "config.json";
 
-// The file is written directly rather than through a `Json` value: a
-// folder's file state may hold hundreds of thousands of stamps.
+// The file is written directly rather than through a `Json` value, and
+// passed on in pieces as it grows: a folder's file state may hold hundreds
+// of thousands of stamps.
 class ConfigWriter {
  public:
-  std::string take() { return std::move(out_); }
+  explicit ConfigWriter(const platform::PieceSink& sink) : sink_(sink) {}
+
+  // Passes the text so far on once it is long enough; the first failure
+  // ends the passing and is kept.
+  void spillSome() {
+    if (out_.size() >= spillSize) spill();
+  }
+  Error finish() {
+    spill();
+    return err_;
+  }
 
   void open(char bracket) {
     out_ += bracket;
@@ -59,11 +74,19 @@ class ConfigWriter {
   }
 
  private:
+  static constexpr size_t spillSize = 256 * 1024;
+
   void newline() {
     out_ += '\n';
     out_.append(static_cast<size_t>(depth_) * 2, ' ');
   }
+  void spill() {
+    if (!err_ && !out_.empty()) err_ = sink_(out_);
+    out_.clear();
+  }
+  const platform::PieceSink& sink_;
   std::string out_;
+  Error err_;
   int depth_ = 0;
   bool first_ = true;
 };
@@ -85,6 +108,7 @@ void writeFolder(ConfigWriter& w, const WatchedFolder& f) {
       w.number("size", stamp.Size);
       w.time("mod_time", stamp.ModTime);
       w.close('}');
+      w.spillSome();
     }
     w.close('}');
   }
@@ -312,8 +336,10 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
 
 }  // namespace
 
-std::string encodeConfig(const Config& cfg) {
-  ConfigWriter w;
+namespace {
+
+Error writeConfig(const Config& cfg, const platform::PieceSink& sink) {
+  ConfigWriter w(sink);
   w.open('{');
   w.text("server_url", cfg.ServerURL);
   w.text("device_token", cfg.DeviceToken);
@@ -332,19 +358,40 @@ std::string encodeConfig(const Config& cfg) {
     w.close(']');
   }
   w.close('}');
-  return w.take();
+  return w.finish();
 }
 
-Result<Config> decodeConfig(std::string_view text) {
+Result<Config> parseConfig(JsonPieces& pieces) {
   Config cfg;
   ConfigReader reader(cfg);
   try {
-    if (JsonTree::sax_parse(text.begin(), text.end(), &reader)) return cfg;
+    if (JsonTree::sax_parse(pieces.begin(), pieces.end(), &reader)) return cfg;
   } catch (const nlohmann::json::exception&) {
     return Error::make("number out of range in JSON input");
   }
   if (reader.error()) return reader.error();
-  return jsonSyntaxError(text, reader.syntaxErrorAt());
+  return pieces.syntaxError(reader.syntaxErrorAt());
+}
+
+}  // namespace
+
+std::string encodeConfig(const Config& cfg) {
+  std::string out;
+  writeConfig(cfg, [&](std::string_view piece) {
+    out += piece;
+    return Error();
+  });
+  return out;
+}
+
+Result<Config> decodeConfig(std::string_view text) {
+  JsonPieces pieces([&](char* buf, size_t n) {
+    n = std::min(n, text.size());
+    std::copy_n(text.data(), n, buf);
+    text.remove_prefix(n);
+    return n;
+  });
+  return parseConfig(pieces);
 }
 
 Result<std::string> configPath() {
@@ -362,17 +409,28 @@ Result<Config> loadConfig() {
   // younger one may belong to another process saving right now.
   platform::removeOldFiles(path->substr(0, path->find_last_of('/')), std::string(kFileName) + ".",
                            ".tmp", std::chrono::minutes(1));
+  // Read in pieces: the file may be large, and it is parsed as it comes.
   bool missing = false;
-  auto data = platform::readWholeFile(*path, missing);
-  if (!data) return data.error();
+  auto file = platform::openRegularFile(*path, &missing);
+  if (!file) return file.error();
   if (missing) return Config{};
-  return decodeConfig(*data);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(file->stream, &std::fclose);
+  int readError = 0;
+  JsonPieces pieces([&](char* buf, size_t n) {
+    const size_t got = std::fread(buf, 1, n, stream.get());
+    if (got < n && std::ferror(stream.get())) readError = errno;
+    return got;
+  });
+  auto cfg = parseConfig(pieces);
+  if (readError != 0) return Error::make("read " + *path + ": " + std::strerror(readError));
+  return cfg;
 }
 
 Error Config::save() const {
   auto path = configPath();
   if (!path) return path.error();
-  return platform::writeFileAtomically(*path, encodeConfig(*this), 0600);
+  return platform::writeFileAtomically(
+      *path, 0600, [&](const platform::PieceSink& sink) { return writeConfig(*this, sink); });
 }
 
 }  // namespace vq

@@ -61,12 +61,38 @@ void appendJSONString(std::string& out, std::string_view text) {
   out += writeJSON(Json(std::string(text)));
 }
 
-Error jsonSyntaxError(std::string_view text, size_t byte) {
-  // `byte` counts from 1; past the last byte means the text was cut short.
-  if (byte > text.size()) return Error::make("unexpected end of JSON input");
-  const char c = text[byte == 0 ? 0 : byte - 1];
-  return Error::make("invalid character " + quoted(std::string_view(&c, 1)) + " at offset " +
+namespace {
+
+// `at` is the character at `byte` (counted from 1), or null past the end.
+Error syntaxErrorAt(const char* at, size_t byte) {
+  if (at == nullptr) return Error::make("unexpected end of JSON input");
+  return Error::make("invalid character " + quoted(std::string_view(at, 1)) + " at offset " +
                      std::to_string(byte) + " in JSON input");
+}
+
+}  // namespace
+
+Error jsonSyntaxError(std::string_view text, size_t byte) {
+  // Past the last byte means the text was cut short.
+  const size_t i = byte == 0 ? 0 : byte - 1;
+  return syntaxErrorAt(i < text.size() ? &text[i] : nullptr, byte);
+}
+
+JsonPieces::JsonPieces(Fill fill, size_t pieceSize)
+    : fill_(std::move(fill)), buf_(pieceSize, '\0') {}
+
+bool JsonPieces::ensure() {
+  if (pos_ < len_) return true;
+  offset_ += len_;
+  pos_ = 0;
+  len_ = fill_(buf_.data(), buf_.size());
+  return len_ > 0;
+}
+
+Error JsonPieces::syntaxError(size_t byte) const {
+  const size_t i = byte == 0 ? 0 : byte - 1;
+  const bool inPiece = i >= offset_ && i < offset_ + len_;
+  return syntaxErrorAt(inPiece ? &buf_[i - offset_] : nullptr, byte);
 }
 
 Result<Json> parseJSON(std::string_view text) {

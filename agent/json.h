@@ -7,6 +7,9 @@
 // and replaces invalid UTF-8 with U+FFFD.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -38,6 +41,50 @@ using JsonTree = nlohmann::json;
 // The error for text that stops being JSON at `byte` (counted from 1), as
 // the parsers above report it.
 Error jsonSyntaxError(std::string_view text, size_t byte);
+
+// The characters of a document pulled in pieces from `fill`, for
+// `JsonTree::sax_parse(pieces.begin(), pieces.end(), ...)`: a large document
+// is parsed without being held whole. `fill` puts up to `n` bytes at `buf`
+// and returns how many; 0 ends the document.
+class JsonPieces {
+ public:
+  using Fill = std::function<size_t(char* buf, size_t n)>;
+  explicit JsonPieces(Fill fill, size_t pieceSize = 256 * 1024);
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    explicit iterator(JsonPieces* src = nullptr) : src_(src) {}
+    const char& operator*() const { return src_->buf_[src_->pos_]; }
+    iterator& operator++() {
+      ++src_->pos_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return atEnd() == o.atEnd(); }
+
+   private:
+    bool atEnd() const { return src_ == nullptr || !src_->ensure(); }
+    JsonPieces* src_;
+  };
+  iterator begin() { return iterator(this); }
+  iterator end() { return iterator(); }
+
+  // What `jsonSyntaxError` says for a failure at `byte`, which is always in
+  // the piece just read or past the end.
+  Error syntaxError(size_t byte) const;
+
+ private:
+  bool ensure();
+  Fill fill_;
+  std::string buf_;
+  size_t len_ = 0, pos_ = 0;
+  size_t offset_ = 0;  // of buf_[0] in the document
+};
 
 // A text in double quotes with special characters escaped (%q).
 std::string quoted(std::string_view text);

@@ -22,10 +22,17 @@ for tool in hyperfine restic; do
   command -v $tool >/dev/null || { echo "sync.sh needs $tool (scripts/install-deps --bench)" >&2; exit 1; }
 done
 work=$(mktemp -d "${BENCH_TMP:-/tmp}/vq-sync-bench.XXXXXX")
+# The reference server stands in for a remote one: its blobs go to memory
+# (tmpfs) when the machine has it, so that the page-cache cost of storing
+# them on this machine's disk is not counted against the client. Between runs
+# the blobs of the previous run are deleted, which keeps that memory bounded.
+server_parent=/dev/shm
+[[ -d $server_parent && -w $server_parent ]] || server_parent=$work
+data=$(mktemp -d "$server_parent/vq-sync-server.XXXXXX")
 server_pid=""
 cleanup() {
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
+  rm -rf "$work" "$data"
 }
 trap cleanup EXIT
 unset DBUS_SESSION_BUS_ADDRESS  # the key stays plain: no keyring in the way
@@ -94,8 +101,6 @@ rm -rf "$tree"
 fi
 [[ $parts == *" first "* || $parts == *" memory "* ]] || exit 0
 
-data="$work/data"
-mkdir -p "$data"
 "$bin/velquin-devserver" serve --data "$data" --listen 127.0.0.1:0 --flush no >"$work/address" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 100); do [[ -s $work/address ]] && break; sleep 0.1; done
@@ -112,7 +117,7 @@ cfgfile="$XDG_CONFIG_HOME/velquin-stoweld/config.json"
 write_config "$base" "$token" "$first"
 cp "$cfgfile" "$work/first.cfg"
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/first.json" \
-  --prepare "cp $work/first.cfg $cfgfile" \
+  --prepare "cp $work/first.cfg $cfgfile && rm -f $data/blobs/*" \
   "$bin/velquin-backup --sync-once" >/dev/null 2>"$work/first.err" || { cat "$work/first.err"; exit 1; }
 export RESTIC_PASSWORD=bench
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/restic.json" \

@@ -57,7 +57,7 @@ StoredFile& addFile(State& s, Blob& blob, const std::string& kind, const std::st
                     bool encrypted, const Device& dev, int64_t linkHours) {
   const vq::Time now = vq::Time::now();
   blob.tokenHash.clear();
-  blob.inAccount = true;
+  s.takeIntoAccount(blob);
   if (linkHours > 0) {
     blob.isPublic = true;
     blob.publicUntil = now.add(std::chrono::hours(linkHours));
@@ -293,10 +293,12 @@ void handleUploadComplete(const Context& ctx, const Request& req, Response& res,
     if (stoweld && !s.account.premium) return sendNotPremium(res), false;
     t->used = true;
     // Earlier attempts with the same token leave blobs nobody will name.
-    for (const auto& [id, other] : s.blobs) {
-      if (id != blob.id && other.tokenHash == tokenHash) leftovers.push_back(id);
+    if (t->uploads != 1) {
+      for (const auto& [id, other] : s.blobs) {
+        if (id != blob.id && other.tokenHash == tokenHash) leftovers.push_back(id);
+      }
+      for (const auto& id : leftovers) s.eraseBlob(id);
     }
-    for (const auto& id : leftovers) s.blobs.erase(id);
     StoredFile& f = stoweld ? addFile(s, blob, "stoweld", backupTitle, true, *dev, 0)
                             : addFile(s, blob, "storage", t->filename, false, *dev, *linkHours);
     f.mimeType = mime;
@@ -377,7 +379,7 @@ void handleFormUpload(const Context& ctx, const Request& req, Response& res,
     blob.size = in.blob->size();
     blob.sha256 = *sha;
     blob.createdAt = vq::Time::now();
-    Blob& stored = s.blobs[blob.id] = blob;
+    Blob& stored = s.putBlob(blob);
     if (stoweld) {
       std::string title = in.fields.count("title") ? in.fields["title"] : "";
       if (title.empty()) title = backupTitle;

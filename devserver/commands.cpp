@@ -89,7 +89,7 @@ int queueFile(const Store& store, const std::string& device, const std::string& 
     // A shared file is someone else's public file, not part of this account.
     b.inAccount = kind != "copy";
     b.isPublic = kind == "copy";
-    s.blobs[b.id] = b;
+    s.putBlob(b);
     InboxItem item{newRecordId(""), kind, dev->id, name, b.size, b.id, vq::Time::now()};
     s.inbox.push_back(item);
     printed = {{"id", item.id}, {"kind", kind}, {"pixeldrain_id", b.id}, {"size", b.size}};

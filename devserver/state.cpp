@@ -40,12 +40,22 @@ const Json& section(const Json& j, const char* key, bool isArray) {
 
 }  // namespace
 
-int64_t State::usedBytes() const {
-  int64_t used = 0;
-  for (const auto& [id, b] : blobs) {
-    if (b.inAccount) used += b.size;
-  }
-  return used;
+Blob& State::putBlob(const Blob& b) {
+  eraseBlob(b.id);
+  if (b.inAccount) usedBytes_ += b.size;
+  return blobs[b.id] = b;
+}
+
+void State::eraseBlob(const std::string& id) {
+  const auto it = blobs.find(id);
+  if (it == blobs.end()) return;
+  if (it->second.inAccount) usedBytes_ -= it->second.size;
+  blobs.erase(it);
+}
+
+void State::takeIntoAccount(Blob& b) {
+  if (!b.inAccount) usedBytes_ += b.size;
+  b.inAccount = true;
 }
 
 Device* State::deviceByCodeHash(const std::string& codeHash) {
@@ -107,6 +117,7 @@ std::vector<std::string> State::sweep(const vq::Time& now) {
     const auto tok = tokens.find(b.tokenHash);
     if (b.pending() && (tok == tokens.end() || tok->second.used)) {
       dropped.push_back(it->first);
+      if (b.inAccount) usedBytes_ -= b.size;
       it = blobs.erase(it);
     } else {
       ++it;
@@ -170,7 +181,8 @@ Json encodeState(const State& s) {
                          {"filename", t.filename},
                          {"batch", t.batch},
                          {"expires_at", timeJSON(t.expiresAt)},
-                         {"used", t.used}});
+                         {"used", t.used},
+                         {"uploads", t.uploads}});
   }
   j["tokens"] = std::move(tokens);
   Json keys = Json::object();
@@ -238,6 +250,9 @@ vq::Result<State> decodeState(const Json& j) {
                      str(b, "token_sha256"),
                      timeFrom(b, "created_at")};
     }
+    for (const auto& [id, b] : s.blobs) {
+      if (b.inAccount) s.usedBytes_ += b.size;
+    }
     for (const auto& f : section(j, "files", true)) {
       s.files.push_back({str(f, "id"), str(f, "kind"), str(f, "pixeldrain_id"), str(f, "title"),
                          num(f, "size_bytes"), flag(f, "encrypted"), str(f, "mime_type"),
@@ -246,7 +261,7 @@ vq::Result<State> decodeState(const Json& j) {
     for (const auto& [hash, t] : section(j, "tokens", false).items()) {
       s.tokens[hash] = {str(t, "device_id"), str(t, "purpose"), num(t, "size"),
                         str(t, "filename"),  str(t, "batch"),   timeFrom(t, "expires_at"),
-                        flag(t, "used")};
+                        flag(t, "used"),     num(t, "uploads")};
     }
     for (const auto& [hash, k] : section(j, "keys", false).items()) {
       s.keys[hash] = {str(k, "purpose"), str(k, "token_sha256"), str(k, "pixeldrain_id"),

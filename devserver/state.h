@@ -93,6 +93,7 @@ struct UploadToken {
   std::string batch;
   vq::Time expiresAt;
   bool used = false;
+  int64_t uploads = 0;  // blobs stored with it; more than one leave leftovers
 };
 
 struct StorageKey {
@@ -125,7 +126,9 @@ struct Ack {
 struct State {
   Account account;
   std::vector<Device> devices;
-  std::map<std::string, Blob> blobs;  // by id
+  // By id. Blobs come and go, and join the account, through `putBlob`,
+  // `eraseBlob` and `takeIntoAccount`, which keep `usedBytes` current.
+  std::map<std::string, Blob> blobs;
   std::vector<StoredFile> files;
   std::map<std::string, UploadToken> tokens;  // by token hash
   std::map<std::string, StorageKey> keys;     // by key hash
@@ -133,7 +136,10 @@ struct State {
   std::vector<Ack> acks;
 
   // Bytes of every blob in the account, pending ones included.
-  int64_t usedBytes() const;
+  int64_t usedBytes() const { return usedBytes_; }
+  Blob& putBlob(const Blob& b);
+  void eraseBlob(const std::string& id);
+  void takeIntoAccount(Blob& b);
   Device* deviceByCodeHash(const std::string& codeHash);
   Device* deviceById(const std::string& id);
   // The active (not revoked) device of that name.
@@ -153,6 +159,10 @@ struct State {
   std::vector<std::string> sweep(const vq::Time& now);
 
   vq::Time nextSweep;  // zero: at once (after decoding)
+
+ private:
+  friend vq::Result<State> decodeState(const vq::Json& j);
+  int64_t usedBytes_ = 0;
 };
 
 vq::Json encodeState(const State& s);

@@ -91,7 +91,8 @@ void handleUpload(const Context& ctx, const Request& req, Response& res, const C
     blob.sha256 = *sha;
     blob.tokenHash = tokenHash;
     blob.createdAt = vq::Time::now();
-    s.blobs[blob.id] = blob;
+    s.putBlob(blob);
+    ++s.tokens[tokenHash].uploads;
     sendJSON(res, 201, {{"success", true}, {"id", blob.id}});
     return true;
   });

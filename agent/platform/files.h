@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../error.h"
@@ -38,19 +39,21 @@ std::vector<DirEntry> listDirectory(
 
 // A regular file open for reading, with its size read from the open file.
 // Named pipes, devices and folders are refused, so opening never blocks.
+// With `missing`, a file that does not exist sets it and gives a null stream
+// instead of an error.
 struct OpenFile {
   std::FILE* stream = nullptr;  // the caller closes it
   int64_t size = 0;
 };
-Result<OpenFile> openRegularFile(const std::string& path);
+Result<OpenFile> openRegularFile(const std::string& path, bool* missing = nullptr);
 
-// The whole content of a file; `missing` is set instead of an error when it
-// does not exist.
-Result<std::string> readWholeFile(const std::string& path, bool& missing);
-
-// Writes `data` to a new temporary file beside `path` ("<path>.<random>.tmp"),
-// flushes it to disk, renames it over `path` and flushes the folder: a crash
-// leaves either the old or the new file.
+// Writes to a new temporary file beside `path` ("<path>.<random>.tmp") what
+// `produce` passes to its sink, flushes it to disk, renames it over `path`
+// and flushes the folder: a crash leaves either the old or the new file.
+// Nothing is renamed when `produce` or a write fails.
+using PieceSink = std::function<Error(std::string_view)>;
+Error writeFileAtomically(const std::string& path, unsigned mode,
+                          const std::function<Error(const PieceSink&)>& produce);
 Error writeFileAtomically(const std::string& path, const std::string& data, unsigned mode);
 
 // Removes files in `dir` named `<prefix>…<suffix>` that are older than `age`.

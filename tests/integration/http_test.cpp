@@ -378,26 +378,6 @@ class Tinyproxy {
   std::unique_ptr<vqtest::Process> proc_;
 };
 
-// Sets an environment variable for the length of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(Http, ProxyFromTheEnvironmentCarriesTheTraffic) {
   Tinyproxy proxy;
   ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
@@ -405,11 +385,11 @@ TEST(Http, ProxyFromTheEnvironmentCarriesTheTraffic) {
   srv.on("GET", "/via", Reply::json(200, R"({"via":"proxy"})"));
   srv.on("POST", "/via", Reply::json(201, "{}"));
 
-  ScopedEnv http("http_proxy", proxy.url());
-  ScopedEnv https("https_proxy", proxy.url());
+  vqtest::ScopedEnv http("http_proxy", proxy.url());
+  vqtest::ScopedEnv https("https_proxy", proxy.url());
   // Loopback is proxied unless no_proxy says otherwise.
-  ScopedEnv noProxy("no_proxy", "");
-  ScopedEnv noProxyUpper("NO_PROXY", "");
+  vqtest::ScopedEnv noProxy("no_proxy", "");
+  vqtest::ScopedEnv noProxyUpper("NO_PROXY", "");
 
   Request get;
   get.url = srv.url() + "/via";

@@ -166,6 +166,28 @@ TEST(ConfigFile, KeyConfirmedOnlyWhenTrue) {
   EXPECT_EQ(encodeConfig(c).find("key_confirmed"), std::string::npos);
 }
 
+// A file state far larger than one piece of reading or writing survives
+// save and load unchanged.
+TEST(ConfigFile, LargeFileStateSavesAndLoadsWhole) {
+  vqtest::TempDir home;
+  vqtest::ScopedEnv env("XDG_CONFIG_HOME", home.path());
+  Config cfg;
+  cfg.ServerURL = "http://127.0.0.1:1";
+  cfg.Folders.emplace();
+  WatchedFolder& f = cfg.Folders->emplace_back();
+  f.Path = "/data/photos";
+  f.IntervalDays = 2;
+  for (int i = 0; i < 20000; ++i) {
+    f.FileState["/data/photos/album " + std::to_string(i / 100) + "/IMG_" + std::to_string(i) +
+                ".jpg"] = FileStamp{i * 1000 + 7, Time::fromUnix(1700000000 + i, i * 1013, 3600)};
+  }
+  ASSERT_GT(encodeConfig(cfg).size(), 1u << 20);
+  ASSERT_FALSE(cfg.save());
+  auto back = loadConfig();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(encodeConfig(*back), encodeConfig(cfg));
+}
+
 TEST(ConfigFile, RejectsDamagedContent) {
   const char* cases[] = {
       "{\n  \"server_url\": \"htt",                       // cut short

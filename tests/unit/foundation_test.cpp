@@ -79,6 +79,68 @@ TEST(Json, ParseErrorsNameTheFault) {
   EXPECT_TRUE(parseJSON(" {\"a\": 1} "));
 }
 
+// Records where a parse failed; accepts everything else.
+struct ErrorPosition : nlohmann::json_sax<JsonTree> {
+  size_t byte = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t at, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    byte = at;
+    return false;
+  }
+};
+
+// A document pulled in pieces of any size reads as the whole text does, and
+// a fault is reported with the same character and offset, also when it sits
+// on the first or last byte of a piece or past the end.
+TEST(Json, PiecesReadAsTheWholeText) {
+  const std::string documents[] = {
+      R"({"a": [1, 2.5, "x\u00e9y"], "b": {"c": null, "d": true}})",
+      R"({"a": [1, 2], "b": x})",
+      R"({"a": "unterminated)",
+      R"([1, 2, 3] trailing)",
+      "",
+      "{}",
+  };
+  for (const std::string& doc : documents) {
+    ErrorPosition whole;
+    const bool wholeOk = JsonTree::sax_parse(doc, &whole);
+    for (const size_t pieceSize : {1, 2, 3, 7, 64}) {
+      SCOPED_TRACE(doc + " in pieces of " + std::to_string(pieceSize));
+      std::string_view rest = doc;
+      const auto fill = [&](char* buf, size_t n) {
+        n = std::min(n, rest.size());
+        std::copy_n(rest.data(), n, buf);
+        rest.remove_prefix(n);
+        return n;
+      };
+      JsonPieces pieces(fill, pieceSize);
+      ErrorPosition split;
+      ASSERT_EQ(JsonTree::sax_parse(pieces.begin(), pieces.end(), &split), wholeOk);
+      if (wholeOk) {
+        rest = doc;
+        JsonPieces again(fill, pieceSize);
+        EXPECT_EQ(JsonTree::parse(again.begin(), again.end()), JsonTree::parse(doc));
+        continue;
+      }
+      EXPECT_EQ(split.byte, whole.byte);
+      EXPECT_EQ(pieces.syntaxError(split.byte).message(),
+                jsonSyntaxError(doc, whole.byte).message());
+    }
+  }
+}
+
 TEST(Json, Quoted) {
   EXPECT_EQ(quoted("dpapi"), "\"dpapi\"");
   EXPECT_EQ(quoted("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");

@@ -86,8 +86,13 @@ std::vector<DirEntry> listDirectory(
   return entries;
 }
 
-Result<OpenFile> openRegularFile(const std::string& path) {
+Result<OpenFile> openRegularFile(const std::string& path, bool* missing) {
+  if (missing != nullptr) *missing = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT && missing != nullptr) {
+    *missing = true;
+    return OpenFile{};
+  }
   if (fd < 0) return pathError("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -97,6 +102,8 @@ Result<OpenFile> openRegularFile(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
+    // A folder reads as the system reports reading one.
+    if (S_ISDIR(st.st_mode)) return pathError("read", path, EISDIR);
     return Error::make("open " + path + ": not a regular file");
   }
   std::FILE* f = ::fdopen(fd, "rb");
@@ -108,40 +115,8 @@ Result<OpenFile> openRegularFile(const std::string& path) {
   return OpenFile{f, static_cast<int64_t>(st.st_size)};
 }
 
-Result<std::string> readWholeFile(const std::string& path, bool& missing) {
-  missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return pathError("open", path, errno);
-  }
-  // Read straight into a string of the file's size; it may still grow or
-  // shrink while it is read.
-  struct stat st {};
-  std::string data(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0,
-                   '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() + 65536);
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return pathError("read", path, err);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(used);
-  return data;
-}
-
-Error writeFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
+Error writeFileAtomically(const std::string& path, unsigned mode,
+                          const std::function<Error(const PieceSink&)>& produce) {
   constexpr const char* suffix = ".tmp";
   std::string temp = path + ".XXXXXX" + suffix;
   const int fd = ::mkstemps(temp.data(), static_cast<int>(std::strlen(suffix)));
@@ -152,10 +127,16 @@ Error writeFileAtomically(const std::string& path, const std::string& data, unsi
     return pathError(op, temp, err);
   };
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
-  if (Error e = writeAll(fd, data.data(), data.size())) {
+  const PieceSink sink = [&](std::string_view piece) -> Error {
+    if (Error e = writeAll(fd, piece.data(), piece.size())) {
+      return Error::make("write " + temp + ": " + e.message());
+    }
+    return {};
+  };
+  if (Error e = produce(sink)) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return Error::make("write " + temp + ": " + e.message());
+    return e;
   }
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
@@ -174,6 +155,10 @@ Error writeFileAtomically(const std::string& path, const std::string& data, unsi
     ::close(dfd);
   }
   return {};
+}
+
+Error writeFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
+  return writeFileAtomically(path, mode, [&](const PieceSink& sink) { return sink(data); });
 }
 
 void removeOldFiles(const std::string& dir, const std::string& prefix, const std::string& suffix,
