@@ -17,7 +17,6 @@ const Error errNotContainer = Error::make("this isn't an encrypted Velquin backu
 namespace {
 
 constexpr size_t lengthSize = 4;
-constexpr size_t smallBuffer = 64 * 1024;
 
 // Reads until `buf` is full or the source ends; the count read, or the
 // source's error.
@@ -85,18 +84,10 @@ std::optional<FileMeta> parseFileMeta(std::span<const uint8_t> json) {
 class ByteBuffer {
  public:
   uint8_t* data() { return p_.get(); }
-  size_t capacity() const { return capacity_; }
   // Room for `n` bytes; the contents are not kept.
   void reserve(size_t n) {
     if (n <= capacity_) return;
     p_ = std::make_unique_for_overwrite<uint8_t[]>(n);
-    capacity_ = n;
-  }
-  // Room for `n` bytes, keeping the first `keep`.
-  void grow(size_t n, size_t keep) {
-    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
-    std::copy_n(p_.get(), keep, bigger.get());
-    p_ = std::move(bigger);
     capacity_ = n;
   }
 
@@ -105,25 +96,37 @@ class ByteBuffer {
   size_t capacity_ = 0;
 };
 
-// Reads one frame's length and sealed bytes into `frame`; the frame's size,
-// or absent when the length cannot be read, is above the limit, or the
-// bytes run short. The limit is checked before any memory is taken.
-std::optional<size_t> readFrame(Reader& src, ByteBuffer& frame) {
-  uint8_t len[lengthSize];
-  if (!readExactly(src, len)) return std::nullopt;
-  const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) |
-                     uint32_t{len[3]};
+// The next frame's sealed bytes, seen where the source holds them (its
+// length is taken, the bytes are not); absent when the length cannot be
+// read, is above the limit, or the bytes run short. The limit is checked
+// before the source is asked for the frame.
+std::optional<std::span<const uint8_t>> peekFrame(BufferedReader& src) {
+  Result<std::span<const uint8_t>> len = src.peek(lengthSize);
+  if (!len || len->size() < lengthSize) return std::nullopt;
+  const uint8_t* b = len->data();
+  const uint32_t n =
+      (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
   if (n > maxFrameLength) return std::nullopt;
-  frame.reserve(n);
-  if (!readExactly(src, {frame.data(), n})) return std::nullopt;
-  return n;
+  Result<std::span<const uint8_t>> frame = src.peek(lengthSize + n);
+  if (!frame || frame->size() < lengthSize + n) return std::nullopt;
+  src.discard(lengthSize);
+  return frame->subspan(lengthSize, n);
 }
 
-// Opens a sealed frame where it stands; false when it does not
-// authenticate, with the bytes left as they were.
-bool openFrame(Aead& aead, uint64_t counter, uint8_t kind, std::span<uint8_t> sealed) {
+// Opens a sealed frame into `plain`; false when it does not authenticate.
+bool openFrame(Aead& aead, uint64_t counter, uint8_t kind, std::span<const uint8_t> sealed,
+               ByteBuffer& plain) {
   const auto nonce = frameNonce(counter);
-  return aead.openInPlace(nonce, {&kind, 1}, sealed);
+  plain.reserve(sealed.size());
+  return aead.open(nonce, {&kind, 1}, sealed, {plain.data(), sealed.size()});
+}
+
+// The source itself when it buffers at least `room` bytes, else `own`
+// built around it.
+BufferedReader& bufferedSource(Reader& src, size_t room, std::optional<ReadBuffer>& own) {
+  BufferedReader* buffered = src.asBuffered();
+  if (buffered != nullptr && buffered->room() >= room) return *buffered;
+  return own.emplace(src, room);
 }
 
 // Writes a sealed frame: its length, then its bytes.
@@ -187,38 +190,27 @@ Error encryptStream(Writer& dst, Reader& src, const FileMeta& meta,
 
   if (Error err = writeFrame(dst, *aead, 0, frameMeta, bytesOf(fileMetaJSON(meta)))) return err;
 
-  // One buffer serves the whole loop. It is read up to one byte past the
-  // chunk, which tells whether the source goes on, so a file of a whole
-  // number of chunks ends with a full final frame and no empty one. The
-  // chunk is then sealed where it stands, the tag going after it (the
-  // look-ahead byte is saved first). The buffer is not zeroed; it starts
-  // small and, once the source gives more, grows to full size in one step:
-  // a ladder of sizes would make the allocator hand memory back to the
-  // system after each container and fault it in again for the next.
-  ByteBuffer buf;
-  buf.reserve(smallBuffer);
-  size_t filled = 0;
+  // The source is read through a buffer of a chunk and one byte, which
+  // tells whether it goes on, so a file of a whole number of chunks ends
+  // with a full final frame and no empty one. A source that is such a
+  // buffer already is used directly: each chunk is sealed from where the
+  // source holds it into the frame buffer, which is not zeroed.
+  std::optional<ReadBuffer> own;
+  BufferedReader& in = bufferedSource(src, chunkSize + 1, own);
+  ByteBuffer sealed;
   for (uint64_t counter = 1;; ++counter) {
-    while (filled < chunkSize + 1) {
-      if (filled == buf.capacity()) buf.grow(chunkSize + gcmTagSize, filled);
-      const size_t room = std::min(buf.capacity(), chunkSize + 1) - filled;
-      Result<size_t> n = src.read({buf.data() + filled, room});
-      if (!n) return n.error();
-      if (*n == 0) break;
-      filled += *n;
-    }
-    const bool last = filled <= chunkSize;
-    const size_t plainLen = std::min(filled, chunkSize);
-    if (plainLen + gcmTagSize > buf.capacity()) buf.grow(chunkSize + gcmTagSize, plainLen);
-    const uint8_t next = last ? 0 : buf.data()[chunkSize];
+    Result<std::span<const uint8_t>> ahead = in.peek(chunkSize + 1);
+    if (!ahead) return ahead.error();
+    const bool last = ahead->size() <= chunkSize;
+    const std::span<const uint8_t> plain = ahead->first(std::min(ahead->size(), chunkSize));
     const uint8_t kind = last ? frameFinal : frameData;
     const auto nonce = frameNonce(counter);
-    const std::span<uint8_t> sealed(buf.data(), plainLen + gcmTagSize);
-    if (Error err = aead->seal(nonce, {&kind, 1}, sealed.first(plainLen), sealed)) return err;
-    if (Error err = writeSealed(dst, sealed)) return err;
+    sealed.reserve(plain.size() + gcmTagSize);
+    const std::span<uint8_t> frame(sealed.data(), plain.size() + gcmTagSize);
+    if (Error err = aead->seal(nonce, {&kind, 1}, plain, frame)) return err;
+    in.discard(plain.size());
+    if (Error err = writeSealed(dst, frame)) return err;
     if (last) return {};
-    buf.data()[0] = next;
-    filled = 1;
   }
 }
 
@@ -236,22 +228,27 @@ DecryptResult decryptStream(Reader& src, std::span<const uint8_t> master, const 
     return res;
   }
 
-  // One buffer holds the current frame; each is opened where it stands.
-  ByteBuffer frame;
-  std::optional<size_t> n = readFrame(src, frame);
-  if (!n) {
+  // Frames are opened from where the (buffered) source holds them into one
+  // plaintext buffer; a frame that fails one kind is still intact for the
+  // other.
+  std::optional<ReadBuffer> own;
+  BufferedReader& in = bufferedSource(src, lengthSize + maxFrameLength, own);
+  ByteBuffer plain;
+  std::optional<std::span<const uint8_t>> sealed = peekFrame(in);
+  if (!sealed) {
     res.err = errTruncated;
     return res;
   }
-  if (!openFrame(*aead, 0, frameMeta, {frame.data(), *n})) {
+  if (!openFrame(*aead, 0, frameMeta, *sealed, plain)) {
     res.err = errBadKey;
     return res;
   }
-  std::optional<FileMeta> meta = parseFileMeta({frame.data(), *n - gcmTagSize});
+  std::optional<FileMeta> meta = parseFileMeta({plain.data(), sealed->size() - gcmTagSize});
   if (!meta) {
     res.err = errTruncated;
     return res;
   }
+  in.discard(sealed->size());
   res.meta = std::move(*meta);
 
   Result<Writer*> sink = open(res.meta);
@@ -261,24 +258,24 @@ DecryptResult decryptStream(Reader& src, std::span<const uint8_t> master, const 
   }
 
   for (uint64_t counter = 1;; ++counter) {
-    n = readFrame(src, frame);
-    if (!n) {
+    sealed = peekFrame(in);
+    if (!sealed) {
       res.err = errTruncated;
       return res;
     }
-    const std::span<uint8_t> sealed(frame.data(), *n);
     // Only the last frame pays for the second try.
     bool final = false;
-    if (!openFrame(*aead, counter, frameData, sealed)) {
-      if (!openFrame(*aead, counter, frameFinal, sealed)) {
+    if (!openFrame(*aead, counter, frameData, *sealed, plain)) {
+      if (!openFrame(*aead, counter, frameFinal, *sealed, plain)) {
         res.err = errTruncated;
         return res;
       }
       final = true;
     }
-    const size_t plainLen = *n - gcmTagSize;
+    const size_t plainLen = sealed->size() - gcmTagSize;
+    in.discard(sealed->size());
     if (*sink != nullptr && plainLen > 0) {
-      if (Error err = (*sink)->write({frame.data(), plainLen})) {
+      if (Error err = (*sink)->write({plain.data(), plainLen})) {
         res.err = err;
         return res;
       }

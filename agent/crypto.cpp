@@ -224,18 +224,6 @@ bool Aead::open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
          EVP_DecryptFinal_ex(m.ctx, out.data() + n, &len) == 1;
 }
 
-bool Aead::openInPlace(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
-                       std::span<uint8_t> sealed) {
-  if (sealed.size() < gcmTagSize || nonce.size() != gcmNonceSize) return false;
-  const std::span<uint8_t> body = sealed.first(sealed.size() - gcmTagSize);
-  if (open(nonce, aad, sealed, body)) return true;
-  // GCM's keystream does not depend on the additional data or the tag:
-  // running the same key and nonce over the bytes again restores them.
-  Impl& m = *impl_;
-  if (!m.begin(nonce, true) || !m.update(body, body.data())) cryptoFailure("AES-256-GCM restore");
-  return false;
-}
-
 Result<std::vector<uint8_t>> aesGcmSeal(std::span<const uint8_t> key,
                                         std::span<const uint8_t> nonce,
                                         std::span<const uint8_t> aad,

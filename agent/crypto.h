@@ -102,12 +102,6 @@ class Aead {
   // not `gcmNonceSize` bytes); `out` then holds nothing usable.
   bool open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
             std::span<const uint8_t> sealed, std::span<uint8_t> out);
-  // Opens `sealed` where it stands: on success its first
-  // `sealed.size() - gcmTagSize` bytes are the plaintext. On failure the
-  // bytes are put back as they were, so the caller may try other
-  // additional data.
-  bool openInPlace(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
-                   std::span<uint8_t> sealed);
 
  private:
   struct Impl;

@@ -1,4 +1,5 @@
-// Byte streams: pull sources (`Reader`) and push sinks (`Writer`).
+// Byte streams: pull sources (`Reader`, `BufferedReader`) and push sinks
+// (`Writer`).
 //
 // A container or a multipart body is produced while it is sent: the sender
 // pulls from a `Reader` chain (file → encryptor → HTTP body), so memory per
@@ -7,11 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "error.h"
 
 namespace vq {
+
+class BufferedReader;
 
 class Reader {
  public:
@@ -19,6 +23,65 @@ class Reader {
   // Fills up to `buf.size()` bytes; 0 means the end of the stream. An error
   // ends the stream.
   virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
+  // This source as a buffered reader, when it is one.
+  virtual BufferedReader* asBuffered() { return nullptr; }
+};
+
+// A source that holds what comes next in memory of its own and shows it
+// before it is taken, so that a consumer can work on the bytes where they
+// are instead of copying them out first.
+class BufferedReader : public Reader {
+ public:
+  // The next bytes, at least `n` of them unless the stream ends first (then
+  // all that is left: empty at the end), without taking them. `n` may not
+  // exceed `room()`. The view lasts until the next call.
+  virtual Result<std::span<const uint8_t>> peek(size_t n) = 0;
+  // Takes `n` bytes of those the last `peek` showed.
+  virtual void discard(size_t n) = 0;
+  // The most bytes one `peek` can show.
+  virtual size_t room() const = 0;
+
+  Result<size_t> read(std::span<uint8_t> buf) override;
+  BufferedReader* asBuffered() override { return this; }
+};
+
+// Buffers another source, reading from it no further than a peek asks, so
+// the source is left exactly where its consumer stopped. The buffer starts
+// small and grows to `room` only when a peek needs it and the source goes
+// on, so a short stream never takes the whole room. Once the source fails,
+// every peek for more than is held fails the same way.
+class ReadBuffer final : public BufferedReader {
+ public:
+  ReadBuffer(Reader& src, size_t room);
+
+  Result<std::span<const uint8_t>> peek(size_t n) override;
+  void discard(size_t n) override { begin_ += n; }
+  size_t room() const override { return room_; }
+
+ private:
+  std::span<const uint8_t> shown() const { return {buf_.get() + begin_, end_ - begin_}; }
+  void grow(size_t capacity);
+
+  Reader& src_;
+  const size_t room_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0, end_ = 0;  // the bytes shown and not yet taken
+  bool ended_ = false;
+  Error failed_;
+};
+
+// A buffered reader over bytes already in memory.
+class SpanReader final : public BufferedReader {
+ public:
+  explicit SpanReader(std::span<const uint8_t> data) : rest_(data) {}
+
+  Result<std::span<const uint8_t>> peek(size_t n) override;
+  void discard(size_t n) override { rest_ = rest_.subspan(n); }
+  size_t room() const override { return SIZE_MAX; }
+
+ private:
+  std::span<const uint8_t> rest_;
 };
 
 class Writer {

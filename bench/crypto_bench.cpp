@@ -1,10 +1,10 @@
 // Container throughput against the raw cipher on the same data. The raw
 // runs seal (or open) the data in 1 MiB pieces with OpenSSL's EVP
 // AES-256-GCM: straight from memory (the cipher's ceiling), and fed through
-// the same in-memory source as the container (what streaming a file costs
-// any encryptor: one copy per piece out of the source). The container runs
-// go through encryptStream / decryptStream from that source to a sink that
-// drops the bytes.
+// a plain source that copies each piece out (what reading a file costs any
+// encryptor). The container runs go through encryptStream / decryptStream
+// to a sink that drops the bytes, from the data in memory (a buffered
+// source, whose bytes are sealed where they are) and from the plain source.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -40,9 +40,11 @@ const vq::SecretBytes& masterKey() {
   return key;
 }
 
-class MemoryReader : public vq::Reader {
+// A plain source over the data: every read copies a piece out, as reading a
+// file does.
+class CopyingReader : public vq::Reader {
  public:
-  explicit MemoryReader(std::span<const uint8_t> d) : data_(d) {}
+  explicit CopyingReader(std::span<const uint8_t> d) : data_(d) {}
   vq::Result<size_t> read(std::span<uint8_t> buf) override {
     const size_t n = std::min(buf.size(), data_.size() - pos_);
     std::memcpy(buf.data(), data_.data() + pos_, n);
@@ -125,7 +127,7 @@ void rawGcmStream(int encrypt, const uint8_t* key, vq::Reader& src, size_t piece
 void BM_RawGcmSealStream(benchmark::State& state) {
   const auto& data = plainData();
   for (auto _ : state) {
-    MemoryReader src(data);
+    CopyingReader src(data);
     rawGcmStream(1, masterKey().data(), src, vq::chunkSize);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
@@ -144,7 +146,7 @@ void BM_RawGcmOpenStream(benchmark::State& state) {
                   tags.begin() + static_cast<ptrdiff_t>(i * 16 + 16));
   }
   for (auto _ : state) {
-    MemoryReader src(sealed);
+    CopyingReader src(sealed);
     rawGcmStream(0, masterKey().data(), src, vq::chunkSize + 16);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
@@ -160,12 +162,13 @@ void BM_RawGcmSeal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-void BM_ContainerEncrypt(benchmark::State& state) {
+template <typename Source>
+void containerEncrypt(benchmark::State& state) {
   const auto& data = plainData();
   const vq::FileMeta meta{"bench.bin", "Bench/bench.bin", 1700000000,
                           static_cast<int64_t>(data.size())};
   for (auto _ : state) {
-    MemoryReader src(data);
+    Source src(data);
     DropWriter dst;
     if (vq::Error err = vq::encryptStream(dst, src, meta, masterKey())) {
       state.SkipWithError(err.message().c_str());
@@ -187,7 +190,8 @@ void BM_RawGcmOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-void BM_ContainerDecrypt(benchmark::State& state) {
+template <typename Source>
+void containerDecrypt(benchmark::State& state) {
   const auto& data = plainData();
   const vq::FileMeta meta{"bench.bin", "Bench/bench.bin", 1700000000,
                           static_cast<int64_t>(data.size())};
@@ -198,13 +202,13 @@ void BM_ContainerDecrypt(benchmark::State& state) {
     }
     std::vector<uint8_t> bytes;
   } container;
-  MemoryReader plain(data);
+  CopyingReader plain(data);
   if (vq::Error err = vq::encryptStream(container, plain, meta, masterKey())) {
     state.SkipWithError(err.message().c_str());
     return;
   }
   for (auto _ : state) {
-    MemoryReader src(container.bytes);
+    Source src(container.bytes);
     DropWriter sink;
     vq::DecryptResult r = vq::decryptStream(
         src, masterKey(), [&](const vq::FileMeta&) -> vq::Result<vq::Writer*> { return &sink; });
@@ -219,9 +223,23 @@ void BM_ContainerDecrypt(benchmark::State& state) {
 
 BENCHMARK(BM_RawGcmSeal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawGcmSealStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ContainerEncrypt)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(containerEncrypt<vq::SpanReader>)
+    ->Name("BM_ContainerEncrypt")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(containerEncrypt<CopyingReader>)
+    ->Name("BM_ContainerEncryptFromReader")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 BENCHMARK(BM_RawGcmOpen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawGcmOpenStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ContainerDecrypt)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(containerDecrypt<vq::SpanReader>)
+    ->Name("BM_ContainerDecrypt")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(containerDecrypt<CopyingReader>)
+    ->Name("BM_ContainerDecryptFromReader")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace

@@ -31,8 +31,8 @@ struct Outcome {
   size_t consumed = 0;
 };
 
-Outcome readContainer(std::span<const uint8_t> container, size_t step) {
-  vqfuzz::BytesReader src(container, step);
+template <typename Source>
+Outcome readFrom(Source& src, std::span<const uint8_t> container) {
   vqfuzz::BytesWriter sink;
   Outcome o;
   o.r = vq::decryptStream(src, fuzzKey(), [&](const vq::FileMeta&) -> vq::Result<vq::Writer*> {
@@ -50,6 +50,21 @@ Outcome readContainer(std::span<const uint8_t> container, size_t step) {
     check(!o.opened && o.content.empty(), "content before the metadata verified");
     check(o.r.meta == vq::FileMeta{}, "metadata kept without verification");
   }
+  return o;
+}
+
+// Reads the container from a plain source and from a buffered one, which
+// must agree.
+Outcome readContainer(std::span<const uint8_t> container, size_t step) {
+  vqfuzz::BytesReader plain(container, step);
+  vqfuzz::ViewReader view(container);
+  Outcome o = readFrom(plain, container);
+  const Outcome v = readFrom(view, container);
+  check(o.r.err.message() == v.r.err.message() && o.r.meta == v.r.meta && o.content == v.content &&
+            o.opened == v.opened,
+        "buffered source read differently");
+  check(o.r.err ? v.consumed <= o.consumed : v.consumed == o.consumed,
+        "buffered source consumed differently");
   return o;
 }
 
@@ -103,6 +118,11 @@ void roundTrip(vqfuzz::Input& in, size_t step) {
   vqfuzz::BytesWriter out;
   check(!vq::encryptStream(out, src, meta, fuzzKey()), "encryptStream");
   check(static_cast<int64_t>(out.bytes.size()) <= vq::encryptedSize(meta.Size), "size bound");
+  vqfuzz::ViewReader view(content);
+  vqfuzz::BytesWriter viewOut;
+  check(!vq::encryptStream(viewOut, view, meta, fuzzKey()), "encryptStream from a buffer");
+  check(viewOut.bytes.size() == out.bytes.size(), "buffered source sealed differently");
+  check(!readContainer(viewOut.bytes, step).r.err, "own container from a buffer refused");
   const Outcome o = readContainer(out.bytes, step);
   check(!o.r.err, "own container refused");
   check(o.consumed == out.bytes.size(), "did not stop at the final frame");

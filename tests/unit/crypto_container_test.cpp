@@ -39,6 +39,23 @@ class BytesReader : public Reader {
   size_t pos_ = 0;
 };
 
+// A buffered source over a byte string: the container works on its bytes
+// where they are. Remembers how far they were taken.
+class ViewReader : public BufferedReader {
+ public:
+  explicit ViewReader(std::span<const uint8_t> data) : data_(data) {}
+  Result<std::span<const uint8_t>> peek(size_t n) override {
+    return data_.subspan(pos_, std::min(n, data_.size() - pos_));
+  }
+  void discard(size_t n) override { pos_ += n; }
+  size_t room() const override { return SIZE_MAX; }
+  size_t pos() const { return pos_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
 class FailingReader : public Reader {
  public:
   FailingReader(size_t okBytes, Error err) : left_(okBytes), err_(std::move(err)) {}
@@ -92,15 +109,6 @@ std::vector<uint8_t> pattern(size_t n) {
   return out;
 }
 
-std::vector<uint8_t> seal(std::span<const uint8_t> content, const FileMeta& meta,
-                          const SecretBytes& key, size_t readStep = SIZE_MAX) {
-  BytesReader src(content, readStep);
-  BytesWriter dst;
-  const Error err = encryptStream(dst, src, meta, key);
-  EXPECT_FALSE(err) << err.message();
-  return dst.bytes;
-}
-
 struct Opened {
   FileMeta meta;
   Error err;
@@ -109,8 +117,8 @@ struct Opened {
   bool opened = false;
 };
 
-Opened unseal(std::span<const uint8_t> container, const SecretBytes& key) {
-  BytesReader src(container);
+template <typename Source>
+Opened unsealFrom(Source& src, const SecretBytes& key) {
   BytesWriter sink;
   Opened out;
   DecryptResult r = decryptStream(src, key, [&](const FileMeta&) -> Result<Writer*> {
@@ -122,6 +130,45 @@ Opened unseal(std::span<const uint8_t> container, const SecretBytes& key) {
   out.content = sink.bytes;
   out.consumed = src.pos();
   return out;
+}
+
+// Opens a container from a plain source and from a buffered one (whose
+// bytes are opened where they are); both must come to the same result.
+Opened unseal(std::span<const uint8_t> container, const SecretBytes& key) {
+  BytesReader plain(container);
+  ViewReader view(container);
+  Opened a = unsealFrom(plain, key), b = unsealFrom(view, key);
+  EXPECT_EQ(a.meta, b.meta);
+  EXPECT_EQ(a.err.message(), b.err.message());
+  EXPECT_TRUE(a.content == b.content);
+  EXPECT_EQ(a.opened, b.opened);
+  // A buffered source is only looked at until a frame is taken, so after a
+  // failure less of it counts as read.
+  if (a.err) {
+    EXPECT_LE(b.consumed, a.consumed);
+  } else {
+    EXPECT_EQ(b.consumed, a.consumed);
+  }
+  return a;
+}
+
+// Seals from a source handing out `readStep` bytes a call; the same content
+// sealed from a buffered source must open to the same result.
+std::vector<uint8_t> seal(std::span<const uint8_t> content, const FileMeta& meta,
+                          const SecretBytes& key, size_t readStep = SIZE_MAX) {
+  BytesReader src(content, readStep);
+  BytesWriter dst;
+  const Error err = encryptStream(dst, src, meta, key);
+  EXPECT_FALSE(err) << err.message();
+
+  ViewReader view(content);
+  BytesWriter viewDst;
+  EXPECT_FALSE(encryptStream(viewDst, view, meta, key));
+  EXPECT_EQ(viewDst.bytes.size(), dst.bytes.size());
+  const Opened fromView = unseal(viewDst.bytes, key);
+  EXPECT_FALSE(fromView.err) << fromView.err.message();
+  EXPECT_TRUE(fromView.content == std::vector<uint8_t>(content.begin(), content.end()));
+  return dst.bytes;
 }
 
 // Where each frame stands in a container.

@@ -1,0 +1,68 @@
+#include "stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vq {
+
+namespace {
+
+constexpr size_t firstCapacity = 64 * 1024;
+
+}  // namespace
+
+Result<size_t> BufferedReader::read(std::span<uint8_t> buf) {
+  Result<std::span<const uint8_t>> shown = peek(std::min(buf.size(), room()));
+  if (!shown) {
+    // Bytes the source gave before it failed still go out first; the
+    // failure comes again once they are taken.
+    shown = peek(0);
+    if (!shown || shown->empty()) return peek(std::min(buf.size(), room())).error();
+  }
+  const size_t n = std::min(buf.size(), shown->size());
+  std::copy_n(shown->data(), n, buf.data());
+  discard(n);
+  return n;
+}
+
+ReadBuffer::ReadBuffer(Reader& src, size_t room) : src_(src), room_(room) {}
+
+Result<std::span<const uint8_t>> ReadBuffer::peek(size_t n) {
+  n = std::min(n, room_);
+  if (end_ - begin_ >= n || ended_) return shown();
+  if (failed_) return failed_;
+  // What is left moves to the front (a look-ahead byte, usually); then the
+  // source fills the buffer up to `n`, the buffer growing from small to
+  // full size at once when a long stream needs it.
+  const size_t kept = end_ - begin_;
+  if (begin_ > 0 && kept > 0) std::memmove(buf_.get(), buf_.get() + begin_, kept);
+  begin_ = 0;
+  end_ = kept;
+  while (end_ < n) {
+    if (end_ == capacity_) grow(capacity_ == 0 ? std::min(room_, firstCapacity) : room_);
+    Result<size_t> got = src_.read({buf_.get() + end_, std::min(capacity_, n) - end_});
+    if (!got) {
+      failed_ = got.error();
+      return failed_;
+    }
+    if (*got == 0) {
+      ended_ = true;
+      break;
+    }
+    end_ += *got;
+  }
+  return shown();
+}
+
+void ReadBuffer::grow(size_t capacity) {
+  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+  buf_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+Result<std::span<const uint8_t>> SpanReader::peek(size_t n) {
+  return rest_.first(std::min(n, rest_.size()));
+}
+
+}  // namespace vq

@@ -1,0 +1,97 @@
+// The buffered reader over another source.
+#include "stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace vq {
+namespace {
+
+// Hands out at most `step` bytes a call, then fails after `failAt` bytes
+// when asked for more; counts what it gave.
+class CountingSource : public Reader {
+ public:
+  CountingSource(std::span<const uint8_t> data, size_t step, size_t failAt = SIZE_MAX)
+      : data_(data), step_(step), failAt_(failAt) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (given_ >= failAt_) return Error::make("disk on fire");
+    const size_t n = std::min({buf.size(), data_.size() - given_, step_, failAt_ - given_});
+    std::copy_n(data_.data() + given_, n, buf.data());
+    given_ += n;
+    return n;
+  }
+  size_t given() const { return given_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t step_, failAt_;
+  size_t given_ = 0;
+};
+
+std::vector<uint8_t> numbered(size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 31 + i / 251);
+  return out;
+}
+
+// Whatever the source's read sizes and the mix of peeks and discards, a
+// peek shows exactly the next bytes, and the source is never read further
+// than the largest peek asked for.
+TEST(ReadBuffer, ShowsTheNextBytesAndReadsNoFurtherThanAsked) {
+  const auto data = numbered(300'000);
+  constexpr size_t room = 100'001;
+  const size_t peeks[] = {1, 4, 1000, 65536, 65537, room, 3};
+  const size_t discards[] = {0, 1, 4, 999, 70000, 100'000, 2};
+  for (const size_t step : {size_t{1} << 20, size_t{65536}, size_t{4097}, size_t{7}}) {
+    SCOPED_TRACE("source step " + std::to_string(step));
+    CountingSource src(data, step);
+    ReadBuffer buf(src, room);
+    size_t pos = 0, furthest = 0;
+    for (size_t round = 0; pos < data.size(); ++round) {
+      const size_t n = peeks[round % std::size(peeks)];
+      auto shown = buf.peek(n);
+      ASSERT_TRUE(shown);
+      const size_t want = std::min(n, data.size() - pos);
+      ASSERT_GE(shown->size(), want);
+      ASSERT_TRUE(std::equal(shown->begin(), shown->end(), data.begin() + static_cast<long>(pos)));
+      furthest = std::max(furthest, pos + want);
+      ASSERT_EQ(src.given(), std::max(furthest, pos + shown->size()));
+      const size_t take = std::min(discards[round % std::size(discards)], shown->size());
+      buf.discard(take);
+      pos += take;
+      if (take == 0 && shown->size() == data.size() - pos) {
+        buf.discard(shown->size());
+        pos = data.size();
+      }
+    }
+    auto end = buf.peek(10);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->empty());
+  }
+}
+
+TEST(ReadBuffer, ReadCopiesOutAndErrorsComeThrough) {
+  const auto data = numbered(5000);
+  CountingSource src(data, 300, 4000);
+  ReadBuffer buf(src, 1024);
+  std::vector<uint8_t> got, piece(700);
+  Error err;
+  for (;;) {
+    auto n = buf.read(piece);
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    ASSERT_GT(*n, 0u);
+    got.insert(got.end(), piece.begin(), piece.begin() + static_cast<long>(*n));
+  }
+  EXPECT_EQ(err.message(), "disk on fire");
+  ASSERT_EQ(got.size(), 4000u) << "every byte before the failure arrives";
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+}
+
+}  // namespace
+}  // namespace vq
