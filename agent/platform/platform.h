@@ -1,5 +1,6 @@
 // The platform seam for process-level facilities: well-known folders, the
-// program's own path, the platform's name and the quit signal. Each platform
+// program's own path, the platform's name, the allocator and the quit
+// signal. Each platform
 // supplies these in platform/<name>/; nothing outside platform/ includes a
 // system header for them.
 #pragma once
@@ -21,6 +22,11 @@ Result<std::string> selfExePath();
 
 // The file name of the installed copy ("Velquin-Backup", ".exe" on Windows).
 const char* installedExeName();
+
+// Every file backed up takes and frees buffers of about a megabyte. Makes
+// the allocator keep such memory for the next file rather than hand it back
+// to the system and fault it in again page by page. Call first in `main`.
+void tuneAllocator();
 
 // Routes the quit request (SIGINT or SIGTERM on Linux) to `waitForQuit`.
 // Call before any thread starts, so that every thread inherits it.

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,16 @@
 namespace vq::platform {
 
 const char* osName() { return "linux"; }
+
+void tuneAllocator() {
+  // glibc maps blocks above its threshold on their own and trims freed
+  // memory above another; both adapt to what was freed last, which with the
+  // encryptor's two buffers per file means returning and re-faulting them
+  // for every file. Fixed values keep megabyte buffers in the heap, and up
+  // to 32 MiB of freed memory for reuse.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
 
 Result<std::string> userConfigDir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
