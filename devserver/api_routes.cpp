@@ -79,17 +79,18 @@ StoredFile& addFile(State& s, Blob& blob, const std::string& kind, const std::st
 // Account
 
 void handlePing(const Context& ctx, const Request& req, Response& res) {
-  auto state = ctx.store.load();
-  if (!state) return sendStateFailure(res, state.error());
-  const Device* dev = authenticate(**state, req);
+  auto snapshot = ctx.store.load();
+  if (!snapshot) return sendStateFailure(res, snapshot.error());
+  const State& state = **snapshot;
+  const Device* dev = authenticate(state, req);
   if (!dev) return sendUnauthorized(res);
-  const Account& a = (*state)->account;
+  const Account& a = state.account;
   sendJSON(res, 200,
            {{"username", a.username},
             {"device_name", dev->name},
             {"premium", a.premium},
             {"total_bytes", a.totalBytes},
-            {"used_bytes", (*state)->usedBytes()},
+            {"used_bytes", state.usedBytes()},
             {"key_check", a.keyCheck},
             {"key_device", a.keyDevice},
             {"max_file_bytes", a.maxFileBytes}});
@@ -137,11 +138,12 @@ void handleKeyCheck(const Context& ctx, const Request& req, Response& res,
 // Backups
 
 void handleListFiles(const Context& ctx, const Request& req, Response& res) {
-  auto state = ctx.store.load();
-  if (!state) return sendStateFailure(res, state.error());
-  if (!authenticate(**state, req)) return sendUnauthorized(res);
+  auto snapshot = ctx.store.load();
+  if (!snapshot) return sendStateFailure(res, snapshot.error());
+  const State& state = **snapshot;
+  if (!authenticate(state, req)) return sendUnauthorized(res);
   Json list = Json::array();
-  for (const auto& f : (*state)->files) {
+  for (const auto& f : state.files) {
     if (f.kind != "stoweld") continue;
     list.push_back({{"id", f.id},
                     {"title", f.title},
@@ -153,11 +155,12 @@ void handleListFiles(const Context& ctx, const Request& req, Response& res) {
 }
 
 void handleDownloadBackup(const Context& ctx, const Request& req, Response& res) {
-  auto state = ctx.store.load();
-  if (!state) return sendStateFailure(res, state.error());
-  if (!authenticate(**state, req)) return sendUnauthorized(res);
+  auto snapshot = ctx.store.load();
+  if (!snapshot) return sendStateFailure(res, snapshot.error());
+  const State& state = **snapshot;
+  if (!authenticate(state, req)) return sendUnauthorized(res);
   const std::string id = req.matches[1];
-  for (const auto& f : (*state)->files) {
+  for (const auto& f : state.files) {
     if (f.kind == "stoweld" && f.id == id) {
       return sendBlobFile(res, ctx.store.blobPath(f.blobId), f.size);
     }
@@ -329,10 +332,11 @@ void handleFormUpload(const Context& ctx, const Request& req, Response& res,
                       const ContentReader& rd, bool stoweld) {
   int64_t limit = 0;
   {
-    auto state = ctx.store.load();
-    if (!state) return sendStateFailure(res, state.error());
-    if (!formUploadAllowed(**state, req, stoweld, res)) return discardBody(req, rd, res);
-    limit = uploadLimit(**state);
+    auto snapshot = ctx.store.load();
+    if (!snapshot) return sendStateFailure(res, snapshot.error());
+    const State& state = **snapshot;
+    if (!formUploadAllowed(state, req, stoweld, res)) return discardBody(req, rd, res);
+    limit = uploadLimit(state);
   }
   if (!req.is_multipart_form_data()) {
     sendError(res, 400, "expected a multipart form");
@@ -344,8 +348,8 @@ void handleFormUpload(const Context& ctx, const Request& req, Response& res,
     return sendError(res, 400, "the form was cut short or is malformed");
   }
   if (in.overLimit) {
-    auto state = ctx.store.load();
-    if (state && exceedsMaxFile(**state, in.bytesSeen)) return sendTooLarge(res);
+    auto snapshot = ctx.store.load();
+    if (snapshot && exceedsMaxFile(**snapshot, in.bytesSeen)) return sendTooLarge(res);
     return sendStorageFull(res);
   }
   if (!in.blob) return sendError(res, 400, "the form has no file");
@@ -438,12 +442,13 @@ void handleDownloadKey(const Context& ctx, const Request& req, Response& res,
 }
 
 void handleInbox(const Context& ctx, const Request& req, Response& res) {
-  auto state = ctx.store.load();
-  if (!state) return sendStateFailure(res, state.error());
-  const Device* dev = authenticate(**state, req);
+  auto snapshot = ctx.store.load();
+  if (!snapshot) return sendStateFailure(res, snapshot.error());
+  const State& state = **snapshot;
+  const Device* dev = authenticate(state, req);
   if (!dev) return sendUnauthorized(res);
   Json transfers = Json::array(), copies = Json::array();
-  for (const auto& item : (*state)->inbox) {
+  for (const auto& item : state.inbox) {
     if (item.deviceId != dev->id) continue;
     Json j = {
         {"id", item.id}, {"name", item.name}, {"size", item.size}, {"pixeldrain_id", item.blobId}};
@@ -540,10 +545,10 @@ void addApiRoutes(httplib::Server& svr, Context& ctx) {
 int apiExpectContinue(const Context& ctx, const Request& req, Response& res) {
   const bool stoweld = req.path == "/api/stoweld/upload";
   if (req.method != "POST" || (!stoweld && req.path != "/api/agent/send")) return 100;
-  auto state = ctx.store.load();
-  if (!state) {
-    sendStateFailure(res, state.error());
-  } else if (formUploadAllowed(**state, req, stoweld, res)) {
+  auto snapshot = ctx.store.load();
+  if (!snapshot) {
+    sendStateFailure(res, snapshot.error());
+  } else if (formUploadAllowed(**snapshot, req, stoweld, res)) {
     return 100;
   }
   return res.status;

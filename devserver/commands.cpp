@@ -218,9 +218,9 @@ int runShare(const std::string& dir, const std::string& device, const std::strin
 int runShow(const std::string& dir) {
   auto store = openStore(dir);
   if (!store) return fail(store.error().message());
-  auto state = store->load();
-  if (!state) return fail(state.error().message());
-  std::cout << vq::writeJSONIndented(describeState(**state)) << std::endl;
+  auto snapshot = store->load();
+  if (!snapshot) return fail(snapshot.error().message());
+  std::cout << vq::writeJSONIndented(describeState(**snapshot)) << std::endl;
   return 0;
 }
 

@@ -41,10 +41,11 @@ void handleUpload(const Context& ctx, const Request& req, Response& res, const C
   const std::string name = req.matches[1];
   int64_t limit = 0;
   {
-    auto state = ctx.store.load();
-    if (!state) return sendStateFailure(res, state.error());
+    auto snapshot = ctx.store.load();
+    if (!snapshot) return sendStateFailure(res, snapshot.error());
+    const State& state = **snapshot;
     std::string tokenHash;
-    const UploadToken* t = uploadTokenFor(**state, req, tokenHash, res);
+    const UploadToken* t = uploadTokenFor(state, req, tokenHash, res);
     if (!t) return discardBody(req, rd, res);
     limit = t->size;
   }
@@ -101,15 +102,16 @@ void handleUpload(const Context& ctx, const Request& req, Response& res, const C
 
 void handleDownload(const Context& ctx, const Request& req, Response& res) {
   const std::string id = req.matches[1];
-  auto state = ctx.store.load();
-  if (!state) return sendStateFailure(res, state.error());
-  const auto b = (*state)->blobs.find(id);
-  if (b == (*state)->blobs.end() || b->second.pending()) {
+  auto snapshot = ctx.store.load();
+  if (!snapshot) return sendStateFailure(res, snapshot.error());
+  const State& state = **snapshot;
+  const auto b = state.blobs.find(id);
+  if (b == state.blobs.end() || b->second.pending()) {
     return sendStorageError(res, 404, "there is no file with that identifier");
   }
   if (const auto key = basicPassword(req)) {
-    const auto k = (*state)->keys.find(secretHash(*key));
-    if (k == (*state)->keys.end()) {
+    const auto k = state.keys.find(secretHash(*key));
+    if (k == state.keys.end()) {
       return sendStorageError(res, 401, "that storage key isn't valid or has expired");
     }
     if (k->second.purpose != "download") {
@@ -137,11 +139,11 @@ void addStorageRoutes(httplib::Server& svr, Context& ctx) {
 
 int storageExpectContinue(const Context& ctx, const Request& req, Response& res) {
   if (req.method != "PUT" || req.path.rfind("/api/file/", 0) != 0) return 100;
-  auto state = ctx.store.load();
+  auto snapshot = ctx.store.load();
   std::string tokenHash;
-  if (!state) {
-    sendStateFailure(res, state.error());
-  } else if (const UploadToken* t = uploadTokenFor(**state, req, tokenHash, res)) {
+  if (!snapshot) {
+    sendStateFailure(res, snapshot.error());
+  } else if (const UploadToken* t = uploadTokenFor(**snapshot, req, tokenHash, res)) {
     if (!declaredTooLong(req, t->size)) return 100;
     sendStorageError(res, 413, "the file is larger than its upload token allows");
   }
