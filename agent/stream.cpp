@@ -16,8 +16,9 @@ Result<size_t> BufferedReader::read(std::span<uint8_t> buf) {
   if (!shown) {
     // Bytes the source gave before it failed still go out first; the
     // failure comes again once they are taken.
-    shown = peek(0);
-    if (!shown || shown->empty()) return peek(std::min(buf.size(), room())).error();
+    Result<std::span<const uint8_t>> held = peek(0);
+    if (!held || held->empty()) return shown.error();
+    shown = std::move(held);
   }
   const size_t n = std::min(buf.size(), shown->size());
   std::copy_n(shown->data(), n, buf.data());
@@ -62,7 +63,7 @@ void ReadBuffer::grow(size_t capacity) {
 }
 
 Result<std::span<const uint8_t>> SpanReader::peek(size_t n) {
-  return rest_.first(std::min(n, rest_.size()));
+  return data_.subspan(pos_, std::min(n, data_.size() - pos_));
 }
 
 }  // namespace vq

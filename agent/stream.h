@@ -74,14 +74,17 @@ class ReadBuffer final : public BufferedReader {
 // A buffered reader over bytes already in memory.
 class SpanReader final : public BufferedReader {
  public:
-  explicit SpanReader(std::span<const uint8_t> data) : rest_(data) {}
+  explicit SpanReader(std::span<const uint8_t> data) : data_(data) {}
 
   Result<std::span<const uint8_t>> peek(size_t n) override;
-  void discard(size_t n) override { rest_ = rest_.subspan(n); }
+  void discard(size_t n) override { pos_ += n; }
   size_t room() const override { return SIZE_MAX; }
+  // How many bytes were taken.
+  size_t pos() const { return pos_; }
 
  private:
-  std::span<const uint8_t> rest_;
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
 };
 
 class Writer {

@@ -57,7 +57,7 @@ Outcome readFrom(Source& src, std::span<const uint8_t> container) {
 // must agree.
 Outcome readContainer(std::span<const uint8_t> container, size_t step) {
   vqfuzz::BytesReader plain(container, step);
-  vqfuzz::ViewReader view(container);
+  vq::SpanReader view(container);
   Outcome o = readFrom(plain, container);
   const Outcome v = readFrom(view, container);
   check(o.r.err.message() == v.r.err.message() && o.r.meta == v.r.meta && o.content == v.content &&
@@ -118,7 +118,7 @@ void roundTrip(vqfuzz::Input& in, size_t step) {
   vqfuzz::BytesWriter out;
   check(!vq::encryptStream(out, src, meta, fuzzKey()), "encryptStream");
   check(static_cast<int64_t>(out.bytes.size()) <= vq::encryptedSize(meta.Size), "size bound");
-  vqfuzz::ViewReader view(content);
+  vq::SpanReader view(content);
   vqfuzz::BytesWriter viewOut;
   check(!vq::encryptStream(viewOut, view, meta, fuzzKey()), "encryptStream from a buffer");
   check(viewOut.bytes.size() == out.bytes.size(), "buffered source sealed differently");

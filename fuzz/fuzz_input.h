@@ -66,22 +66,6 @@ class BytesReader : public vq::Reader {
   size_t pos_ = 0;
 };
 
-// A buffered source over the bytes, which a reader works on where they are.
-class ViewReader : public vq::BufferedReader {
- public:
-  explicit ViewReader(std::span<const uint8_t> data) : data_(data) {}
-  vq::Result<std::span<const uint8_t>> peek(size_t n) override {
-    return data_.subspan(pos_, std::min(n, data_.size() - pos_));
-  }
-  void discard(size_t n) override { pos_ += n; }
-  size_t room() const override { return SIZE_MAX; }
-  size_t pos() const { return pos_; }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
-};
-
 class BytesWriter : public vq::Writer {
  public:
   vq::Error write(std::span<const uint8_t> d) override {

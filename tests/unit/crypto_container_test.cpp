@@ -39,23 +39,6 @@ class BytesReader : public Reader {
   size_t pos_ = 0;
 };
 
-// A buffered source over a byte string: the container works on its bytes
-// where they are. Remembers how far they were taken.
-class ViewReader : public BufferedReader {
- public:
-  explicit ViewReader(std::span<const uint8_t> data) : data_(data) {}
-  Result<std::span<const uint8_t>> peek(size_t n) override {
-    return data_.subspan(pos_, std::min(n, data_.size() - pos_));
-  }
-  void discard(size_t n) override { pos_ += n; }
-  size_t room() const override { return SIZE_MAX; }
-  size_t pos() const { return pos_; }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
-};
-
 class FailingReader : public Reader {
  public:
   FailingReader(size_t okBytes, Error err) : left_(okBytes), err_(std::move(err)) {}
@@ -136,7 +119,7 @@ Opened unsealFrom(Source& src, const SecretBytes& key) {
 // bytes are opened where they are); both must come to the same result.
 Opened unseal(std::span<const uint8_t> container, const SecretBytes& key) {
   BytesReader plain(container);
-  ViewReader view(container);
+  SpanReader view(container);
   Opened a = unsealFrom(plain, key), b = unsealFrom(view, key);
   EXPECT_EQ(a.meta, b.meta);
   EXPECT_EQ(a.err.message(), b.err.message());
@@ -161,7 +144,7 @@ std::vector<uint8_t> seal(std::span<const uint8_t> content, const FileMeta& meta
   const Error err = encryptStream(dst, src, meta, key);
   EXPECT_FALSE(err) << err.message();
 
-  ViewReader view(content);
+  SpanReader view(content);
   BytesWriter viewDst;
   EXPECT_FALSE(encryptStream(viewDst, view, meta, key));
   EXPECT_EQ(viewDst.bytes.size(), dst.bytes.size());
