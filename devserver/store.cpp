@@ -79,7 +79,8 @@ struct StateFile {
 
 // Temporary file in the same folder, flushed, renamed over the state file,
 // then the folder flushed: a crash leaves the old state or the new one.
-vq::Result<StateFile> writeStateFile(const std::string& dir, const std::string& text) {
+vq::Result<StateFile> writeStateFile(const std::string& dir, const State& state) {
+  const std::string text = vq::writeJSONIndented(encodeState(state)) + "\n";
   std::string tmpl = dir + "/.state.json.XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return sysError("cannot create a temporary state file");
@@ -251,7 +252,7 @@ void Store::Shared::adoptWritten(StateFile file) {
 }
 
 vq::Error Store::Shared::writeNow() {
-  auto file = writeStateFile(dir, vq::writeJSONIndented(encodeState(*state)) + "\n");
+  auto file = writeStateFile(dir, *state);
   if (!file) {
     // The change is lost and reported; the file has the truth again.
     state.reset();
@@ -281,7 +282,7 @@ void Store::Shared::runWriter() {
     std::shared_ptr<const State> snapshot = state;
     lk.unlock();
     const auto started = std::chrono::steady_clock::now();
-    auto file = writeStateFile(dir, vq::writeJSONIndented(encodeState(*snapshot)) + "\n");
+    auto file = writeStateFile(dir, *snapshot);
     snapshot.reset();
     lastWriteTook = std::chrono::steady_clock::now() - started;
     lk.lock();
