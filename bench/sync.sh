@@ -71,6 +71,7 @@ PY
 }
 export KEY=$key
 
+source bench/lib/peak-memory.sh
 median_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["median"])' "$@"; }
 
 if [[ $parts == *" incremental "* ]]; then
@@ -136,6 +137,5 @@ mkdir -p "$big"
 truncate -s "${big_gib}G" "$big/one.bin"
 write_config "$base" "$token" "$big"
 /usr/bin/time -v "$bin/velquin-backup" --sync-once >/dev/null 2>"$work/big.time"
-kb=$(sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$work/big.time")
-wall=$(sed -n 's/^\s*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/big.time")
-echo "peak ${kb} KiB ($((kb / 1024)) MiB), wall $wall (target < 32 MiB)"
+kb=$(peak "$work/big.time")
+echo "peak ${kb} KiB ($((kb / 1024)) MiB), wall $(wall "$work/big.time") (target < 32 MiB)"

@@ -23,20 +23,7 @@ cleanup() {
 trap cleanup EXIT
 truncate -s 1G "$work/in.bin"
 
-peak() { sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$1"; }
-wall() { sed -n 's/^\s*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$1"; }
-status=0
-report() {
-  local what=$1 file=$2 kb
-  kb=$(peak "$file")
-  local verdict=ok
-  if ((kb >= limit_kb)); then
-    verdict="OVER the 24 MiB limit"
-    status=1
-  fi
-  awk -v w="$what" -v kb="$kb" -v t="$(wall "$file")" -v v="$verdict" \
-    'BEGIN { printf "%-36s peak RSS %6d KiB (%.1f MiB), wall %s  %s\n", w, kb, kb / 1024, t, v }'
-}
+source bench/lib/peak-memory.sh
 
 # Starts the sink (its standard input is a FIFO kept open by this script).
 start_sink() {
