@@ -1,0 +1,72 @@
+// The platform seam for the desktop: starting at sign-in, the application
+// shortcuts, the file manager's send entries, notifications, the clipboard,
+// the roots of the folder picker, the control window, MIME types, the
+// download folder and the tray. Every value reaches another program as an
+// argument, an environment entry or standard input, never inside a script.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../error.h"
+
+namespace vq::platform {
+
+// Starting at sign-in. `exe` is the installed copy's path.
+bool autostartEnabled();
+Error setAutostart(bool on, const std::string& exe);
+
+// The application's shortcuts (desktop folder and applications menu). Both
+// switches (re)write the icon file next to `exe`, also when removing.
+bool shortcutEnabled();
+Error setShortcut(bool on, const std::string& exe);
+
+// The two "send" entries of the file managers.
+bool sendToEnabled();
+Error setSendTo(bool on, const std::string& exe);
+
+// Shows a notification; never fails and does not hold the caller long.
+void notify(const std::string& title, const std::string& message);
+// Shows a notification in place of the one named by `id` where the desktop
+// can, and returns the new notification's identifier (may be empty).
+std::string notifyReplace(const std::string& id, const std::string& title,
+                          const std::string& message);
+
+// Puts `text` on the clipboard.
+Error copyToClipboard(const std::string& text);
+
+// The roots the folder picker starts from ("/" and the mounted drives).
+std::vector<std::string> driveRoots();
+
+// Opens the control window for `url` without waiting for it.
+void openApp(const std::string& url);
+
+// The MIME type registered for the file's name, or
+// "application/octet-stream" when none is.
+std::string mimeTypeFor(const std::string& fileName);
+
+// The user's download folder.
+std::string downloadDir();
+
+// The tray: icon, tooltip, a left-click action and a menu. `runTray` blocks
+// until the tray quits (or, without a display or tray host, until the user
+// asks the process to quit); `ready` runs once the tray is up.
+struct TrayItem {
+  std::string title;
+  std::string tooltip;
+  std::function<void()> onClick;
+  bool separatorAfter = false;
+};
+struct TrayOptions {
+  std::string tooltip;
+  std::function<void()> onActivate;  // left click
+  std::vector<TrayItem> items;
+};
+void runTray(const TrayOptions& options);
+// Changes the tooltip of the running tray; safe from any thread.
+void setTrayTooltip(const std::string& tooltip);
+// Asks the running tray to quit; only the first request has an effect.
+void quitTray();
+
+}  // namespace vq::platform
