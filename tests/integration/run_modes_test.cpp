@@ -125,6 +125,9 @@ TEST_F(RunModes, AgentIgnoresBrokenPipes) {
     usleep(10000);
   }
   EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u);
+  // Stopped once it has started (its configuration folder is there).
+  for (int i = 0; i < 500 && !vqtest::exists(home / ".config/velquin-stoweld"); ++i) usleep(10000);
+  usleep(100000);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(30).status, 0);
 }

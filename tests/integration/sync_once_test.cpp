@@ -445,7 +445,8 @@ TEST_F(SyncOnce, NamesThatAreNotUtf8KeepTheirBytes) {
   EXPECT_EQ(savedConfig().Folders->at(0).FileState.count(dir + "/\xff\xfe"), 1u);
 
   // Due again at once: the agent's own file, with only the last run cleared.
-  const size_t at = text.find("\"last_sync_at\": \"") + 16;
+  const std::string field = "\"last_sync_at\": \"";
+  const size_t at = text.find(field) + field.size();
   text.replace(at, text.find('"', at) - at, "0001-01-01T00:00:00Z");
   vqtest::writeFile(configFile(), text);
   server.clear();
