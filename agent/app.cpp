@@ -9,6 +9,7 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/secret.h"
 #include "sync.h"
 #include "ui/control.h"
 
@@ -61,6 +62,13 @@ int runHeadlessSyncOnce() {
     return 1;
   }
   cfg->loadKey();
+  if (cfg->keyErr.is(platform::errStoreUnreachable)) {
+    std::fprintf(stderr,
+                 "the key store that holds the recovery key could not be reached (%s) — run the "
+                 "pass inside your desktop session, or set DBUS_SESSION_BUS_ADDRESS\n",
+                 cfg->keyErr.message().c_str());
+    return 1;
+  }
   if (!cfg->encryptionReady()) {
     std::fputs("no recovery key yet — open the app once and create one before backing up\n",
                stderr);

@@ -122,11 +122,12 @@ Error typeError(const std::string& key, const char* want) {
 // Reads the file as it is scanned, straight into the record: the file
 // state of a folder may hold hundreds of thousands of stamps, too many to
 // build as a tree first. Lenient like any reader of this file: unknown keys
-// are skipped, a missing key or null leaves the field empty, a value of the
-// wrong type is an error.
+// are skipped, a missing key or null leaves the field empty (a null folder
+// or stamp is no folder or stamp), a value of the wrong type is an error.
+// Texts come back exact through `pieces`.
 class ConfigReader : public nlohmann::json_sax<JsonTree> {
  public:
-  explicit ConfigReader(Config& cfg) : cfg_(cfg) {}
+  ConfigReader(Config& cfg, JsonPieces& pieces) : cfg_(cfg), pieces_(pieces) {}
   const Error& error() const { return err_; }
 
   bool null() override { return scalar(nullptr); }
@@ -138,7 +139,10 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
                : scalar(static_cast<int64_t>(v));
   }
   bool number_float(number_float_t, const string_t&) override { return scalar(1.5); }
-  bool string(string_t& v) override { return scalar(std::move(v)); }
+  bool string(string_t& v) override {
+    pieces_.exactText(v);
+    return scalar(std::move(v));
+  }
   bool binary(binary_t&) override { return fail(Error::make("config: unexpected binary value")); }
 
   bool start_object(std::size_t) override {
@@ -187,6 +191,7 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
     return false;
   }
   bool key(string_t& k) override {
+    pieces_.exactText(k);
     if (top() == Ctx::FileState) {
       path_ = std::move(k);
     } else {
@@ -254,9 +259,9 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
       case Ctx::Stamp:
         return stampField(std::move(v));
       case Ctx::Folders:
-        return fail(typeError("folders", "a list of objects"));
+        return isNull(v) || fail(typeError("folders", "a list of objects"));
       case Ctx::FileState:
-        return fail(typeError("file_state", "an object of objects"));
+        return isNull(v) || fail(typeError("file_state", "an object of objects"));
       case Ctx::Skip:
         return true;
     }
@@ -326,6 +331,7 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
   }
 
   Config& cfg_;
+  JsonPieces& pieces_;
   std::vector<Ctx> stack_;
   std::string key_;
   std::string path_;
@@ -363,7 +369,7 @@ Error writeConfig(const Config& cfg, const platform::PieceSink& sink) {
 
 Result<Config> parseConfig(JsonPieces& pieces) {
   Config cfg;
-  ConfigReader reader(cfg);
+  ConfigReader reader(cfg, pieces);
   try {
     if (JsonTree::sax_parse(pieces.begin(), pieces.end(), &reader)) return cfg;
   } catch (const nlohmann::json::exception&) {
@@ -429,8 +435,11 @@ Result<Config> loadConfig() {
 Error Config::save() const {
   auto path = configPath();
   if (!path) return path.error();
+  // A link (kept by a dotfile manager) stays a link: the file it leads to
+  // is the one replaced.
   return platform::writeFileAtomically(
-      *path, 0600, [&](const platform::PieceSink& sink) { return writeConfig(*this, sink); });
+      platform::resolveLinks(*path), 0600,
+      [&](const platform::PieceSink& sink) { return writeConfig(*this, sink); });
 }
 
 }  // namespace vq

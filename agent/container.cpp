@@ -70,7 +70,7 @@ bool readInt64(const Json& obj, const char* key, int64_t& out) {
 // a JSON object with fields of the right types.
 std::optional<FileMeta> parseFileMeta(std::span<const uint8_t> json) {
   Result<Json> doc =
-      parseJSON(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+      parseJSONExact(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
   if (!doc || !doc->is_object()) return std::nullopt;
   FileMeta meta;
   if (!readText(*doc, "name", meta.Name) || !readText(*doc, "path", meta.Path) ||
@@ -139,12 +139,14 @@ Error writeSealed(Writer& w, std::span<const uint8_t> sealed) {
 }  // namespace
 
 std::string fileMetaJSON(const FileMeta& meta) {
-  Json obj = Json::object();
-  obj["name"] = meta.Name;
-  obj["path"] = meta.Path;
-  obj["mtime"] = meta.MTime;
-  obj["size"] = meta.Size;
-  return writeJSON(obj);
+  // Written directly so that names that are not valid UTF-8 keep their bytes.
+  std::string out = "{\"name\":";
+  appendJSONString(out, meta.Name);
+  out += ",\"path\":";
+  appendJSONString(out, meta.Path);
+  out +=
+      ",\"mtime\":" + std::to_string(meta.MTime) + ",\"size\":" + std::to_string(meta.Size) + "}";
+  return out;
 }
 
 Result<Aead> fileAEAD(std::span<const uint8_t> master, std::span<const uint8_t> salt) {

@@ -450,6 +450,9 @@ Result<ResponsePtr> perform(const std::shared_ptr<HttpClient::Pool>& pool, const
   Response::Impl* self = s.get();
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // An address without a scheme (a hand-edited server address) must never
+  // be guessed as plain http: that would send the credentials in the clear.
+  curl_easy_setopt(e, CURLOPT_DEFAULT_PROTOCOL, "https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -5,11 +5,20 @@
 // key order (byte order) by the caller or taken from a `std::map`. Output
 // escapes "<", ">" and "&" as \u003c, \u003e, \u0026 (and U+2028, U+2029),
 // and replaces invalid UTF-8 with U+FFFD.
+//
+// Exact texts: a file name on Linux is any bytes, not always UTF-8. Where a
+// text must come back as the same bytes (paths in the configuration, names
+// in a container), `appendJSONString` writes each byte that is not part of
+// valid UTF-8 as the escape of a code point reserved for it, U+DC80 to
+// U+DCFF (0xDC00 + the byte, "\udcff" for 0xff), as other tools write such
+// names; valid UTF-8 is written as before. `JsonPieces` and
+// `parseJSONExact` turn these escapes back into the bytes.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -24,8 +33,9 @@ using Json = nlohmann::ordered_json;
 std::string writeJSON(const Json& value);
 // Two-space indented form, no line end after the closing brace.
 std::string writeJSONIndented(const Json& value);
-// One text as a JSON string, escaped as above: for writers that build a
-// large document directly instead of through a `Json` value.
+// One text as a JSON string, escaped as above and exact (bytes that are not
+// valid UTF-8 as "\udc80" to "\udcff"): for writers that build a document
+// directly instead of through a `Json` value.
 void appendJSONString(std::string& out, std::string_view text);
 // Adds a member without looking for one of the same name first: for keys
 // known to be distinct (those of a std::map), where `Json`'s lookup would
@@ -33,6 +43,10 @@ void appendJSONString(std::string& out, std::string_view text);
 void appendNewMember(Json& object, std::string key, Json value);
 // Lenient parse: any JSON value; the error names what is wrong.
 Result<Json> parseJSON(std::string_view text);
+// As `parseJSON`, but texts come back exact: "\udc80" to "\udcff" not
+// paired with a leading surrogate are the bytes 0x80 to 0xff. Numbers too
+// large for a double read as 0.0 instead of failing the whole text.
+Result<Json> parseJSONExact(std::string_view text);
 
 // The plain JSON type, for readers that scan large documents with their own
 // SAX handler (`Json` keeps member order at a linear cost per lookup).
@@ -46,10 +60,21 @@ Error jsonSyntaxError(std::string_view text, size_t byte);
 // `JsonTree::sax_parse(pieces.begin(), pieces.end(), ...)`: a large document
 // is parsed without being held whole. `fill` puts up to `n` bytes at `buf`
 // and returns how many; 0 ends the document.
+//
+// The parser underneath knows neither exact texts nor numbers beyond a
+// double, so the characters pass through a filter that keeps every offset:
+// a string holding byte escapes reaches the parser as blanks of the same
+// length, its bytes kept aside for `exactText`; a number too large for a
+// double reaches it as 0.0 padded with blanks.
 class JsonPieces {
  public:
   using Fill = std::function<size_t(char* buf, size_t n)>;
   explicit JsonPieces(Fill fill, size_t pieceSize = 256 * 1024);
+  ~JsonPieces();
+
+  // The SAX handler calls this for every key and every string value, in the
+  // order it receives them: a text that held byte escapes gets its bytes.
+  void exactText(std::string& text);
 
   class iterator {
    public:
@@ -79,11 +104,15 @@ class JsonPieces {
   Error syntaxError(size_t byte) const;
 
  private:
+  class Filter;
   bool ensure();
   Fill fill_;
+  std::unique_ptr<Filter> filter_;
+  std::string raw_;
   std::string buf_;
   size_t len_ = 0, pos_ = 0;
   size_t offset_ = 0;  // of buf_[0] in the document
+  size_t textsHanded_ = 0;
 };
 
 // A text in double quotes with special characters escaped (%q).

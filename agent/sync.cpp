@@ -96,6 +96,7 @@ Json syncStatus::snapshot() const {
 namespace {
 
 using platform::DirEntry;
+using platform::EntryKind;
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
@@ -108,17 +109,48 @@ struct WalkVisitor {
   virtual bool file(const std::string& path, const DirEntry& entry) = 0;
 };
 
+// What the walk visits as a file for an entry that is not a folder: a file,
+// or what a link leads to when that is a file (its size and time, the
+// link's name). A link to a folder is passed over, not entered. Entries
+// with nothing to read (a dangling link, a pipe, a socket, a device) are
+// reported as failures, so they count neither as uploaded nor as failed.
+std::optional<DirEntry> fileEntry(const std::string& path, const DirEntry& entry,
+                                  WalkVisitor& visitor) {
+  DirEntry target = entry;
+  if (entry.kind == EntryKind::link) {
+    auto followed = platform::followLink(path);
+    if (!followed) {
+      visitor.failure(path, followed.error());
+      return std::nullopt;
+    }
+    target = std::move(*followed);
+  }
+  switch (target.kind) {
+    case EntryKind::file:
+      return target;
+    case EntryKind::folder:
+      return std::nullopt;
+    case EntryKind::link:
+    case EntryKind::special:
+      break;
+  }
+  visitor.failure(path, Error::make("not a regular file"));
+  return std::nullopt;
+}
+
 // Visits `root`, then depth first the entries of each folder in byte order
-// of names. Only entries the listing reports as folders are entered; links
-// and everything else count as files. Iterative, so depth costs no stack.
+// of names. A link at the root is followed (a watched folder may be one);
+// below it only real folders are entered. Iterative, so depth costs no
+// stack.
 void walkTree(const std::string& root, WalkVisitor& visitor) {
   auto top = platform::lookupEntry(root);
+  if (top && top->kind == EntryKind::link) top = platform::followLink(root);
   if (!top) {
     visitor.failure(root, top.error());
     return;
   }
-  if (!top->isDir) {
-    visitor.file(root, *top);
+  if (top->kind != EntryKind::folder) {
+    if (auto file = fileEntry(root, *top, visitor)) visitor.file(root, *file);
     return;
   }
   const auto onFailure = [&](const std::string& path, const Error& err) {
@@ -139,12 +171,13 @@ void walkTree(const std::string& root, WalkVisitor& visitor) {
     }
     const DirEntry& entry = frame.entries[frame.next++];
     std::string path = joinPath(frame.path, entry.name);
-    if (entry.isDir) {
+    if (entry.kind == EntryKind::folder) {
       auto children = platform::listDirectory(path, onFailure);
       stack.push_back({std::move(path), std::move(children)});  // `frame` is gone now
       continue;
     }
-    if (!visitor.file(path, entry)) return;
+    auto file = fileEntry(path, entry, visitor);
+    if (file && !visitor.file(path, *file)) return;
   }
 }
 

@@ -17,17 +17,25 @@
 
 namespace vq::platform {
 
+// What a listing entry is. `special` covers named pipes, sockets and
+// devices: entries with no contents to read.
+enum class EntryKind { file, folder, link, special };
+
 // One entry as the listing reports it: links are not followed, so a link to
-// a folder is not a folder.
+// a folder is a link, with the link's own size and time.
 struct DirEntry {
   std::string name;
-  bool isDir = false;
+  EntryKind kind = EntryKind::file;
   int64_t size = 0;
   Time modTime;  // in UTC
 };
 
 // The entry at `path` itself (links not followed).
 Result<DirEntry> lookupEntry(const std::string& path);
+
+// The entry a link at `path` leads to, every link on the way followed,
+// under the link's own name; a dangling link is an error.
+Result<DirEntry> followLink(const std::string& path);
 
 // The entries of a folder in byte order of their names. A failure to open
 // the folder, a listing cut short and entries that vanish before they can be

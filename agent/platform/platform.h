@@ -31,6 +31,11 @@ const char* installedExeName();
 // to the system and fault it in again page by page. Call first in `main`.
 void tuneAllocator();
 
+// Makes writing to a socket or pipe whose reader has gone an error of that
+// write instead of a signal that ends the process. Call first in `main`,
+// before any thread starts.
+void ignoreBrokenPipes();
+
 // Routes the quit request (SIGINT or SIGTERM on Linux) to `waitForQuit`.
 // Call before any thread starts, so that every thread inherits it.
 void prepareQuit();

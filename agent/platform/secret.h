@@ -23,6 +23,15 @@ namespace vq::platform {
 // The kind this platform's store writes.
 const char* keyStoreKind();
 
+// In the chain of `openKey`'s error when the store cannot be reached at all
+// (no session bus, no service, no answer in time).
+extern const Error errStoreUnreachable;
+
+// Points the store at the user's session when the environment names none,
+// as under cron or a bare systemd timer. Call first in `main`, before any
+// thread starts.
+void findSessionBus();
+
 struct SealedKey {
   std::string kind;  // empty: no store, nothing was sealed
   std::string blob;

@@ -2,8 +2,14 @@
 // messages and what each mode leaves on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/platform.h"
 #include "testutil.h"
 
 namespace {
@@ -102,6 +108,47 @@ TEST_F(RunModes, ResidentAgentQuitsOnSigtermAndSigint) {
       EXPECT_EQ(r.status, 0) << "signal " << sig << " arg '" << arg << "': " << r.err;
     }
   }
+}
+
+// The running agent ignores SIGPIPE from its start: a peer that closes a
+// socket can never end it.
+TEST_F(RunModes, AgentIgnoresBrokenPipes) {
+  vqtest::RunOptions opts;
+  opts.env = vqtest::agentEnv(home.path());
+  vqtest::Process p({vqtest::binPath("velquin-backup"), "--background"}, opts);
+  const std::string statusFile = "/proc/" + std::to_string(p.pid()) + "/status";
+  unsigned long long ignored = 0;
+  for (int i = 0; i < 500 && (ignored & (1ull << (SIGPIPE - 1))) == 0; ++i) {
+    const std::string text = vqtest::readFile(statusFile);
+    const size_t at = text.find("SigIgn:\t");
+    if (at != std::string::npos) ignored = std::stoull(text.substr(at + 8, 16), nullptr, 16);
+    usleep(10000);
+  }
+  EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u);
+  // Stopped once it has started (its configuration folder is there).
+  for (int i = 0; i < 500 && !vqtest::exists(home / ".config/velquin-stoweld"); ++i) usleep(10000);
+  usleep(100000);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30).status, 0);
+}
+
+// Writing to a socket whose peer has gone is an error of that write, not
+// the end of the process (checked in a child, which the signal would end).
+TEST(BrokenPipes, AreAnErrorNotTheEnd) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    vq::platform::ignoreBrokenPipes();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(3);
+    ::close(pair[1]);
+    const ssize_t n = ::write(pair[0], "x", 1);
+    ::_exit(n < 0 && errno == EPIPE ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

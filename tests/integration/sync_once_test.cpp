@@ -1,11 +1,20 @@
 // The headless backup pass through the real binary: real folders, a
 // recording server on 127.0.0.1, and the configuration file afterwards.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "config.h"
 #include "crypto.h"
@@ -319,32 +328,187 @@ TEST_F(SyncOnce, ContainerOpensWithTheStandAloneTool) {
   EXPECT_NE(r.out.find("\"path\":\"Notes/plan.txt\""), std::string::npos) << r.out;
 }
 
-TEST_F(SyncOnce, AwkwardTreesNeverStopThePass) {
+// Inside a watched tree: a link to a file is that file, a link to a folder is
+// not entered, and entries with nothing to read are skipped with one line
+// each, so they never put the folder on the retry schedule.
+TEST_F(SyncOnce, LinksAndSpecialEntriesInsideTheTree) {
   const std::string dir = data / "Odd";
+  const std::string target = data / "elsewhere/target.txt";
+  vqtest::writeFile(target, "the target's bytes");
+  const timespec old[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), old, 0), 0);
   vqtest::writeFile(dir + "/plain", "p");
   vqtest::writeFile(dir + "/name with\nnew line", "n");
-  vqtest::writeFile(dir + "/bytes-\xff\xfe", "b");
   vqtest::writeFile(dir + "/.hidden", "h");
-  fs::create_symlink(".", dir + "/loop");                 // a link to a folder is not entered
-  fs::create_symlink("nowhere", dir + "/dangling");       // cannot be opened
-  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);  // must not block the pass
+  fs::create_symlink(target, dir + "/link-to-file");
+  fs::create_symlink(".", dir + "/loop");
+  fs::create_symlink(data / "elsewhere", dir + "/link-to-folder");
+  fs::create_symlink("nowhere", dir + "/dangling");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = dir + "/socket";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<std::string> skipped = {"dangling", "fifo", "socket"};
+  // A device node needs the right to make one; show it where that is given.
+  if (::mknod((dir + "/device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    skipped.push_back("device");
+  }
   std::string deep = dir + "/deep";
   for (int i = 0; i < 300; ++i) deep += "/d";
   vqtest::writeFile(deep + "/bottom", "bottom");
   writeConfig({watched(dir)});
 
   const auto r = syncOnce();
+  ::close(sock);
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto got = received();
-  std::set<std::string> names;
-  for (const auto& g : got) names.insert(g.meta.Name);
-  for (const char* name : {"plain", "name with\nnew line", ".hidden", "bottom"}) {
-    EXPECT_EQ(names.count(name), 1u) << name;
+  EXPECT_EQ(r.out, summary(5, 0));
+  std::map<std::string, Received> byName;
+  for (const auto& g : received()) byName[g.meta.Name] = g;
+  EXPECT_EQ(byName.size(), 5u);
+  for (const char* name : {"plain", "name with\nnew line", ".hidden", "bottom", "link-to-file"}) {
+    EXPECT_EQ(byName.count(name), 1u) << name;
   }
-  // The links and the pipe are files that cannot be read: counted as failed.
-  EXPECT_EQ(r.out, summary(5, 3));
-  EXPECT_NE(r.err.find("stoweld: upload failed for " + dir + "/dangling: "), std::string::npos);
-  EXPECT_FALSE(savedConfig().Folders->at(0).RetryAt.isZero());
+  const Received& linked = byName["link-to-file"];
+  EXPECT_EQ(linked.content, "the target's bytes");
+  EXPECT_EQ(linked.meta.Path, "Odd/link-to-file");
+  EXPECT_EQ(linked.meta.Size, 18);
+  EXPECT_EQ(linked.meta.MTime, 1600000000);
+  for (const std::string& name : skipped) {
+    const std::string line = "stoweld: skipping " + dir + "/" + name + ": ";
+    EXPECT_NE(r.err.find(line), std::string::npos) << name << "\n" << r.err;
+    EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << "one line for " << name;
+  }
+  EXPECT_NE(r.err.find("stoweld: skipping " + dir + "/dangling: stat " + dir +
+                       "/dangling: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("stoweld: skipping " + dir + "/fifo: not a regular file\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("link-to-folder"), std::string::npos) << "passed over in silence";
+  EXPECT_EQ(r.err.find("upload failed"), std::string::npos) << r.err;
+
+  const WatchedFolder f = savedConfig().Folders->at(0);
+  EXPECT_TRUE(f.RetryAt.isZero()) << "no failure, no retry";
+  ASSERT_EQ(f.FileState.count(dir + "/link-to-file"), 1u);
+  EXPECT_EQ(f.FileState.at(dir + "/link-to-file").ModTime, modTimeOf(target));
+  EXPECT_EQ(f.FileState.count(dir + "/link-to-folder/target.txt"), 0u);
+}
+
+// A watched folder that is itself a link to a folder is walked like the
+// folder, under the path the user chose.
+TEST_F(SyncOnce, WatchedFolderThatIsALink) {
+  vqtest::writeFile(data / "real/a", "a");
+  vqtest::writeFile(data / "real/sub/b", "bb");
+  const std::string linked = data / "Linked";
+  fs::create_symlink(data / "real", linked);
+  writeConfig({watched(linked)});
+
+  const auto r = syncOnce();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summary(2, 0));
+  const auto got = received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].meta.Path, "Linked/a");
+  EXPECT_EQ(got[1].meta.Path, "Linked/sub/b");
+  EXPECT_EQ(got[1].content, "bb");
+  const WatchedFolder f = savedConfig().Folders->at(0);
+  EXPECT_EQ(f.FileState.count(linked + "/sub/b"), 1u);
+  EXPECT_TRUE(f.RetryAt.isZero());
+}
+
+// File names are bytes: names that are not UTF-8 keep them in the stamps
+// (so the next pass finds them unchanged) and in the containers.
+TEST_F(SyncOnce, NamesThatAreNotUtf8KeepTheirBytes) {
+  const std::string dir = data / "Bytes";
+  const std::vector<std::string> names = {"\xff\xfe", "lone-\xc3", "caf\xc3\xa9"};
+  for (const auto& name : names) vqtest::writeFile(dir + "/" + name, name);
+  writeConfig({watched(dir)});
+
+  auto r = syncOnce();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summary(3, 0));
+  std::set<std::string> stored;
+  for (const auto& g : received()) {
+    stored.insert(g.meta.Name);
+    EXPECT_EQ(g.meta.Path, "Bytes/" + g.meta.Name);
+    EXPECT_EQ(g.content, g.meta.Name);
+  }
+  EXPECT_EQ(stored, std::set<std::string>(names.begin(), names.end()));
+  std::string text = vqtest::readFile(configFile());
+  EXPECT_NE(text.find(R"(/Bytes/\udcff\udcfe": {)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(/Bytes/lone-\udcc3": {)"), std::string::npos) << text;
+  EXPECT_EQ(savedConfig().Folders->at(0).FileState.count(dir + "/\xff\xfe"), 1u);
+
+  // Due again at once: the agent's own file, with only the last run cleared.
+  const std::string field = "\"last_sync_at\": \"";
+  const size_t at = text.find(field) + field.size();
+  text.replace(at, text.find('"', at) - at, "0001-01-01T00:00:00Z");
+  vqtest::writeFile(configFile(), text);
+  server.clear();
+  r = syncOnce();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summary(0, 0));
+  EXPECT_EQ(server.count("/api/stoweld/upload"), 0u);
+}
+
+// A server address without a scheme is https: a plain listener on that
+// port sees a TLS handshake and never the device token.
+TEST_F(SyncOnce, ServerAddressWithoutSchemeIsNeverPlainText) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  std::atomic<bool> stop{false};
+  std::vector<std::string> seen;
+  std::thread accepter([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) continue;
+      // Whatever the client says first, then the connection ends.
+      std::string got;
+      pollfd cp{c, POLLIN, 0};
+      char buf[4096];
+      while (::poll(&cp, 1, 500) > 0) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        if (got.size() > 64) break;
+      }
+      ::close(c);
+      seen.push_back(got);
+    }
+  });
+  vqtest::writeFile(data / "D/a", "a");
+  writeConfig({watched(data / "D")});
+  std::string text = vqtest::readFile(configFile());
+  const std::string url = server.url() + "/";
+  text.replace(text.find(url), url.size(), hostPort);
+  vqtest::writeFile(configFile(), text);
+
+  const auto r = syncOnce();
+  stop = true;
+  accepter.join();
+  ::close(listener);
+  ASSERT_FALSE(seen.empty()) << r.err;
+  for (const std::string& got : seen) {
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], '\x16') << "a TLS handshake";
+    EXPECT_EQ(got.find("device-code"), std::string::npos);
+    EXPECT_EQ(got.find("HTTP/"), std::string::npos);
+  }
 }
 
 TEST_F(SyncOnce, FilesThatVanishOrChangeDuringThePass) {

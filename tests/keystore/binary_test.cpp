@@ -3,6 +3,7 @@
 // a plain key is sealed during the same start where a keyring works.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -99,6 +100,48 @@ TEST_F(AgentStart, ResidentAgentSealsAPlainKeyAtStart) {
   vq::Config cfg = home.load();
   cfg.loadKey();
   EXPECT_TRUE(cfg.master && *cfg.master == kstest::secretKey(3));
+}
+
+// A scheduled pass (cron, a bare systemd timer) gets no bus address: it
+// finds the session's bus at $XDG_RUNTIME_DIR/bus and opens the sealed key.
+TEST_F(AgentStart, SyncOnceFindsTheBusWithoutItsAddress) {
+  VQ_REQUIRE_ENV(StoreEnv::keyring);
+  home.write(kstest::pairedConfig(vq::base64Encode(kstest::keyBytes(4)), "", true));
+  ASSERT_EQ(syncOnce().status, 0);
+  ASSERT_EQ(home.readJSON().value("key_store", ""), "secret-service");
+
+  vqtest::RunOptions opts = kstest::agentRun(home.home());
+  opts.env.emplace();
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
+    if (entry.substr(0, eq) != "DBUS_SESSION_BUS_ADDRESS") {
+      (*opts.env)[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  const vqtest::RunResult r = vqtest::run({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "sync complete — 0 file(s) uploaded, 0 failed\n");
+}
+
+// Without a reachable store a sealed key cannot be opened; the pass says so
+// instead of claiming there is no key.
+TEST_F(AgentStart, SyncOnceWithoutAReachableStoreSaysSo) {
+  VQ_REQUIRE_ENV(StoreEnv::nobus, StoreEnv::silent);
+  home.write(
+      kstest::pairedConfig(vq::base64Encode(std::vector<uint8_t>(60, 7)), "secret-service", true));
+  const vqtest::RunResult r = syncOnce();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string reason = kstest::storeEnv() == StoreEnv::nobus
+                                 ? "secret-service: there is no session bus"
+                                 : "secret-service: the Secret Service did not answer";
+  EXPECT_TRUE(r.err.ends_with("the key store that holds the recovery key could not be reached (" +
+                              reason +
+                              ") — run the pass inside your desktop session, or set "
+                              "DBUS_SESSION_BUS_ADDRESS\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find("no recovery key yet"), std::string::npos);
 }
 
 }  // namespace

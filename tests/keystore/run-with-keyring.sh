@@ -19,8 +19,17 @@ VQ_KEYRING_PASSWORD="vq-test-keyring"
 export HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_RUNTIME_DIR VQ_KEYRING_PASSWORD
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 
+# The bus also listens where a user session's bus lives, so a program
+# started without DBUS_SESSION_BUS_ADDRESS (as by cron) can find it there.
+cat >"$work/bus.conf" <<EOF
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <listen>unix:path=$XDG_RUNTIME_DIR/bus</listen>
+</busconfig>
+EOF
+
 status=0
-dbus-run-session -- sh -c '
+dbus-run-session --config-file="$work/bus.conf" -- sh -c '
   printf %s "$VQ_KEYRING_PASSWORD" |
     gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
   # The daemon claims its bus name as it starts; wait for that (up to 10 s)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "testutil.h"
 
 namespace vq {
@@ -186,6 +188,82 @@ TEST(ConfigFile, LargeFileStateSavesAndLoadsWhole) {
   auto back = loadConfig();
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(encodeConfig(*back), encodeConfig(cfg));
+}
+
+// Paths that are not valid UTF-8 (any bytes make a Linux file name) come
+// back as the same bytes, so their stamps match the walk's paths again.
+TEST(ConfigFile, PathsKeepBytesThatAreNotUtf8) {
+  Config c;
+  WatchedFolder f{"/d/\xc3", 2, {}, {}, {}, {}};
+  f.FileState["/d/\xc3/\xff\xfe"] = {1, at("2023-11-14T22:13:20Z")};
+  f.FileState["/d/\xc3/caf\xc3\xa9"] = {2, at("2023-11-14T22:13:20Z")};
+  c.Folders.emplace();
+  c.Folders->push_back(f);
+  const std::string bytes = encodeConfig(c);
+  EXPECT_NE(bytes.find(R"("path": "/d/\udcc3")"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find(R"("/d/\udcc3/\udcff\udcfe": {)"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("\"/d/\\udcc3/caf\xc3\xa9\": {"), std::string::npos) << bytes;
+  auto back = decodeConfig(bytes);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->Folders->size(), 1u);
+  EXPECT_EQ(back->Folders->at(0).Path, f.Path);
+  EXPECT_EQ(back->Folders->at(0).FileState.size(), 2u);
+  EXPECT_EQ(back->Folders->at(0).FileState.count("/d/\xc3/\xff\xfe"), 1u);
+  EXPECT_EQ(encodeConfig(*back), bytes);
+}
+
+// Nulls and values no reader needs never make the whole file unreadable:
+// a null folder or stamp is none, and is gone after the next save.
+TEST(ConfigFile, NullEntriesAndHugeUnknownNumbersAreTolerated) {
+  struct Case {
+    const char* text;
+    size_t folders;
+    size_t stamps;  // in the last folder
+  };
+  const Case cases[] = {
+      {R"({"folders": [null]})", 0, 0},
+      {R"({"folders": [null, {"path": "/p"}, null]})", 1, 0},
+      {R"({"folders": [{"path": "/p", "file_state": {"/p/a": null, "/p/b": {"size": 1}}}]})", 1, 1},
+      {R"({"future": 1e400, "folders": [{"path": "/p", "later": -9E99999}]})", 1, 0},
+      {R"({"future": [1e400, {"x": 123456789012345678901234567890e300}], "folders": []})", 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto cfg = decodeConfig(c.text);
+    ASSERT_TRUE(cfg) << c.text << ": " << cfg.error().message();
+    ASSERT_TRUE(cfg->Folders) << c.text;
+    ASSERT_EQ(cfg->Folders->size(), c.folders) << c.text;
+    if (c.folders > 0) {
+      EXPECT_EQ(cfg->Folders->back().FileState.size(), c.stamps) << c.text;
+    }
+    const std::string saved = encodeConfig(*cfg);
+    EXPECT_EQ(saved.find("null"), std::string::npos) << saved;
+  }
+}
+
+// A configuration kept as a link (a dotfile manager's) stays a link; the
+// file it leads to is replaced whole.
+TEST(ConfigFile, SavesThroughALink) {
+  namespace fs = std::filesystem;
+  vqtest::TempDir home;
+  vqtest::ScopedEnv env("XDG_CONFIG_HOME", home.path() + "/.config");
+  const std::string dir = home.path() + "/.config/velquin-stoweld";
+  const std::string target = home.path() + "/dotfiles/velquin.json";
+  vqtest::writeFile(target, R"({"server_url": "old"})");
+  fs::create_directories(dir);
+  fs::create_symlink("../../dotfiles/velquin.json", dir + "/config.json");
+
+  auto cfg = loadConfig();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->ServerURL, "old");
+  cfg->ServerURL = "new";
+  ASSERT_FALSE(cfg->save());
+  EXPECT_TRUE(fs::is_symlink(dir + "/config.json"));
+  EXPECT_EQ(vqtest::readFile(target), encodeConfig(*cfg));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& e : fs::directory_iterator(home.path() + "/dotfiles")) {
+    EXPECT_EQ(e.path().filename(), "velquin.json") << "no temporary file left";
+  }
 }
 
 TEST(ConfigFile, RejectsDamagedContent) {

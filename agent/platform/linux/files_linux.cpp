@@ -23,8 +23,20 @@ Time modTimeOf(const struct stat& st) {
   return Time::fromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
 }
 
+EntryKind kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::file;
+  if (S_ISDIR(mode)) return EntryKind::folder;
+  if (S_ISLNK(mode)) return EntryKind::link;
+  return EntryKind::special;
+}
+
 DirEntry entryOf(std::string name, const struct stat& st) {
-  return {std::move(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), modTimeOf(st)};
+  return {std::move(name), kindOf(st.st_mode), static_cast<int64_t>(st.st_size), modTimeOf(st)};
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -46,8 +58,13 @@ Error writeAll(int fd, const char* data, size_t size) {
 Result<DirEntry> lookupEntry(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return pathError("lstat", path, errno);
-  const size_t slash = path.find_last_of('/');
-  return entryOf(slash == std::string::npos ? path : path.substr(slash + 1), st);
+  return entryOf(baseName(path), st);
+}
+
+Result<DirEntry> followLink(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+  return entryOf(baseName(path), st);
 }
 
 std::vector<DirEntry> listDirectory(

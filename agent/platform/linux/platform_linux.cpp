@@ -22,6 +22,8 @@ void tuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 Result<std::string> userConfigDir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
     if (xdg[0] != '/') return Error::make("path in $XDG_CONFIG_HOME is relative");

@@ -16,10 +16,13 @@
 //   while it is locked (a new one would orphan every key sealed before).
 #include <libsecret/secret.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,6 +151,29 @@ struct StoreFailure {
 
 bool addressAutolaunches(std::string_view address) {
   return address.find("autolaunch:") != std::string_view::npos;
+}
+
+// A bus socket that belongs to the user, at `path`.
+bool isUserBusSocket(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
+}
+
+// `path` as a D-Bus address value: bytes outside the safe set as %XX.
+std::string busAddressOf(const std::string& path) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "unix:path=";
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || std::strchr("-_/.\\*", ch) != nullptr) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 // Whether a session bus can be reached without GLib falling back to
@@ -324,6 +350,15 @@ Error storeError(const std::string& reason) {
 
 const char* kLocked = "the keyring is locked";
 
+// The error of a step that did not succeed; an unreachable store is marked
+// as such for callers that explain it.
+Error stepError(const Step& s) {
+  if (s.unavailable) {
+    return Error::wrap(storeError(s.unavailable->reason).message(), errStoreUnreachable);
+  }
+  return storeError(s.failure->reason);
+}
+
 // The wrapping key to seal with: the stored one, or a new one stored now.
 // Absent (with no error) when there is no store to use.
 Result<std::optional<SecretBytes>> wrappingKeyForSealing() {
@@ -355,7 +390,27 @@ Result<std::optional<SecretBytes>> wrappingKeyForSealing() {
 
 }  // namespace
 
+const Error errStoreUnreachable = Error::make("the key store could not be reached");
+
 const char* keyStoreKind() { return kKind; }
+
+void findSessionBus() {
+  if (const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS"); addr != nullptr && *addr != 0) {
+    return;
+  }
+  // Where a user session's bus lives: the runtime folder the environment
+  // names, else the one systemd-logind makes for the user.
+  std::vector<std::string> sockets;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != 0) {
+    sockets.push_back(std::string(runtime) + "/bus");
+  }
+  sockets.push_back("/run/user/" + std::to_string(::getuid()) + "/bus");
+  for (const std::string& socket : sockets) {
+    if (!isUserBusSocket(socket)) continue;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddressOf(socket).c_str(), 1);
+    return;
+  }
+}
 
 Result<SealedKey> sealKey(const SecretBytes& master) {
   auto wrap = wrappingKeyForSealing();
@@ -385,7 +440,7 @@ Result<SecretBytes> openKey(std::string_view kind, std::string_view blob) {
   Step s = store.connect();
   Holdings held;
   if (s.ok()) s = store.find(held);
-  if (!s.ok()) return storeError(s.unavailable ? s.unavailable->reason : s.failure->reason);
+  if (!s.ok()) return stepError(s);
 
   std::string lastFailure;
   // Normally one key; two appear only when two processes created one at the
@@ -401,7 +456,7 @@ Result<SecretBytes> openKey(std::string_view kind, std::string_view blob) {
     GRef<SecretCollection> collection;
     bool locked = false;
     s = store.defaultCollection(collection, locked);
-    if (!s.ok()) return storeError(s.unavailable ? s.unavailable->reason : s.failure->reason);
+    if (!s.ok()) return stepError(s);
     if (locked) return storeError(kLocked);
     return storeError(std::string("the keyring holds no key for it") + kRefusedHint);
   }
