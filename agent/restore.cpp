@@ -204,6 +204,16 @@ Error copyAll(Reader& src, Writer& dst) {
   }
 }
 
+// Reads what is left of a body that should be at its end, up to a little,
+// so that a finished transfer leaves its connection free for the next one.
+void finishBody(Reader& body) {
+  uint8_t buf[4096];
+  for (int i = 0; i < 16; ++i) {
+    auto n = body.read(buf);
+    if (!n || *n == 0) return;
+  }
+}
+
 }  // namespace
 
 Error restoreOne(const Client& client, std::span<const uint8_t> master, const std::string& dest,
@@ -229,6 +239,9 @@ Error restoreOne(const Client& client, std::span<const uint8_t> master, const st
         return &place.out();
       });
   if (res.err) return res.err;
+  // The reader stops at the final frame, before the transfer has seen the
+  // end of the body; a connection closed mid-transfer is not reused.
+  finishBody(**body);
   return place.finish(res.meta.MTime);
 }
 
