@@ -1,6 +1,8 @@
 #include "client.h"
 
+#include <cstdint>
 #include <utility>
+#include <variant>
 
 namespace vq {
 namespace {
@@ -33,6 +35,141 @@ Error cantReach(const Error& transport) { return Error::wrap("can't reach the se
 Result<ResponsePtr> shortCall(const Request& req, std::chrono::seconds limit) {
   return send(req, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
 }
+
+// Reads the list of backups one entry at a time from a streamed parse, as
+// the lenient decoding of the other answers would: null entries and members
+// give zero values, unknown members (whatever they hold) are skipped, a
+// member of another type is an error.
+class FileListReader : public nlohmann::json_sax<JsonTree> {
+ public:
+  bool null() override { return scalar("null", nullptr); }
+  bool boolean(bool v) override { return scalar("boolean", v); }
+  bool number_integer(number_integer_t v) override { return scalar("number", int64_t{v}); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<uint64_t>(INT64_MAX)) return scalar("number", 0.0);
+    return scalar("number", static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t v, const string_t&) override { return scalar("number", v); }
+  bool string(string_t& v) override { return scalar("string", std::move(v)); }
+  bool binary(binary_t&) override { return scalar("binary", std::monostate{}); }
+
+  bool start_object(std::size_t) override {
+    switch (top()) {
+      case Ctx::None:
+        return fail(cannotDecode("object", "a list"));
+      case Ctx::List:
+        files_.emplace_back();
+        return push(Ctx::Entry);
+      case Ctx::Entry:
+        return known() ? fail(mismatch("object")) : push(Ctx::Skip);
+      case Ctx::Skip:
+        return push(Ctx::Skip);
+    }
+    return false;
+  }
+  bool start_array(std::size_t) override {
+    switch (top()) {
+      case Ctx::None:
+        return push(Ctx::List);
+      case Ctx::List:
+        return fail(cannotDecode("array", "a file entry"));
+      case Ctx::Entry:
+        return known() ? fail(mismatch("array")) : push(Ctx::Skip);
+      case Ctx::Skip:
+        return push(Ctx::Skip);
+    }
+    return false;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return pop(); }
+  bool end_array() override { return pop(); }
+  bool parse_error(std::size_t byte, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    syntaxErrorAt_ = byte;
+    return false;
+  }
+
+  const Error& error() const { return err_; }
+  size_t syntaxErrorAt() const { return syntaxErrorAt_; }
+  std::vector<RemoteFile> files() && { return std::move(files_); }
+
+ private:
+  enum class Ctx { None, List, Entry, Skip };
+  // monostate: a value of no type that a member can take (binary).
+  using Value = std::variant<std::monostate, std::nullptr_t, bool, int64_t, double, std::string>;
+
+  Ctx top() const { return stack_.empty() ? Ctx::None : stack_.back(); }
+  bool push(Ctx c) {
+    stack_.push_back(c);
+    return true;
+  }
+  bool pop() {
+    stack_.pop_back();
+    return true;
+  }
+  bool fail(Error e) {
+    err_ = std::move(e);
+    return false;
+  }
+  bool known() const {
+    return key_ == "id" || key_ == "title" || key_ == "size_bytes" || key_ == "encrypted";
+  }
+  static Error cannotDecode(const char* type, const char* as) {
+    return Error::make(std::string("json: cannot decode ") + type + " as " + as);
+  }
+  Error mismatch(const char* type) const {
+    const char* want = key_ == "size_bytes"  ? "a 64-bit integer"
+                       : key_ == "encrypted" ? "a boolean"
+                                             : "text";
+    return Error::make(std::string("json: cannot decode ") + type + " in " + vq::quoted(key_) +
+                       " as " + want);
+  }
+
+  bool scalar(const char* type, Value v) {
+    const bool isNull = std::holds_alternative<std::nullptr_t>(v);
+    switch (top()) {
+      case Ctx::None:
+        // A null list is an empty one.
+        return isNull || fail(cannotDecode(type, "a list"));
+      case Ctx::List:
+        if (!isNull) return fail(cannotDecode(type, "a file entry"));
+        files_.emplace_back();
+        return true;
+      case Ctx::Entry:
+        return isNull || field(type, std::move(v));
+      case Ctx::Skip:
+        return true;
+    }
+    return false;
+  }
+
+  bool field(const char* type, Value v) {
+    RemoteFile& f = files_.back();
+    if (key_ == "id" || key_ == "title") {
+      auto* text = std::get_if<std::string>(&v);
+      if (text == nullptr) return fail(mismatch(type));
+      (key_ == "id" ? f.ID : f.Title) = std::move(*text);
+    } else if (key_ == "size_bytes") {
+      auto* n = std::get_if<int64_t>(&v);
+      if (n == nullptr) return fail(mismatch(type));
+      f.SizeBytes = *n;
+    } else if (key_ == "encrypted") {
+      auto* b = std::get_if<bool>(&v);
+      if (b == nullptr) return fail(mismatch(type));
+      f.Encrypted = *b;
+    }
+    return true;
+  }
+
+  std::vector<Ctx> stack_;
+  std::string key_;
+  std::vector<RemoteFile> files_;
+  Error err_;
+  size_t syntaxErrorAt_ = 0;
+};
 
 }  // namespace
 
@@ -148,33 +285,28 @@ Result<std::vector<RemoteFile>> Client::ListFiles() const {
   auto resp = shortCall(request("GET", "/api/stoweld/files"), listFilesLimit);
   if (!resp) return resp.error();
   if ((*resp)->status() != 200) return serverAnswered((*resp)->status());
-  auto text = (*resp)->readAll();
-  if (!text) return text.error();
-  auto list = parseJSON(*text);
-  if (!list) return list.error();
-  std::vector<RemoteFile> files;
-  if (list->is_null()) return files;
-  if (!list->is_array()) {
-    return Error::make(std::string("json: cannot decode ") + list->type_name() + " as a list");
+  // Parsed as it arrives: an account may hold hundreds of thousands of
+  // backups, far beyond what a whole-body read keeps.
+  Error readErr;
+  JsonPieces pieces([&](char* buf, size_t n) -> size_t {
+    auto got = (*resp)->read({reinterpret_cast<uint8_t*>(buf), n});
+    if (got) return *got;
+    readErr = got.error();
+    return 0;
+  });
+  FileListReader reader;
+  bool parsed = false;
+  try {
+    parsed = JsonTree::sax_parse(pieces.begin(), pieces.end(), &reader);
+  } catch (const nlohmann::json::exception&) {
+    return Error::make("number out of range in JSON input");
   }
-  files.reserve(list->size());
-  for (const Json& item : *list) {
-    RemoteFile f;
-    if (!item.is_null()) {
-      if (!item.is_object()) {
-        return Error::make(std::string("json: cannot decode ") + item.type_name() +
-                           " as a file entry");
-      }
-      JsonFields d(item);
-      d.text("id", f.ID)
-          .text("title", f.Title)
-          .integer("size_bytes", f.SizeBytes)
-          .boolean("encrypted", f.Encrypted);
-      if (d.error()) return d.error();
-    }
-    files.push_back(std::move(f));
-  }
-  return files;
+  // A transfer that broke off ends the text early; say so rather than
+  // report the JSON as malformed.
+  if (readErr) return Error::prefixed("the server's answer was cut short", readErr);
+  if (reader.error()) return reader.error();
+  if (!parsed) return pieces.syntaxError(reader.syntaxErrorAt());
+  return std::move(reader).files();
 }
 
 Result<ResponsePtr> Client::DownloadFile(const std::string& id) const {

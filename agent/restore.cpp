@@ -1,14 +1,322 @@
 #include "restore.h"
 
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app.h"
+#include "crypto.h"
+#include "log.h"
+#include "platform/files.h"
+
 namespace vq {
 
 restoreStatus restore;
 
-Json restoreStatus::snapshot() const {
-  return Json{{"running", false}, {"finished", false}, {"total", 0}, {"done", 0},
-              {"failed", 0},      {"current", ""},     {"dest", ""}, {"last_error", ""}};
+// ---------------------------------------------------------------------------
+// Progress record
+
+void restoreStatus::set(const std::function<void(Fields&)>& f) {
+  std::lock_guard lock(mu);
+  f(fields);
 }
 
-void runRestore(const std::string&) {}
+Json restoreStatus::snapshot() const {
+  std::lock_guard lock(mu);
+  Json j = Json::object();
+  j["running"] = fields.running;
+  j["finished"] = fields.finished;
+  j["total"] = fields.total;
+  j["done"] = fields.done;
+  j["failed"] = fields.failed;
+  j["current"] = fields.current;
+  j["dest"] = fields.dest;
+  j["last_error"] = fields.lastError;
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+namespace {
+
+const Error errUnsafePath = Error::make("unsafe path in backup");
+const Error errEmptyPath = Error::make("empty path in backup");
+
+// The parts of `path` between "/" characters, empty ones included.
+std::vector<std::string> splitAtSlashes(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find('/', start);
+    parts.push_back(path.substr(start, end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// `path` with repeated and trailing separators, "." parts and resolvable
+// ".." parts removed, by its text alone.
+std::string cleanPath(const std::string& path) {
+  const bool absolute = path.starts_with('/');
+  std::vector<std::string> parts;
+  for (auto& part : splitAtSlashes(path)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (absolute) continue;  // nothing is above the root
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? "/" : "") + parts[i];
+  return out.empty() ? "." : out;
+}
+
+// Characters that other systems forbid in names; they become "_" so that a
+// backup restores the same way everywhere.
+bool forbiddenInName(char c) {
+  return c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|';
+}
+
+}  // namespace
+
+Result<std::string> safeJoin(const std::string& root, const std::string& rel) {
+  std::string slashed = rel;
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string> pieces;
+  for (auto& piece : splitAtSlashes(slashed)) {
+    if (piece.empty() || piece == ".") continue;
+    // A NUL byte would end the name early for the system, so what reaches
+    // the disk would differ from what was checked.
+    if (piece == ".." || piece.find('\0') != std::string::npos) return errUnsafePath;
+    for (char& c : piece) {
+      if (forbiddenInName(c)) c = '_';
+    }
+    pieces.push_back(std::move(piece));
+  }
+  if (pieces.empty()) return errEmptyPath;
+
+  const std::string base = cleanPath(root);
+  std::string joined = base;
+  for (const auto& piece : pieces) joined += "/" + piece;
+  std::string result = cleanPath(joined);
+  const std::string prefix = base.ends_with('/') ? base : base + "/";
+  if (!result.starts_with(prefix)) return errUnsafePath;
+  return result;
+}
+
+Result<std::string> freeName(const std::string& path) {
+  if (platform::nothingAt(path)) return path;
+  // The extension runs from the last "." of the final element; a name whose
+  // only dot leads (".profile") is all extension.
+  const size_t slash = path.find_last_of('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot < nameStart) dot = path.size();
+  const std::string base = path.substr(0, dot);
+  const std::string ext = path.substr(dot);
+  for (int n = 1; n < freeNameLimit; ++n) {
+    const std::string tag = n == 1 ? " (restored)" : " (restored " + std::to_string(n) + ")";
+    std::string candidate = base + tag + ext;
+    if (platform::nothingAt(candidate)) return candidate;
+  }
+  return Error::make("couldn't find a free name for " + path);
+}
+
+// ---------------------------------------------------------------------------
+// One file
+
+namespace {
+
+// One file on its way to the disk: written to a hidden file beside its
+// final place, then given the first free name without replacing anything.
+class Placement {
+ public:
+  explicit Placement(const std::string& dest) : dest_(dest) {}
+  ~Placement() {
+    if (temp_) temp_->discard();
+  }
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+
+  // Decides the final path for the stored path `rel` and opens the hidden
+  // file in its folder.
+  Error open(const std::string& rel) {
+    auto joined = safeJoin(dest_, rel);
+    if (!joined) return joined.error();
+    joined_ = std::move(*joined);
+    auto name = freeName(joined_);
+    if (!name) return name.error();
+    final_ = std::move(*name);
+    const std::string dir = final_.substr(0, final_.find_last_of('/'));
+    if (Error e = platform::makeFolders(dir.empty() ? "/" : dir, 0755)) return e;
+    auto temp = platform::NewFile::create(dir.empty() ? "/" : dir, restoreTempPrefix);
+    if (!temp) return temp.error();
+    temp_ = std::move(*temp);
+    return {};
+  }
+
+  Writer& out() { return *temp_; }
+
+  // Moves the complete file to its name; a name taken meanwhile is left
+  // alone and the next free one is used. A time of 0 or less keeps the
+  // time of writing.
+  Error finish(int64_t mtime) {
+    if (Error e = temp_->close()) return e;
+    for (int tries = 0;; ++tries) {
+      Error err = platform::renameNoReplace(temp_->path(), final_);
+      if (!err) break;
+      if (!err.is(platform::errNameTaken) || tries == freeNameLimit) return err;
+      auto next = freeName(joined_);
+      if (!next) return next.error();
+      final_ = std::move(*next);
+    }
+    temp_.reset();
+    platform::setMode(final_, 0644);
+    if (mtime > 0) platform::setFileTimes(final_, mtime);
+    return {};
+  }
+
+ private:
+  std::string dest_;
+  std::string joined_;  // the stored path's own place
+  std::string final_;
+  std::unique_ptr<platform::NewFile> temp_;
+};
+
+void setCurrent(const std::string& name) {
+  restore.set([&](restoreStatus::Fields& r) { r.current = name; });
+}
+
+Error copyAll(Reader& src, Writer& dst) {
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto n = src.read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (Error e = dst.write({buf.data(), *n})) return e;
+  }
+}
+
+// Reads what is left of a body that should be at its end, up to a little,
+// so that a finished transfer leaves its connection free for the next one.
+void finishBody(Reader& body) {
+  uint8_t buf[4096];
+  for (int i = 0; i < 16; ++i) {
+    auto n = body.read(buf);
+    if (!n || *n == 0) return;
+  }
+}
+
+}  // namespace
+
+Error restoreOne(const Client& client, std::span<const uint8_t> master, const std::string& dest,
+                 const RemoteFile& file) {
+  auto body = client.DownloadFile(file.ID);
+  if (!body) {
+    return Error::wrap("couldn't download a backup: " + body.error().message(), body.error());
+  }
+  Placement place(dest);
+
+  if (!file.Encrypted) {
+    // A backup from before encryption: its title is all that names it.
+    if (Error e = place.open(std::string(legacyFolder) + "/" + file.Title)) return e;
+    setCurrent(file.Title);
+    if (Error e = copyAll(**body, place.out())) return e;
+    return place.finish(0);
+  }
+
+  const DecryptResult res =
+      decryptStream(**body, master, [&](const FileMeta& meta) -> Result<Writer*> {
+        setCurrent(meta.Name);
+        if (Error e = place.open(meta.Path.empty() ? meta.Name : meta.Path)) return e;
+        return &place.out();
+      });
+  if (res.err) return res.err;
+  // The reader stops at the final frame, before the transfer has seen the
+  // end of the body; a connection closed mid-transfer is not reused.
+  finishBody(**body);
+  return place.finish(res.meta.MTime);
+}
+
+// ---------------------------------------------------------------------------
+// The whole restore
+
+namespace {
+
+struct RestoreInputs {
+  std::shared_ptr<const Client> client;
+  std::optional<SecretBytes> master;
+};
+
+std::optional<RestoreInputs> takeInputs() {
+  std::lock_guard lock(cfgMu);
+  if (!app.client || !app.cfg.encryptionReady()) return std::nullopt;
+  RestoreInputs in{app.client, app.cfg.masterKey()};
+  if (!in.master) return std::nullopt;
+  return in;
+}
+
+// Starts the record for a new restore; false, changing nothing, while one runs.
+bool beginRestore(const std::string& dest) {
+  bool started = false;
+  restore.set([&](restoreStatus::Fields& r) {
+    if (r.running) return;
+    r = restoreStatus::Fields{};
+    r.running = true;
+    r.dest = dest;
+    started = true;
+  });
+  return started;
+}
+
+void endRestore() {
+  restore.set([](restoreStatus::Fields& r) {
+    r.running = false;
+    r.current.clear();
+    r.finished = true;
+  });
+}
+
+void countResult(const RemoteFile& file, const Error& err) {
+  restore.set([&](restoreStatus::Fields& r) {
+    if (!err) {
+      ++r.done;
+      return;
+    }
+    ++r.failed;
+    if (r.lastError.empty()) r.lastError = err.message();
+  });
+  if (err) logLine("stoweld: restore of " + file.ID + " failed: " + err.message());
+}
+
+}  // namespace
+
+void runRestore(const std::string& dest) {
+  std::optional<RestoreInputs> in = takeInputs();
+  if (!in || !beginRestore(dest)) return;
+  struct EndGuard {
+    ~EndGuard() { endRestore(); }
+  } end;
+
+  auto list = in->client->ListFiles();
+  if (!list) {
+    restore.set([&](restoreStatus::Fields& r) {
+      r.lastError = "Couldn't get your list of backups: " + list.error().message();
+    });
+    return;
+  }
+  const auto total = static_cast<int64_t>(list->size());
+  restore.set([&](restoreStatus::Fields& r) { r.total = total; });
+  for (const RemoteFile& file : *list) {
+    countResult(file, restoreOne(*in->client, in->master->span(), dest, file));
+  }
+}
 
 }  // namespace vq

@@ -1,6 +1,7 @@
 // The platform seam for the file system: directory listings with the size,
 // kind and time of each entry, opening files for reading, whole-file reads,
-// atomic replacement, private folders and file copies. Error messages name
+// atomic replacement, private folders, file copies, new files under unique
+// names and renames that never replace. Error messages name
 // the operation and the path ("open /x: Permission denied").
 #pragma once
 
@@ -8,11 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "../error.h"
+#include "../stream.h"
 #include "../timeutil.h"
 
 namespace vq::platform {
@@ -99,5 +103,48 @@ Error copyFile(const std::string& from, const std::string& to, unsigned mode);
 
 Error renameFile(const std::string& from, const std::string& to);
 void removeFile(const std::string& path);
+
+// What `renameNoReplace` returns when something already has the new name.
+extern const Error errNameTaken;
+
+// Gives `from` the name `to` only if nothing has that name yet: an existing
+// file, folder or link at `to` is never replaced (`errNameTaken`), even one
+// that appears at the last moment. File systems without an atomic form get
+// a hard link followed by the removal of the old name.
+Error renameNoReplace(const std::string& from, const std::string& to);
+
+// True only when the system answers that nothing exists at `path` (a link
+// counts as there, whatever it points to); any other answer, such as a
+// refused look-up, is false.
+bool nothingAt(const std::string& path);
+
+// Sets the permission bits; best effort.
+void setMode(const std::string& path, unsigned mode);
+// Sets the access and modification times to `unixSeconds`; best effort.
+void setFileTimes(const std::string& path, int64_t unixSeconds);
+
+// A new file with a unique name, open for writing and readable only by its
+// owner. Destroying it before `close` closes it; the file stays until
+// `discard`.
+class NewFile final : public Writer {
+ public:
+  // Creates "<dir>/<prefix><random>" exclusively.
+  static Result<std::unique_ptr<NewFile>> create(const std::string& dir, const std::string& prefix);
+  ~NewFile() override;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  Error write(std::span<const uint8_t> data) override;
+  // Closes the file; the error of the last write-back shows here.
+  Error close();
+  // Closes the file if still open and removes it.
+  void discard();
+
+ private:
+  NewFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
 
 }  // namespace vq::platform

@@ -38,6 +38,8 @@ class ScopedEnv {
 };
 
 std::string readFile(const std::string& path);
+// `n` pseudo-random bytes, the same for the same seed.
+std::string randomData(size_t n, unsigned seed);
 void writeFile(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
 // Names in a folder, sorted; empty when it does not exist.

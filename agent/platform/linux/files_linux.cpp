@@ -300,4 +300,69 @@ Error renameFile(const std::string& from, const std::string& to) {
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
+const Error errNameTaken = Error::make("the name is already taken");
+
+Error renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return errNameTaken;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return pathError("rename", from, errno);
+  // No atomic form here: a hard link fails just the same when the name is
+  // taken, and the old name then goes.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return errNameTaken;
+    return pathError("link", from, errno);
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+bool nothingAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void setMode(const std::string& path, unsigned mode) {
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+void setFileTimes(const std::string& path, int64_t unixSeconds) {
+  const timespec t{static_cast<time_t>(unixSeconds), 0};
+  const timespec times[2] = {t, t};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+Result<std::unique_ptr<NewFile>> NewFile::create(const std::string& dir,
+                                                 const std::string& prefix) {
+  std::string path = joinPath(dir, prefix + "XXXXXX");
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  return std::unique_ptr<NewFile>(new NewFile(fd, std::move(path)));
+}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error NewFile::write(std::span<const uint8_t> data) {
+  if (fd_ < 0) return pathError("write", path_, EBADF);
+  if (Error e = writeAll(fd_, reinterpret_cast<const char*>(data.data()), data.size())) {
+    return Error::make("write " + path_ + ": " + e.message());
+  }
+  return {};
+}
+
+Error NewFile::close() {
+  if (fd_ < 0) return {};
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return pathError("close", path_, errno);
+  return {};
+}
+
+void NewFile::discard() {
+  (void)close();
+  ::unlink(path_.c_str());
+}
+
 }  // namespace vq::platform

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Whole-process figures of a restore from the reference server on loopback,
+# started as `make run` starts it (data folder on disk):
+#   1. time to restore 1 GiB in 1,000 incompressible files of 1 MiB into an
+#      empty folder vs `restic restore` of the same tree from a local
+#      repository, medians of several runs measured in the same run of this
+#      script (target: at most half restic's time);
+#   2. the restoring process's peak resident memory (target: under 32 MiB).
+# The agent's side is `restore_driver restore`, which runs `runRestore` as
+# the control server's restore command does. The tree is backed up first by
+# the real agent (`velquin-backup --sync-once`). FILES and RUNS shrink the
+# run for a quick look. Everything lives under a temporary folder that is
+# removed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${BENCH_BUILD:-build-bench}/bin
+files=${FILES:-1000}
+runs=${RUNS:-5}
+limit_kb=$((32 * 1024))
+for tool in hyperfine restic; do
+  command -v $tool >/dev/null || { echo "restore.sh needs $tool (scripts/install-deps --bench)" >&2; exit 1; }
+done
+for prog in velquin-backup velquin-devserver restore_driver; do
+  [[ -x $bin/$prog ]] || { echo "no $bin/$prog: build it first (make bench)" >&2; exit 1; }
+done
+work=$(mktemp -d "${BENCH_TMP:-/tmp}/vq-restore-bench.XXXXXX")
+server_pid=""
+cleanup() {
+  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+unset DBUS_SESSION_BUS_ADDRESS  # the key stays plain: no keyring in the way
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
+mkdir -p "$XDG_CONFIG_HOME/velquin-stoweld"
+VQ_KEY=$(head -c 32 /dev/urandom | base64)
+export VQ_KEY
+source bench/lib/peak-memory.sh
+median_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["median"])' "$1"; }
+
+"$bin/velquin-devserver" serve --data "$work/server" --listen 127.0.0.1:0 \
+  >"$work/address" 2>"$work/server.log" &
+server_pid=$!
+for _ in $(seq 100); do [[ -s $work/address ]] && break; sleep 0.1; done
+base=$(head -n 1 "$work/address")
+VQ_TOKEN=$("$bin/velquin-devserver" add-device --data "$work/server" --name bench)
+export VQ_TOKEN
+"$bin/velquin-devserver" account --data "$work/server" --premium yes --quota $((1 << 42)) \
+  --key-check "$("$bin/restore_driver" keycheck)" --key-device bench >/dev/null
+export VELQUIN_BACKUP_SERVER="$base" VELQUIN_PIXELDRAIN_URL="$base"
+
+echo "== restore of $files files of 1 MiB"
+tree="$work/tree"
+mkdir -p "$tree"
+for i in $(seq -w 1 "$files"); do head -c 1048576 /dev/urandom >"$tree/file$i"; done
+python3 - "$base" "$tree" <<'PY'
+import json, os, sys
+server, folder = sys.argv[1:3]
+zero = "0001-01-01T00:00:00Z"
+cfg = {"server_url": server, "device_token": os.environ["VQ_TOKEN"], "master_key": os.environ["VQ_KEY"],
+       "key_confirmed": True,
+       "folders": [{"path": folder, "interval_days": 2, "last_sync_at": zero, "first_at": zero,
+                    "retry_at": zero}]}
+with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "velquin-stoweld", "config.json"), "w") as out:
+    json.dump(cfg, out)
+PY
+"$bin/velquin-backup" --sync-once
+
+export RESTIC_PASSWORD=bench
+restic init -q -r "$work/repo"
+restic -q -r "$work/repo" backup "$tree" >/dev/null
+
+out="$work/out"
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/agent.json" \
+  --prepare "rm -rf $out && mkdir -p $out" \
+  "$bin/restore_driver restore $base $out" >/dev/null 2>"$work/agent.err" ||
+  { cat "$work/agent.err"; exit 1; }
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/restic.json" \
+  --prepare "rm -rf $out" \
+  "restic -q -r $work/repo restore latest --target $out" >/dev/null 2>"$work/restic.err" ||
+  { cat "$work/restic.err"; exit 1; }
+agent=$(median_of "$work/agent.json")
+restic_s=$(median_of "$work/restic.json")
+python3 -c "a,r=$agent,$restic_s; print(f'agent {a:.3f} s, restic {r:.3f} s, ratio {a/r:.2f} (target <= 0.5)')"
+
+# The restored tree is the backed-up one.
+rm -rf "$out" && mkdir -p "$out"
+/usr/bin/time -v "$bin/restore_driver" restore "$base" "$out" >/dev/null 2>"$work/mem.time"
+diff -r "$tree" "$out/tree" >/dev/null || { echo "restored tree differs" >&2; exit 1; }
+report "peak memory of the restore" "$work/mem.time"
+exit $status
