@@ -55,27 +55,6 @@ std::vector<std::string> splitAtSlashes(const std::string& path) {
   }
 }
 
-// `path` with repeated and trailing separators, "." parts and resolvable
-// ".." parts removed, by its text alone.
-std::string cleanPath(const std::string& path) {
-  const bool absolute = path.starts_with('/');
-  std::vector<std::string> parts;
-  for (auto& part : splitAtSlashes(path)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (absolute) continue;  // nothing is above the root
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? "/" : "") + parts[i];
-  return out.empty() ? "." : out;
-}
-
 // Characters that other systems forbid in names; they become "_" so that a
 // backup restores the same way everywhere.
 bool forbiddenInName(char c) {
@@ -102,10 +81,10 @@ Result<std::string> safeJoin(const std::string& root, const std::string& rel) {
   }
   if (pieces.empty()) return errEmptyPath;
 
-  const std::string base = cleanPath(root);
+  const std::string base = platform::cleanPath(root);
   std::string joined = base;
   for (const auto& piece : pieces) joined += "/" + piece;
-  std::string result = cleanPath(joined);
+  std::string result = platform::cleanPath(joined);
   const std::string prefix = base.ends_with('/') ? base : base + "/";
   if (!result.starts_with(prefix)) return errUnsafePath;
   return result;
