@@ -18,52 +18,10 @@ namespace {
 
 using vq::Json;
 using vqtest::AgentProcess;
+using vqtest::Answer;
+using Control = vqtest::ControlClient;
 using vqtest::DevServer;
 using vqtest::TempDir;
-
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string text;
-};
-
-class Control {
- public:
-  explicit Control(AgentProcess& agent) : agent_(agent) {}
-
-  Answer call(const std::string& method, const std::string& target,
-              const std::string& body = "") const {
-    std::string req = method + " " + target +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent_.port()) +
-                      "\r\nX-VQ-Token: " + agent_.token() + "\r\n";
-    if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "Connection: close\r\n\r\n" + body;
-    const auto raw = vqtest::rawExchange(agent_.port(), req);
-    Answer a{raw.status, Json(), raw.body};
-    if (auto j = vq::parseJSON(raw.body)) a.body = *j;
-    return a;
-  }
-  Answer post(const std::string& target, const Json& body) const {
-    return call("POST", target, vq::writeJSON(body));
-  }
-  Json state() const { return call("GET", "/api/state").body; }
-
-  // Polls the state until `done` holds; the last state read.
-  template <class Pred>
-  Json waitFor(Pred done, int seconds = 60) const {
-    Json s;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      s = state();
-      if (done(s)) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return s;
-  }
-
- private:
-  AgentProcess& agent_;
-};
 
 std::string errorOf(const Answer& a) { return a.body.value("error", std::string("<none>")); }
 

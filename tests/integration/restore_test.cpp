@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "agent_process.h"
 #include "app.h"
 #include "client.h"
 #include "crypto.h"
@@ -414,9 +415,15 @@ TEST(RestoreRoundTrip, TreeBackedUpByTheAgentComesBackWhole) {
   const auto pass = vqtest::run({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
   ASSERT_EQ(pass.status, 0) << pass.out << pass.err;
 
-  pairAgent(server.base(), code, *master);
-  runRestore(into.path());
-  Json s = restore.snapshot();
+  // The restore itself goes through the running agent's command.
+  vqtest::AgentProcess agent(home.path(), server.agentEnvFor(home.path()), vqtest::freePort());
+  const vqtest::ControlClient api(agent);
+  const auto restoreInto = [&](const std::string& dir) {
+    const auto started = api.post("/api/restore", {{"path", dir}});
+    EXPECT_EQ(started.status, 200) << started.text;
+    return api.waitFor([](const Json& st) { return st["restore"]["finished"] == true; })["restore"];
+  };
+  Json s = restoreInto(into.path());
   EXPECT_EQ(s["total"], tree.size());
   EXPECT_EQ(s["done"], tree.size());
   EXPECT_EQ(s["failed"], 0) << s["last_error"];
@@ -433,8 +440,10 @@ TEST(RestoreRoundTrip, TreeBackedUpByTheAgentComesBackWhole) {
 
   // Again into the same folder: a tagged copy beside every file, the
   // first ones untouched.
-  runRestore(into.path());
-  s = restore.snapshot();
+  ASSERT_EQ(api.post("/api/restore", {{"path", into.path()}}).status, 200);
+  s = api.waitFor([&](const Json& st) {
+    return st["restore"]["finished"] == true && filesUnder(into.path()).size() == 2 * tree.size();
+  })["restore"];
   EXPECT_EQ(s["done"], tree.size());
   EXPECT_EQ(s["failed"], 0) << s["last_error"];
   const auto twice = filesUnder(into.path());
@@ -449,7 +458,6 @@ TEST(RestoreRoundTrip, TreeBackedUpByTheAgentComesBackWhole) {
     EXPECT_TRUE(twice.at(tagged) == content) << tagged;
     EXPECT_EQ(mtimeOf(into / tagged), mtimes[rel]) << tagged;
   }
-  unpairAgent();
 }
 
 }  // namespace

@@ -118,4 +118,21 @@ RawResponse rawExchange(int port, const std::string& request) {
   return res;
 }
 
+Answer ControlClient::call(const std::string& method, const std::string& target,
+                           const std::string& body) const {
+  std::string req = method + " " + target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent_.port()) +
+                    "\r\nX-VQ-Token: " + agent_.token() + "\r\n";
+  if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body;
+  const RawResponse raw = rawExchange(agent_.port(), req);
+  Answer a{raw.status, vq::Json(), raw.body};
+  if (auto j = vq::parseJSON(raw.body)) a.body = *j;
+  return a;
+}
+
+Answer ControlClient::post(const std::string& target, const vq::Json& body) const {
+  return call("POST", target, vq::writeJSON(body));
+}
+
 }  // namespace vqtest

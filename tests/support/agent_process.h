@@ -6,12 +6,15 @@
 // library would not send (another Host, no Host, an absolute-form target).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "background_process.h"
+#include "json.h"
 #include "testutil.h"
 
 namespace vqtest {
@@ -64,5 +67,39 @@ struct RawResponse {
 // Sends `request` as it stands to 127.0.0.1:`port` and reads the answer
 // until the server closes the connection (send "Connection: close").
 RawResponse rawExchange(int port, const std::string& request);
+
+// A control API call's answer; `body` is null when it is not JSON.
+struct Answer {
+  int status = 0;
+  vq::Json body;
+  std::string text;
+};
+
+// The control API of a running agent, called with its token.
+class ControlClient {
+ public:
+  explicit ControlClient(const AgentProcess& agent) : agent_(agent) {}
+
+  Answer call(const std::string& method, const std::string& target,
+              const std::string& body = "") const;
+  Answer post(const std::string& target, const vq::Json& body) const;
+  vq::Json state() const { return call("GET", "/api/state").body; }
+
+  // Polls the state until `done` holds; returns the last state read.
+  template <class Pred>
+  vq::Json waitFor(Pred done, int seconds = 120) const {
+    vq::Json s;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      s = state();
+      if (done(s)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return s;
+  }
+
+ private:
+  const AgentProcess& agent_;
+};
 
 }  // namespace vqtest
