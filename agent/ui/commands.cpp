@@ -234,7 +234,7 @@ void handleBrowse(ServerRequest& req, ServerResponse& res) {
     out["parent"] = parent == clean ? "" : parent;
     std::vector<std::pair<std::string, std::string>> found;  // lower-cased name, name
     for (const auto& entry : listing) {
-      if (!entry.isDir || entry.name.starts_with(".")) continue;
+      if (entry.kind != platform::EntryKind::folder || entry.name.starts_with(".")) continue;
       std::string lower = entry.name;
       std::transform(lower.begin(), lower.end(), lower.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
