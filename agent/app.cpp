@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "sync.h"
+#include "tray.h"
 
 namespace vq {
 
@@ -105,7 +106,8 @@ int runResident(bool background) {
 
   std::thread([] { runSyncLoop(syncCheckInterval); }).detach();
 
-  platform::waitForQuit();
+  // The open-window action comes with the control server.
+  runTray([] {});
   // Quit ends every task wherever it stands; each operation already saved
   // what it finished, so no destructor may run under a task still working.
   std::fflush(nullptr);

@@ -15,7 +15,6 @@
 //   locked state is read explicitly and a wrapping key is never created
 //   while it is locked (a new one would orphan every key sealed before).
 #include <libsecret/secret.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +30,7 @@
 #include "../../encoding.h"
 #include "../../json.h"
 #include "../secret.h"
+#include "session_bus.h"
 
 namespace vq::platform {
 
@@ -145,24 +145,6 @@ struct StoreFailure {
   std::string reason;
   bool locked = false;
 };
-
-bool addressAutolaunches(std::string_view address) {
-  return address.find("autolaunch:") != std::string_view::npos;
-}
-
-// Whether a session bus can be reached without GLib falling back to
-// autolaunching one (which would start a bus of its own, or block).
-bool sessionBusConfigured() {
-  if (const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS"); addr != nullptr && *addr != 0) {
-    return !addressAutolaunches(addr);
-  }
-  // GLib's own next choice, before autolaunch: the per-user bus socket.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == 0) return false;
-  struct stat st {};
-  const std::string socket = std::string(runtime) + "/bus";
-  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
 
 bool isUnavailable(const GError* e) {
   if (e->domain == G_IO_ERROR) {
