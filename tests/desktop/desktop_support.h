@@ -87,6 +87,11 @@ class Peer {
   int status_ = 0;
 };
 
+// This process's environment with `changes` applied (nullopt unsets), as
+// NAME=value entries.
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes);
+
 std::string peerPath(const std::string& name);
 // True on the private bus that ctest gives the suite.
 bool onPrivateBus();

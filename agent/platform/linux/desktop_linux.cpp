@@ -281,6 +281,12 @@ void writeIcon(const std::string& exe) {
   (void)writeFileAtomically(iconFileFor(exe), std::string(icon::png()), 0644);
 }
 
+// The start of an application's desktop entry that runs `command`.
+std::string applicationEntry(const std::vector<std::string>& command) {
+  return std::string("[Desktop Entry]\nType=Application\nName=") + appName +
+         "\nComment=" + appComment + "\nExec=" + execValue(command) + "\n";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -309,17 +315,7 @@ bool autostartEnabled() {
 Error setAutostart(bool on, const std::string& exe) {
   if (!on) return removeIfPresent(autostartFile());
   if (Error e = needExe(exe)) return e;
-  const std::string text = std::string("[Desktop Entry]\n") +
-                           "Type=Application\n"
-                           "Name=" +
-                           appName +
-                           "\n"
-                           "Comment=" +
-                           appComment +
-                           "\n"
-                           "Exec=" +
-                           execValue({exe, "--background"}) +
-                           "\n"
+  const std::string text = applicationEntry({exe, "--background"}) +
                            "Terminal=false\n"
                            "X-GNOME-Autostart-enabled=true\n";
   return writeEntry(autostartFile(), text, 0644);
@@ -338,19 +334,7 @@ Error setShortcut(bool on, const std::string& exe) {
     return first ? first : second;
   }
   if (Error e = needExe(exe)) return e;
-  const std::string text = std::string("[Desktop Entry]\n") +
-                           "Type=Application\n"
-                           "Name=" +
-                           appName +
-                           "\n"
-                           "Comment=" +
-                           appComment +
-                           "\n"
-                           "Exec=" +
-                           execValue({exe}) +
-                           "\n"
-                           "Icon=" +
-                           entryValue(iconFileFor(exe)) +
+  const std::string text = applicationEntry({exe}) + "Icon=" + entryValue(iconFileFor(exe)) +
                            "\n"
                            "Terminal=false\n"
                            "Categories=Utility;Archiving;\n";
@@ -391,35 +375,23 @@ std::vector<std::string> withFiles(const std::string& exe, const SendEntry& entr
 }
 
 std::string dolphinMenu(const std::string& exe, const SendEntry& entry) {
+  std::string text =
+      "[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
+      "MimeType=all/allfiles;\nActions=send;\n\n[Desktop Action send]\n";
+  text += "Name=" + entry.title + "\n";
+  text += "Icon=" + entryValue(iconFileFor(exe)) + "\n";
   // %F stays outside the quotes: the file manager replaces it with the files.
-  return std::string("[Desktop Entry]\n") +
-         "Type=Service\n"
-         "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
-         "MimeType=all/allfiles;\n"
-         "Actions=send;\n"
-         "\n"
-         "[Desktop Action send]\n"
-         "Name=" +
-         entry.title +
-         "\n"
-         "Icon=" +
-         entryValue(iconFileFor(exe)) +
-         "\n"
-         "Exec=" +
-         execValue(withFiles(exe, entry)) + " %F\n";
+  text += "Exec=" + execValue(withFiles(exe, entry)) + " %F\n";
+  return text;
 }
 
 std::string nemoAction(const std::string& exe, const SendEntry& entry) {
-  return std::string("[Nemo Action]\n") + "Name=" + entry.title +
-         "\n"
-         "Comment=" +
-         entry.title +
-         "\n"
-         "Exec=" +
-         execValue(withFiles(exe, entry)) +
-         " %F\n"
-         "Selection=notnone\n"
-         "Extensions=nodirs;\n";
+  std::string text = "[Nemo Action]\n";
+  text += "Name=" + entry.title + "\n";
+  text += "Comment=" + entry.title + "\n";
+  text += "Exec=" + execValue(withFiles(exe, entry)) + " %F\n";
+  text += "Selection=notnone\nExtensions=nodirs;\n";
+  return text;
 }
 
 Error linkProgram(const std::string& exe) {
@@ -485,18 +457,6 @@ Error setSendTo(bool on, const std::string& exe) {
 namespace {
 
 constexpr int notifyTimeoutMs = 2500;
-
-// D-Bus strings are UTF-8 without NUL characters.
-std::string dbusText(std::string_view s) {
-  std::string clean;
-  for (char c : s) {
-    if (c != '\0') clean += c;
-  }
-  gchar* valid = g_utf8_make_valid(clean.data(), static_cast<gssize>(clean.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
-}
 
 std::string escapeMarkup(const std::string& s) {
   std::string out;

@@ -39,4 +39,15 @@ GDBusConnection* sessionBus() {
   return kept;
 }
 
+std::string dbusText(std::string_view text) {
+  std::string clean;
+  for (char c : text) {
+    if (c != '\0') clean += c;
+  }
+  gchar* valid = g_utf8_make_valid(clean.data(), static_cast<gssize>(clean.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
 }  // namespace vq::platform

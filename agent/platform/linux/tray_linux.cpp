@@ -149,18 +149,6 @@ bool hasDisplay() {
   return (x != nullptr && *x != 0) || (wayland != nullptr && *wayland != 0);
 }
 
-// D-Bus strings are UTF-8 without NUL characters; file names need not be.
-std::string dbusText(const std::string& s) {
-  std::string clean;
-  for (char c : s) {
-    if (c != '\0') clean += c;
-  }
-  gchar* valid = g_utf8_make_valid(clean.data(), static_cast<gssize>(clean.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
-}
-
 GVariant* iconPixmaps() {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
