@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/secret.h"
 #include "sync.h"
+#include "tray.h"
 #include "ui/control.h"
 
 namespace vq {
@@ -130,7 +131,7 @@ int runResident(bool background) {
   ui::setReopenWindow(openWindow);
   if (!background || !configured) std::thread(openWindow).detach();
 
-  platform::waitForQuit();
+  runTray(openWindow);
   // Quit ends every task wherever it stands; each operation already saved
   // what it finished, so no destructor may run under a task still working.
   std::fflush(nullptr);

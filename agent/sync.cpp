@@ -75,6 +75,11 @@ void syncStatus::setBlocked(const std::string& why) {
   blocked = why;
 }
 
+syncStatus::Progress syncStatus::progress() const {
+  std::lock_guard lock(mu);
+  return Progress{running, current, uploaded};
+}
+
 Json syncStatus::snapshot() const {
   std::lock_guard lock(mu);
   Json j = Json::object();

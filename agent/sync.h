@@ -44,6 +44,13 @@ class syncStatus {
   void setBlocked(const std::string& why);
   // The JSON view; every key always present.
   Json snapshot() const;
+  // What the tray shows: whether a pass runs, its current file and count.
+  struct Progress {
+    bool running = false;
+    std::string current;
+    int64_t uploaded = 0;
+  };
+  Progress progress() const;
 
  private:
   mutable std::mutex mu;

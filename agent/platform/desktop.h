@@ -50,8 +50,10 @@ std::string mimeTypeFor(const std::string& fileName);
 std::string downloadDir();
 
 // The tray: icon, tooltip, a left-click action and a menu. `runTray` blocks
-// until the tray quits (or, without a display or tray host, until the user
-// asks the process to quit); `ready` runs once the tray is up.
+// until the tray quits; the quit signals (SIGINT, SIGTERM on Linux) quit it
+// too, and without a display they are the only way out. `options.tooltip`
+// is the first tooltip unless `setTrayTooltip` came earlier. The actions
+// run on the thread that called `runTray`.
 struct TrayItem {
   std::string title;
   std::string tooltip;
@@ -64,7 +66,8 @@ struct TrayOptions {
   std::vector<TrayItem> items;
 };
 void runTray(const TrayOptions& options);
-// Changes the tooltip of the running tray; safe from any thread.
+// Changes the tooltip of the tray (running or about to run); safe from any
+// thread.
 void setTrayTooltip(const std::string& tooltip);
 // Asks the running tray to quit; only the first request has an effect.
 void quitTray();

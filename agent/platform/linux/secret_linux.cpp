@@ -34,6 +34,7 @@
 #include "../../encoding.h"
 #include "../../json.h"
 #include "../secret.h"
+#include "session_bus.h"
 
 namespace vq::platform {
 
@@ -149,10 +150,6 @@ struct StoreFailure {
   bool locked = false;
 };
 
-bool addressAutolaunches(std::string_view address) {
-  return address.find("autolaunch:") != std::string_view::npos;
-}
-
 // A bus socket that belongs to the user, at `path`.
 bool isUserBusSocket(const std::string& path) {
   struct stat st {};
@@ -174,20 +171,6 @@ std::string busAddressOf(const std::string& path) {
     }
   }
   return out;
-}
-
-// Whether a session bus can be reached without GLib falling back to
-// autolaunching one (which would start a bus of its own, or block).
-bool sessionBusConfigured() {
-  if (const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS"); addr != nullptr && *addr != 0) {
-    return !addressAutolaunches(addr);
-  }
-  // GLib's own next choice, before autolaunch: the per-user bus socket.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == 0) return false;
-  struct stat st {};
-  const std::string socket = std::string(runtime) + "/bus";
-  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 bool isUnavailable(const GError* e) {

@@ -1,0 +1,45 @@
+// Pieces of the Linux desktop layer that tests check on their own: the
+// desktop-entry quoting, the user-dirs file, the mount table and the places
+// the switches write.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq::platform::desktop {
+
+// A value of type string in a desktop entry (backslash and control
+// characters escaped).
+std::string entryValue(std::string_view value);
+// An Exec value: the program and every argument holding a reserved
+// character double-quoted, with `"`, `` ` ``, `$` and `\` escaped inside
+// the quotes and `%` doubled, then escaped as a string value.
+std::string execValue(const std::vector<std::string>& args);
+
+// The folder named `key` ("XDG_DOWNLOAD_DIR") in the text of a user-dirs.dirs
+// file, or empty when the file does not name it.
+std::string userDirFrom(std::string_view text, std::string_view key, const std::string& home);
+
+// "/" and the mount points of `mounts` (the text of /proc/self/mounts) under
+// /media/<user>, /run/media/<user> and /mnt, in that order, each group sorted.
+std::vector<std::string> rootsFromMounts(std::string_view mounts, const std::string& user);
+
+// The files each switch writes.
+std::string autostartFile();
+std::string desktopShortcutFile();
+std::string menuShortcutFile();
+struct SendEntry {
+  std::string title;
+  std::vector<std::string> args;  // after the program
+};
+const std::vector<SendEntry>& sendEntries();
+// Nautilus scripts (one per entry) and the link to the program beside them.
+std::string nautilusScriptsDir();
+std::string nautilusProgramLink();
+// Dolphin service menus and Nemo actions, one file per entry, in the order
+// of `sendEntries`.
+std::vector<std::string> dolphinMenuFiles();
+std::vector<std::string> nemoActionFiles();
+
+}  // namespace vq::platform::desktop
