@@ -104,7 +104,7 @@ vq::Error Db::takeError() { return std::exchange(error_, vq::Error()); }
 
 void Db::fail(const std::string& what) {
   if (error_) return;
-  error_ = vq::Error::make(path_ + ": " + what + ": " + sqlite3_errmsg(db_));
+  error_ = vq::Error::make(path_ + ": " + sqlite3_errmsg(db_) + " (" + what + ")");
 }
 
 }  // namespace vqd

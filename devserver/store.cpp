@@ -242,7 +242,7 @@ vq::Error checkDatabase(Db& db, bool& empty) {
   const int64_t app = db.integer("PRAGMA application_id");
   const int64_t version = db.integer("PRAGMA user_version");
   const int64_t objects = db.integer("SELECT count(*) FROM sqlite_master");
-  if (auto err = db.takeError()) return vq::Error::prefixed("cannot read " + path, err);
+  if (auto err = db.takeError()) return err;
   empty = app == 0 && version == 0 && objects == 0;
   if (empty) return {};
   if (app != applicationId) return vq::Error::make(path + " is not a Velquin server database");
@@ -251,7 +251,7 @@ vq::Error checkDatabase(Db& db, bool& empty) {
   }
   std::string verdict;
   for (Query q = db.query("PRAGMA quick_check"); q.next();) verdict += q.text(0);
-  if (auto err = db.takeError()) return vq::Error::prefixed("cannot read " + path, err);
+  if (auto err = db.takeError()) return err;
   if (verdict != "ok") return vq::Error::make(path + " is damaged: " + verdict);
   return {};
 }

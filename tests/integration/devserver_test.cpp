@@ -955,7 +955,7 @@ std::string realDatabase() {
 
 std::string foreignDatabase() {
   vqtest::TempDir dir;
-  const auto r = vqtest::run({"sqlite3", dir / "other.db",
+  const auto r = vqtest::run({"/usr/bin/sqlite3", dir / "other.db",
                               "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('hi');"});
   EXPECT_EQ(r.status, 0) << r.err;
   return vqtest::readFile(dir / "other.db");
