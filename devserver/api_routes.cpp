@@ -219,8 +219,8 @@ void handleMintToken(const Context& ctx, const Request& req, Response& res, cons
 }
 
 // The caller's unused upload token named in the request, or an answer.
-std::optional<UploadToken> findOwnToken(Tx& s, const Device& dev, const Json& j,
-                                        std::string& hash, Response& res) {
+std::optional<UploadToken> findOwnToken(Tx& s, const Device& dev, const Json& j, std::string& hash,
+                                        Response& res) {
   const auto token = stringField(j, "token");
   if (!token || token->empty()) return sendError(res, 400, "missing token"), std::nullopt;
   hash = secretHash(*token);
@@ -305,9 +305,9 @@ void handleUploadComplete(const Context& ctx, const Request& req, Response& res,
       }
     }
     const StoredFile f =
-        stoweld ? addFile(s, *blob, "stoweld", backupTitle, true, *dev, 0, mime, t->batch)
-                : addFile(s, *blob, "storage", t->filename, false, *dev, *linkHours, mime,
-                          t->batch);
+        stoweld
+            ? addFile(s, *blob, "stoweld", backupTitle, true, *dev, 0, mime, t->batch)
+            : addFile(s, *blob, "storage", t->filename, false, *dev, *linkHours, mime, t->batch);
     sendJSON(res, 201,
              {{"id", f.id},
               {"pixeldrain_id", blob->id},
@@ -399,15 +399,12 @@ void handleFormUpload(const Context& ctx, const Request& req, Response& res,
                 {"size_bytes", f.size},
                 {"encrypted", f.encrypted}});
     } else {
-      const StoredFile f =
-          addFile(s, blob, "storage", in.filename, false, *dev, linkHours, "", "");
-      sendJSON(res, 201,
-               {{"file",
-                 {{"id", f.id},
-                  {"pixeldrain_id", blob.id},
-                  {"title", f.title},
-                  {"size_bytes", f.size}}},
-                {"link", linkJSON(ctx, blob)}});
+      const StoredFile f = addFile(s, blob, "storage", in.filename, false, *dev, linkHours, "", "");
+      sendJSON(
+          res, 201,
+          {{"file",
+            {{"id", f.id}, {"pixeldrain_id", blob.id}, {"title", f.title}, {"size_bytes", f.size}}},
+           {"link", linkJSON(ctx, blob)}});
     }
     return true;
   });

@@ -29,8 +29,7 @@ std::string Query::text(int col) const {
 
 vq::Result<std::unique_ptr<Db>> Db::open(const std::string& path, bool create) {
   sqlite3* raw = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     const std::string why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);

@@ -1,6 +1,5 @@
 #include "state.h"
 
-
 namespace vqd {
 namespace {
 

@@ -18,16 +18,14 @@ std::optional<UploadToken> uploadTokenFor(Tx& s, const Request& req, std::string
   if (!key) return sendStorageError(res, 401, "this upload needs a storage key"), std::nullopt;
   const auto k = s.key(secretHash(*key));
   if (!k) {
-    return sendStorageError(res, 401, "that storage key isn't valid or has expired"),
-           std::nullopt;
+    return sendStorageError(res, 401, "that storage key isn't valid or has expired"), std::nullopt;
   }
   if (k->purpose != "upload") {
     return sendStorageError(res, 403, "that storage key can't upload"), std::nullopt;
   }
   auto t = s.token(k->tokenHash);
   if (!t || t->used) {
-    return sendStorageError(res, 401, "the upload that storage key was for is over"),
-           std::nullopt;
+    return sendStorageError(res, 401, "the upload that storage key was for is over"), std::nullopt;
   }
   tokenHash = k->tokenHash;
   return t;

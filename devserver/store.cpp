@@ -313,8 +313,10 @@ vq::Result<Store> Store::open(const std::string& dir) {
   if (!db) return db.error();
   bool empty = false;
   vq::Error err = checkDatabase(**db, empty);
-  if (!err) err = (*db)->script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                                "PRAGMA foreign_keys = ON");
+  if (!err)
+    err = (*db)->script(
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+        "PRAGMA foreign_keys = ON");
   if (!err && empty) err = createSchema(**db, old);
   if (err) {
     db->reset();

@@ -52,8 +52,8 @@ Device deviceAt(const Query& q) {
 #define DEVICE_COLUMNS "id, name, code_sha256, revoked, created_at, report, report_at"
 
 Blob blobAt(const Query& q) {
-  return {q.text(0),        q.text(1),        q.integer(2),    q.text(3),      q.integer(4) != 0,
-          q.integer(5) != 0, timeAt(q, 6), q.text(7), timeAt(q, 8)};
+  return {q.text(0),         q.text(1),    q.integer(2), q.text(3),   q.integer(4) != 0,
+          q.integer(5) != 0, timeAt(q, 6), q.text(7),    timeAt(q, 8)};
 }
 #define BLOB_COLUMNS \
   "id, name, size, sha256, in_account, public, public_until, token_sha256, created_at"
@@ -112,10 +112,10 @@ void Tx::putAccount(const Account& a) {
 int64_t Tx::usedBytes() { return db_.integer("SELECT used_bytes FROM account"); }
 
 std::optional<Device> Tx::deviceByCodeHash(const std::string& codeHash) {
-  return first<Device>(db_.query("SELECT " DEVICE_COLUMNS
-                                 " FROM devices WHERE code_sha256 = ?1 AND NOT revoked",
-                                 {codeHash}),
-                       deviceAt);
+  return first<Device>(
+      db_.query("SELECT " DEVICE_COLUMNS " FROM devices WHERE code_sha256 = ?1 AND NOT revoked",
+                {codeHash}),
+      deviceAt);
 }
 
 std::optional<Device> Tx::deviceByName(const std::string& name, bool activeOnly) {
@@ -189,9 +189,8 @@ std::optional<UploadToken> Tx::token(const std::string& hash) {
       "FROM tokens WHERE hash = ?1",
       {hash});
   if (!q.next()) return std::nullopt;
-  return UploadToken{q.text(0),    q.text(1),         q.integer(2), q.text(3),
-                     q.text(4),    timeAt(q, 5),      q.integer(6) != 0,
-                     q.integer(7)};
+  return UploadToken{q.text(0), q.text(1),    q.integer(2),      q.text(3),
+                     q.text(4), timeAt(q, 5), q.integer(6) != 0, q.integer(7)};
 }
 
 void Tx::putToken(const std::string& hash, const UploadToken& t) {
@@ -206,8 +205,8 @@ void Tx::putToken(const std::string& hash, const UploadToken& t) {
 }
 
 std::optional<StorageKey> Tx::key(const std::string& hash) {
-  Query q = db_.query(
-      "SELECT purpose, token_sha256, blob_id, expires_at FROM keys WHERE hash = ?1", {hash});
+  Query q = db_.query("SELECT purpose, token_sha256, blob_id, expires_at FROM keys WHERE hash = ?1",
+                      {hash});
   if (!q.next()) return std::nullopt;
   return StorageKey{q.text(0), q.text(1), q.text(2), timeAt(q, 3)};
 }
@@ -217,8 +216,7 @@ void Tx::putKey(const std::string& hash, const StorageKey& k) {
       "INSERT INTO keys (hash, purpose, token_sha256, blob_id, expires_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (hash) DO UPDATE SET purpose = ?2, "
       "token_sha256 = ?3, blob_id = ?4, expires_at = ?5",
-      {hash, k.purpose, optionalText(k.tokenHash), optionalText(k.blobId),
-       timeValue(k.expiresAt)});
+      {hash, k.purpose, optionalText(k.tokenHash), optionalText(k.blobId), timeValue(k.expiresAt)});
 }
 
 void Tx::addInboxItem(const InboxItem& i) {
@@ -227,10 +225,10 @@ void Tx::addInboxItem(const InboxItem& i) {
 }
 
 std::vector<InboxItem> Tx::inbox(const std::string& deviceId) {
-  return all<InboxItem>(db_.query("SELECT " INBOX_COLUMNS
-                                  " FROM inbox WHERE device_id = ?1 ORDER BY seq",
-                                  {deviceId}),
-                        inboxItemAt);
+  return all<InboxItem>(
+      db_.query("SELECT " INBOX_COLUMNS " FROM inbox WHERE device_id = ?1 ORDER BY seq",
+                {deviceId}),
+      inboxItemAt);
 }
 
 std::optional<InboxItem> Tx::inboxItem(const std::string& id) {
@@ -238,9 +236,7 @@ std::optional<InboxItem> Tx::inboxItem(const std::string& id) {
                           inboxItemAt);
 }
 
-void Tx::eraseInboxItem(const std::string& id) {
-  db_.run("DELETE FROM inbox WHERE id = ?1", {id});
-}
+void Tx::eraseInboxItem(const std::string& id) { db_.run("DELETE FROM inbox WHERE id = ?1", {id}); }
 
 void Tx::addAck(const Ack& a) {
   db_.run(
@@ -252,7 +248,8 @@ void Tx::addAck(const Ack& a) {
 State Tx::everything() {
   State s;
   s.account = account();
-  s.devices = all<Device>(db_.query("SELECT " DEVICE_COLUMNS " FROM devices ORDER BY seq"), deviceAt);
+  s.devices =
+      all<Device>(db_.query("SELECT " DEVICE_COLUMNS " FROM devices ORDER BY seq"), deviceAt);
   for (auto& b : all<Blob>(db_.query("SELECT " BLOB_COLUMNS " FROM blobs ORDER BY id"), blobAt)) {
     s.blobs[b.id] = std::move(b);
   }
@@ -263,14 +260,14 @@ State Tx::everything() {
   for (Query q = db_.query("SELECT hash FROM keys"); q.next();) {
     if (auto k = key(q.text(0))) s.keys[q.text(0)] = *k;
   }
-  s.inbox = all<InboxItem>(db_.query("SELECT " INBOX_COLUMNS " FROM inbox ORDER BY seq"),
-                           inboxItemAt);
-  s.acks = all<Ack>(
-      db_.query("SELECT id, kind, device_id, name, ok, error, at FROM acks ORDER BY seq"),
-      [](const Query& q) {
-        return Ack{q.text(0),         q.text(1), q.text(2), q.text(3),
-                   q.integer(4) != 0, q.text(5), timeAt(q, 6)};
-      });
+  s.inbox =
+      all<InboxItem>(db_.query("SELECT " INBOX_COLUMNS " FROM inbox ORDER BY seq"), inboxItemAt);
+  s.acks =
+      all<Ack>(db_.query("SELECT id, kind, device_id, name, ok, error, at FROM acks ORDER BY seq"),
+               [](const Query& q) {
+                 return Ack{q.text(0),         q.text(1), q.text(2),   q.text(3),
+                            q.integer(4) != 0, q.text(5), timeAt(q, 6)};
+               });
   return s;
 }
 

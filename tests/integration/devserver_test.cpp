@@ -982,8 +982,7 @@ TEST(DevServer, UnreadableStateIsReportedNotReplaced) {
   const std::vector<Case> cases = {
       {"damaged state file of an earlier version", "state.json", "{\"devices\": 5}",
        "the state file is damaged"},
-      {"text where the database belongs", "state.db", std::string(8192, 't'),
-       "not a database"},
+      {"text where the database belongs", "state.db", std::string(8192, 't'), "not a database"},
       {"another program's database", "state.db", foreignDatabase(),
        "is not a Velquin server database"},
       {"a database cut short", "state.db", real.substr(0, real.size() / 2), "state.db"},
@@ -1086,12 +1085,12 @@ TEST(DevServer, AnEarlierStateFileIsImportedOnce) {
   EXPECT_EQ(list[0]["created_at"], "2025-01-02T03:04:31Z");
   EXPECT_EQ(get(server, "/api/stoweld/files/f0123456789abcdef/download", bearer(code)).body,
             content);
-  EXPECT_EQ(postJSON(server, "/api/files/direct-upload-complete", code,
-                     {{"token", spentToken},
-                      {"pixeldrain_id", "AAAAAAAAAA"},
-                      {"sha256", sha256Hex(content)}})
-                .status,
-            409)
+  EXPECT_EQ(
+      postJSON(
+          server, "/api/files/direct-upload-complete", code,
+          {{"token", spentToken}, {"pixeldrain_id", "AAAAAAAAAA"}, {"sha256", sha256Hex(content)}})
+          .status,
+      409)
       << "a spent token stays spent";
   const auto show = [&] {
     auto j = vq::parseJSON(server.command("show").out);
