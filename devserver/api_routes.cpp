@@ -28,19 +28,19 @@ void sendTooLarge(Response& res) {
 }
 void sendStorageFull(Response& res) { sendError(res, 507, "the account's storage is full"); }
 
-bool exceedsMaxFile(const State& s, int64_t size) {
-  return s.account.maxFileBytes > 0 && size > s.account.maxFileBytes;
+bool exceedsMaxFile(const Account& a, int64_t size) {
+  return a.maxFileBytes > 0 && size > a.maxFileBytes;
 }
 
-bool fitsStorage(const State& s, int64_t size) {
-  return size <= s.account.totalBytes - s.usedBytes();
+bool fitsStorage(const Account& a, int64_t used, int64_t size) {
+  return size <= a.totalBytes - used;
 }
 
 // Bytes an upload may still bring: the smaller of the file limit and the
 // free storage (never below zero).
-int64_t uploadLimit(const State& s) {
-  int64_t limit = std::max<int64_t>(0, s.account.totalBytes - s.usedBytes());
-  if (s.account.maxFileBytes > 0) limit = std::min(limit, s.account.maxFileBytes);
+int64_t uploadLimit(const Account& a, int64_t used) {
+  int64_t limit = std::max<int64_t>(0, a.totalBytes - used);
+  if (a.maxFileBytes > 0) limit = std::min(limit, a.maxFileBytes);
   return limit;
 }
 
@@ -52,16 +52,18 @@ Json linkJSON(const Context& ctx, const Blob& b) {
 }
 
 // Makes a stored blob part of one of the account's lists; link hours above
-// zero make it public for that long.
-StoredFile& addFile(State& s, Blob& blob, const std::string& kind, const std::string& title,
-                    bool encrypted, const Device& dev, int64_t linkHours) {
+// zero make it public for that long. `blob` is updated as stored.
+StoredFile addFile(Tx& tx, Blob& blob, const std::string& kind, const std::string& title,
+                   bool encrypted, const Device& dev, int64_t linkHours,
+                   const std::string& mimeType, const std::string& batch) {
   const vq::Time now = vq::Time::now();
   blob.tokenHash.clear();
-  s.takeIntoAccount(blob);
+  blob.inAccount = true;
   if (linkHours > 0) {
     blob.isPublic = true;
     blob.publicUntil = now.add(std::chrono::hours(linkHours));
   }
+  tx.putBlob(blob);
   StoredFile f;
   f.id = newRecordId("");
   f.kind = kind;
@@ -69,43 +71,45 @@ StoredFile& addFile(State& s, Blob& blob, const std::string& kind, const std::st
   f.title = title;
   f.size = blob.size;
   f.encrypted = encrypted;
+  f.mimeType = mimeType;
+  f.batch = batch;
   f.deviceId = dev.id;
   f.createdAt = now;
-  s.files.push_back(std::move(f));
-  return s.files.back();
+  tx.addFile(f);
+  return f;
 }
 
 // ---------------------------------------------------------------------------
 // Account
 
 void handlePing(const Context& ctx, const Request& req, Response& res) {
-  auto snapshot = ctx.store.load();
-  if (!snapshot) return sendStateFailure(res, snapshot.error());
-  const State& state = **snapshot;
-  const Device* dev = authenticate(state, req);
-  if (!dev) return sendUnauthorized(res);
-  const Account& a = state.account;
-  sendJSON(res, 200,
-           {{"username", a.username},
-            {"device_name", dev->name},
-            {"premium", a.premium},
-            {"total_bytes", a.totalBytes},
-            {"used_bytes", state.usedBytes()},
-            {"key_check", a.keyCheck},
-            {"key_device", a.keyDevice},
-            {"max_file_bytes", a.maxFileBytes}});
+  withReading(ctx, res, [&](Tx& s) {
+    const auto dev = authenticate(s, req);
+    if (!dev) return sendUnauthorized(res);
+    const Account a = s.account();
+    sendJSON(res, 200,
+             {{"username", a.username},
+              {"device_name", dev->name},
+              {"premium", a.premium},
+              {"total_bytes", a.totalBytes},
+              {"used_bytes", s.usedBytes()},
+              {"key_check", a.keyCheck},
+              {"key_device", a.keyDevice},
+              {"max_file_bytes", a.maxFileBytes}});
+  });
 }
 
 void handleReport(const Context& ctx, const Request& req, Response& res, const ContentReader& rd) {
   auto body = readSmallBody(req, rd, res);
   if (!body) return;
-  withState(ctx, res, [&](State& s) {
-    Device* dev = authenticate(s, req);
+  withState(ctx, res, [&](Tx& s) {
+    auto dev = authenticate(s, req);
     if (!dev) return sendUnauthorized(res), false;
     auto j = parseObject(*body, res);
     if (!j) return false;
     dev->report = std::move(*j);
     dev->reportAt = vq::Time::now();
+    s.putDevice(*dev);
     sendJSON(res, 200, {{"ok", true}});
     return true;
   });
@@ -115,8 +119,8 @@ void handleKeyCheck(const Context& ctx, const Request& req, Response& res,
                     const ContentReader& rd) {
   auto body = readSmallBody(req, rd, res);
   if (!body) return;
-  withState(ctx, res, [&](State& s) {
-    Device* dev = authenticate(s, req);
+  withState(ctx, res, [&](Tx& s) {
+    const auto dev = authenticate(s, req);
     if (!dev) return sendUnauthorized(res), false;
     auto j = parseObject(*body, res);
     if (!j) return false;
@@ -124,11 +128,13 @@ void handleKeyCheck(const Context& ctx, const Request& req, Response& res,
     if (!check || check->empty() || check->size() > maxTextLength) {
       return sendError(res, 400, "missing key_check"), false;
     }
-    if (!s.account.keyCheck.empty()) {
+    Account a = s.account();
+    if (!a.keyCheck.empty()) {
       return sendError(res, 409, "this account already has a recovery key"), false;
     }
-    s.account.keyCheck = *check;
-    s.account.keyDevice = dev->name;
+    a.keyCheck = *check;
+    a.keyDevice = dev->name;
+    s.putAccount(a);
     sendJSON(res, 200, {{"ok", true}});
     return true;
   });
@@ -138,34 +144,31 @@ void handleKeyCheck(const Context& ctx, const Request& req, Response& res,
 // Backups
 
 void handleListFiles(const Context& ctx, const Request& req, Response& res) {
-  auto snapshot = ctx.store.load();
-  if (!snapshot) return sendStateFailure(res, snapshot.error());
-  const State& state = **snapshot;
-  if (!authenticate(state, req)) return sendUnauthorized(res);
-  Json list = Json::array();
-  for (const auto& f : state.files) {
-    if (f.kind != "stoweld") continue;
-    list.push_back({{"id", f.id},
-                    {"title", f.title},
-                    {"size_bytes", f.size},
-                    {"encrypted", f.encrypted},
-                    {"created_at", vq::formatRFC3339(f.createdAt)}});
-  }
-  sendJSON(res, 200, list);
+  withReading(ctx, res, [&](Tx& s) {
+    if (!authenticate(s, req)) return sendUnauthorized(res);
+    Json list = Json::array();
+    for (const auto& f : s.files("stoweld")) {
+      list.push_back({{"id", f.id},
+                      {"title", f.title},
+                      {"size_bytes", f.size},
+                      {"encrypted", f.encrypted},
+                      {"created_at", vq::formatRFC3339(f.createdAt)}});
+    }
+    sendJSON(res, 200, list);
+  });
 }
 
 void handleDownloadBackup(const Context& ctx, const Request& req, Response& res) {
-  auto snapshot = ctx.store.load();
-  if (!snapshot) return sendStateFailure(res, snapshot.error());
-  const State& state = **snapshot;
-  if (!authenticate(state, req)) return sendUnauthorized(res);
-  const std::string id = req.matches[1];
-  for (const auto& f : state.files) {
-    if (f.kind == "stoweld" && f.id == id) {
-      return sendBlobFile(res, ctx.store.blobPath(f.blobId), f.size);
+  std::optional<StoredFile> file;
+  const bool read = withReading(ctx, res, [&](Tx& s) {
+    if (!authenticate(s, req)) return sendUnauthorized(res);
+    file = s.file(req.matches[1]);
+    if (!file || file->kind != "stoweld") {
+      file.reset();
+      sendError(res, 404, "no backup with that identifier");
     }
-  }
-  sendError(res, 404, "no backup with that identifier");
+  });
+  if (read && file) sendBlobFile(res, ctx.store.blobPath(file->blobId), file->size);
 }
 
 // ---------------------------------------------------------------------------
@@ -175,13 +178,14 @@ void handleMintToken(const Context& ctx, const Request& req, Response& res, cons
                      bool stoweld) {
   auto body = readSmallBody(req, rd, res);
   if (!body) return;
-  withState(ctx, res, [&](State& s) {
-    Device* dev = authenticate(s, req);
+  withState(ctx, res, [&](Tx& s) {
+    const auto dev = authenticate(s, req);
     if (!dev) return sendUnauthorized(res), false;
-    if (!s.account.directUpload) {
+    const Account a = s.account();
+    if (!a.directUpload) {
       return sendError(res, 404, "direct upload isn't offered for this account"), false;
     }
-    if (stoweld && !s.account.premium) return sendNotPremium(res), false;
+    if (stoweld && !a.premium) return sendNotPremium(res), false;
     auto j = parseObject(*body, res);
     if (!j) return false;
     const auto size = intField(*j, "size");
@@ -204,53 +208,53 @@ void handleMintToken(const Context& ctx, const Request& req, Response& res, cons
       t.purpose = "send";
       t.filename = *name;
     }
-    if (exceedsMaxFile(s, *size)) return sendTooLarge(res), false;
-    if (!fitsStorage(s, *size)) return sendStorageFull(res), false;
+    if (exceedsMaxFile(a, *size)) return sendTooLarge(res), false;
+    if (!fitsStorage(a, s.usedBytes(), *size)) return sendStorageFull(res), false;
     t.expiresAt = vq::Time::now().add(ctx.tokenTtl);
     const std::string token = newSecret();
-    s.addToken(secretHash(token), t);
+    s.putToken(secretHash(token), t);
     sendJSON(res, 200, {{"token", token}, {"expires_at", vq::formatRFC3339(t.expiresAt)}});
     return true;
   });
 }
 
 // The caller's unused upload token named in the request, or an answer.
-UploadToken* findOwnToken(State& s, const Device& dev, const Json& j, std::string& hash,
-                          Response& res) {
+std::optional<UploadToken> findOwnToken(Tx& s, const Device& dev, const Json& j, std::string& hash,
+                                        Response& res) {
   const auto token = stringField(j, "token");
-  if (!token || token->empty()) return sendError(res, 400, "missing token"), nullptr;
+  if (!token || token->empty()) return sendError(res, 400, "missing token"), std::nullopt;
   hash = secretHash(*token);
-  auto it = s.tokens.find(hash);
-  if (it == s.tokens.end()) {
-    return sendError(res, 404, "that upload token is unknown or has expired"), nullptr;
+  auto t = s.token(hash);
+  if (!t) {
+    return sendError(res, 404, "that upload token is unknown or has expired"), std::nullopt;
   }
-  if (it->second.deviceId != dev.id) {
-    return sendError(res, 403, "that upload token belongs to another device"), nullptr;
+  if (t->deviceId != dev.id) {
+    return sendError(res, 403, "that upload token belongs to another device"), std::nullopt;
   }
-  if (it->second.used) return sendError(res, 409, "that upload token was already used"), nullptr;
-  return &it->second;
+  if (t->used) return sendError(res, 409, "that upload token was already used"), std::nullopt;
+  return t;
 }
 
 void handleUploadKey(const Context& ctx, const Request& req, Response& res,
                      const ContentReader& rd) {
   auto body = readSmallBody(req, rd, res);
   if (!body) return;
-  withState(ctx, res, [&](State& s) {
-    Device* dev = authenticate(s, req);
+  withState(ctx, res, [&](Tx& s) {
+    const auto dev = authenticate(s, req);
     if (!dev) return sendUnauthorized(res), false;
     auto j = parseObject(*body, res);
     if (!j) return false;
     std::string tokenHash;
-    UploadToken* t = findOwnToken(s, *dev, *j, tokenHash, res);
+    const auto t = findOwnToken(s, *dev, *j, tokenHash, res);
     if (!t) return false;
-    if (t->purpose == "stoweld" && !s.account.premium) return sendNotPremium(res), false;
+    if (t->purpose == "stoweld" && !s.account().premium) return sendNotPremium(res), false;
     StorageKey k;
     k.purpose = "upload";
     k.tokenHash = tokenHash;
     k.expiresAt = std::min(vq::Time::now().add(ctx.keyTtl), t->expiresAt,
                            [](const vq::Time& a, const vq::Time& b) { return a.before(b); });
     const std::string key = newSecret();
-    s.addKey(secretHash(key), k);
+    s.putKey(secretHash(key), k);
     sendJSON(res, 200, {{"api_key", key}});
     return true;
   });
@@ -260,14 +264,13 @@ void handleUploadComplete(const Context& ctx, const Request& req, Response& res,
                           const ContentReader& rd) {
   auto body = readSmallBody(req, rd, res);
   if (!body) return;
-  std::vector<std::string> leftovers;
-  withState(ctx, res, [&](State& s) {
-    Device* dev = authenticate(s, req);
+  withState(ctx, res, [&](Tx& s) {
+    const auto dev = authenticate(s, req);
     if (!dev) return sendUnauthorized(res), false;
     auto j = parseObject(*body, res);
     if (!j) return false;
     std::string tokenHash;
-    UploadToken* t = findOwnToken(s, *dev, *j, tokenHash, res);
+    auto t = findOwnToken(s, *dev, *j, tokenHash, res);
     if (!t) return false;
     const auto blobId = stringField(*j, "pixeldrain_id");
     const auto sha = stringField(*j, "sha256");
@@ -280,64 +283,64 @@ void handleUploadComplete(const Context& ctx, const Request& req, Response& res,
         *size < 0 || mime.size() > maxTextLength) {
       return sendError(res, 400, "malformed completion report"), false;
     }
-    auto b = s.blobs.find(*blobId);
-    if (b == s.blobs.end() || b->second.tokenHash != tokenHash) {
+    auto blob = s.blob(*blobId);
+    if (!blob || blob->tokenHash != tokenHash) {
       return sendError(res, 400, "that file wasn't uploaded with this token"), false;
     }
-    Blob& blob = b->second;
-    if (*sha != blob.sha256) {
+    if (*sha != blob->sha256) {
       return sendError(res, 400, "the SHA-256 doesn't match the uploaded file"), false;
     }
     // 0 stands for "not counted" (the send mode and the website bridge).
-    if (*size != 0 && *size != blob.size) {
+    if (*size != 0 && *size != blob->size) {
       return sendError(res, 400, "the size doesn't match the uploaded file"), false;
     }
     const bool stoweld = t->purpose == "stoweld";
-    if (stoweld && !s.account.premium) return sendNotPremium(res), false;
+    if (stoweld && !s.account().premium) return sendNotPremium(res), false;
     t->used = true;
+    s.putToken(tokenHash, *t);
     // Earlier attempts with the same token leave blobs nobody will name.
     if (t->uploads != 1) {
-      for (const auto& [id, other] : s.blobs) {
-        if (id != blob.id && other.tokenHash == tokenHash) leftovers.push_back(id);
+      for (const auto& id : s.blobsOfToken(tokenHash)) {
+        if (id != blob->id) s.eraseBlob(id);
       }
-      for (const auto& id : leftovers) s.eraseBlob(id);
     }
-    StoredFile& f = stoweld ? addFile(s, blob, "stoweld", backupTitle, true, *dev, 0)
-                            : addFile(s, blob, "storage", t->filename, false, *dev, *linkHours);
-    f.mimeType = mime;
-    f.batch = t->batch;
+    const StoredFile f =
+        stoweld
+            ? addFile(s, *blob, "stoweld", backupTitle, true, *dev, 0, mime, t->batch)
+            : addFile(s, *blob, "storage", t->filename, false, *dev, *linkHours, mime, t->batch);
     sendJSON(res, 201,
              {{"id", f.id},
-              {"pixeldrain_id", blob.id},
+              {"pixeldrain_id", blob->id},
               {"title", f.title},
               {"size_bytes", f.size},
-              {"link", linkJSON(ctx, blob)}});
+              {"link", linkJSON(ctx, *blob)}});
     return true;
   });
-  if (res.status == 201) ctx.store.removeBlobFiles(leftovers);
 }
 
 // ---------------------------------------------------------------------------
 // Uploads through the server
 
 // The checks that need no body: who sends, whether the account takes it.
-bool formUploadAllowed(const State& s, const Request& req, bool stoweld, Response& res) {
+bool formUploadAllowed(Tx& s, const Request& req, bool stoweld, Response& res) {
   if (!authenticate(s, req)) return sendUnauthorized(res), false;
-  if (stoweld && !s.account.premium) return sendNotPremium(res), false;
-  if (s.account.totalBytes - s.usedBytes() < 0) return sendStorageFull(res), false;
+  const Account a = s.account();
+  if (stoweld && !a.premium) return sendNotPremium(res), false;
+  if (a.totalBytes - s.usedBytes() < 0) return sendStorageFull(res), false;
   return true;
 }
 
 void handleFormUpload(const Context& ctx, const Request& req, Response& res,
                       const ContentReader& rd, bool stoweld) {
   int64_t limit = 0;
-  {
-    auto snapshot = ctx.store.load();
-    if (!snapshot) return sendStateFailure(res, snapshot.error());
-    const State& state = **snapshot;
-    if (!formUploadAllowed(state, req, stoweld, res)) return discardBody(req, rd, res);
-    limit = uploadLimit(state);
+  bool allowed = false;
+  if (!withReading(ctx, res, [&](Tx& s) {
+        allowed = formUploadAllowed(s, req, stoweld, res);
+        if (allowed) limit = uploadLimit(s.account(), s.usedBytes());
+      })) {
+    return;
   }
+  if (!allowed) return discardBody(req, rd, res);
   if (!req.is_multipart_form_data()) {
     sendError(res, 400, "expected a multipart form");
     return discardBody(req, rd, res);
@@ -348,9 +351,9 @@ void handleFormUpload(const Context& ctx, const Request& req, Response& res,
     return sendError(res, 400, "the form was cut short or is malformed");
   }
   if (in.overLimit) {
-    auto snapshot = ctx.store.load();
-    if (snapshot && exceedsMaxFile(**snapshot, in.bytesSeen)) return sendTooLarge(res);
-    return sendStorageFull(res);
+    bool tooLarge = false;
+    ctx.store.read([&](Tx& s) { tooLarge = exceedsMaxFile(s.account(), in.bytesSeen); });
+    return tooLarge ? sendTooLarge(res) : sendStorageFull(res);
   }
   if (!in.blob) return sendError(res, 400, "the form has no file");
   int64_t linkHours = 0;
@@ -366,15 +369,15 @@ void handleFormUpload(const Context& ctx, const Request& req, Response& res,
   auto sha = in.blob->finish();
   if (!sha) return sendStateFailure(res, sha.error());
   std::string movedTo;
-  withState(ctx, res, [&](State& s) {
-    Device* dev = authenticate(s, req);
+  withState(ctx, res, [&](Tx& s) {
+    const auto dev = authenticate(s, req);
     if (!dev) return sendUnauthorized(res), false;
-    if (stoweld && !s.account.premium) return sendNotPremium(res), false;
-    if (exceedsMaxFile(s, in.blob->size())) return sendTooLarge(res), false;
-    if (!fitsStorage(s, in.blob->size())) return sendStorageFull(res), false;
+    const Account a = s.account();
+    if (stoweld && !a.premium) return sendNotPremium(res), false;
+    if (exceedsMaxFile(a, in.blob->size())) return sendTooLarge(res), false;
+    if (!fitsStorage(a, s.usedBytes(), in.blob->size())) return sendStorageFull(res), false;
     Blob blob;
-    do blob.id = newBlobId();
-    while (s.blobs.count(blob.id));
+    blob.id = s.unusedBlobId();
     if (auto err = in.blob->moveTo(ctx.store.blobPath(blob.id))) {
       return sendStateFailure(res, err), false;
     }
@@ -383,29 +386,25 @@ void handleFormUpload(const Context& ctx, const Request& req, Response& res,
     blob.size = in.blob->size();
     blob.sha256 = *sha;
     blob.createdAt = vq::Time::now();
-    Blob& stored = s.putBlob(blob);
     if (stoweld) {
       std::string title = in.fields.count("title") ? in.fields["title"] : "";
       if (title.empty()) title = backupTitle;
       const bool encrypted = in.fields["encrypted"] == "1" || in.fields["encrypted"] == "true";
-      StoredFile& f = addFile(s, stored, "stoweld", title, encrypted, *dev, 0);
-      f.batch = in.fields["batch"];
-      f.mimeType = "application/octet-stream";
+      const StoredFile f = addFile(s, blob, "stoweld", title, encrypted, *dev, 0,
+                                   "application/octet-stream", in.fields["batch"]);
       sendJSON(res, 201,
                {{"id", f.id},
-                {"pixeldrain_id", stored.id},
+                {"pixeldrain_id", blob.id},
                 {"title", f.title},
                 {"size_bytes", f.size},
                 {"encrypted", f.encrypted}});
     } else {
-      StoredFile& f = addFile(s, stored, "storage", in.filename, false, *dev, linkHours);
-      sendJSON(res, 201,
-               {{"file",
-                 {{"id", f.id},
-                  {"pixeldrain_id", stored.id},
-                  {"title", f.title},
-                  {"size_bytes", f.size}}},
-                {"link", linkJSON(ctx, stored)}});
+      const StoredFile f = addFile(s, blob, "storage", in.filename, false, *dev, linkHours, "", "");
+      sendJSON(
+          res, 201,
+          {{"file",
+            {{"id", f.id}, {"pixeldrain_id", blob.id}, {"title", f.title}, {"size_bytes", f.size}}},
+           {"link", linkJSON(ctx, blob)}});
     }
     return true;
   });
@@ -420,14 +419,14 @@ void handleDownloadKey(const Context& ctx, const Request& req, Response& res,
                        const ContentReader& rd) {
   auto body = readSmallBody(req, rd, res);
   if (!body) return;
-  withState(ctx, res, [&](State& s) {
+  withState(ctx, res, [&](Tx& s) {
     if (!authenticate(s, req)) return sendUnauthorized(res), false;
     auto j = parseObject(*body, res);
     if (!j) return false;
     const auto blobId = stringField(*j, "pixeldrain_id");
     if (!blobId || blobId->empty()) return sendError(res, 400, "missing pixeldrain_id"), false;
-    auto b = s.blobs.find(*blobId);
-    if (b == s.blobs.end() || b->second.pending() || !b->second.inAccount) {
+    const auto b = s.blob(*blobId);
+    if (!b || b->pending() || !b->inAccount) {
       return sendError(res, 404, "that file isn't in your account"), false;
     }
     StorageKey k;
@@ -435,34 +434,34 @@ void handleDownloadKey(const Context& ctx, const Request& req, Response& res,
     k.blobId = *blobId;
     k.expiresAt = vq::Time::now().add(ctx.keyTtl);
     const std::string key = newSecret();
-    s.addKey(secretHash(key), k);
+    s.putKey(secretHash(key), k);
     sendJSON(res, 200, {{"api_key", key}});
     return true;
   });
 }
 
 void handleInbox(const Context& ctx, const Request& req, Response& res) {
-  auto snapshot = ctx.store.load();
-  if (!snapshot) return sendStateFailure(res, snapshot.error());
-  const State& state = **snapshot;
-  const Device* dev = authenticate(state, req);
-  if (!dev) return sendUnauthorized(res);
-  Json transfers = Json::array(), copies = Json::array();
-  for (const auto& item : state.inbox) {
-    if (item.deviceId != dev->id) continue;
-    Json j = {
-        {"id", item.id}, {"name", item.name}, {"size", item.size}, {"pixeldrain_id", item.blobId}};
-    (item.kind == "copy" ? copies : transfers).push_back(std::move(j));
-  }
-  sendJSON(res, 200, {{"transfers", transfers}, {"copies", copies}, {"device_id", dev->id}});
+  withReading(ctx, res, [&](Tx& s) {
+    const auto dev = authenticate(s, req);
+    if (!dev) return sendUnauthorized(res);
+    Json transfers = Json::array(), copies = Json::array();
+    for (const auto& item : s.inbox(dev->id)) {
+      Json j = {{"id", item.id},
+                {"name", item.name},
+                {"size", item.size},
+                {"pixeldrain_id", item.blobId}};
+      (item.kind == "copy" ? copies : transfers).push_back(std::move(j));
+    }
+    sendJSON(res, 200, {{"transfers", transfers}, {"copies", copies}, {"device_id", dev->id}});
+  });
 }
 
 void handleAck(const Context& ctx, const Request& req, Response& res, const ContentReader& rd,
                const std::string& kind) {
   auto body = readSmallBody(req, rd, res);
   if (!body) return;
-  withState(ctx, res, [&](State& s) {
-    Device* dev = authenticate(s, req);
+  withState(ctx, res, [&](Tx& s) {
+    const auto dev = authenticate(s, req);
     if (!dev) return sendUnauthorized(res), false;
     auto j = parseObject(*body, res);
     if (!j) return false;
@@ -472,11 +471,10 @@ void handleAck(const Context& ctx, const Request& req, Response& res, const Cont
     if (okIt == j->end() || !okIt->is_boolean() || !errText) {
       return sendError(res, 400, "malformed acknowledgement"), false;
     }
-    const std::string id = req.matches[1];
-    auto item = std::find_if(s.inbox.begin(), s.inbox.end(), [&](const InboxItem& i) {
-      return i.id == id && i.kind == kind && i.deviceId == dev->id;
-    });
-    if (item == s.inbox.end()) return sendError(res, 404, "no such inbox item"), false;
+    const auto item = s.inboxItem(req.matches[1]);
+    if (!item || item->kind != kind || item->deviceId != dev->id) {
+      return sendError(res, 404, "no such inbox item"), false;
+    }
     Ack a;
     a.itemId = item->id;
     a.kind = kind;
@@ -485,8 +483,8 @@ void handleAck(const Context& ctx, const Request& req, Response& res, const Cont
     a.ok = okIt->get<bool>();
     a.error = errText->substr(0, maxTextLength);
     a.at = vq::Time::now();
-    s.acks.push_back(std::move(a));
-    s.inbox.erase(item);
+    s.addAck(a);
+    s.eraseInboxItem(item->id);
     sendJSON(res, 200, {{"ok", true}});
     return true;
   });
@@ -545,13 +543,9 @@ void addApiRoutes(httplib::Server& svr, Context& ctx) {
 int apiExpectContinue(const Context& ctx, const Request& req, Response& res) {
   const bool stoweld = req.path == "/api/stoweld/upload";
   if (req.method != "POST" || (!stoweld && req.path != "/api/agent/send")) return 100;
-  auto snapshot = ctx.store.load();
-  if (!snapshot) {
-    sendStateFailure(res, snapshot.error());
-  } else if (formUploadAllowed(**snapshot, req, stoweld, res)) {
-    return 100;
-  }
-  return res.status;
+  bool allowed = false;
+  withReading(ctx, res, [&](Tx& s) { allowed = formUploadAllowed(s, req, stoweld, res); });
+  return allowed ? 100 : res.status;
 }
 
 }  // namespace vqd

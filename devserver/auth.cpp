@@ -53,18 +53,12 @@ std::optional<std::string> basicPassword(const httplib::Request& req) {
   return pair.substr(colon + 1);
 }
 
-const Device* authenticate(const State& state, const httplib::Request& req) {
+// Looked up by the hash of the code: what the lookup's timing could tell is
+// about the hash, which says nothing about the code.
+std::optional<Device> authenticate(Tx& tx, const httplib::Request& req) {
   auto token = bearerToken(req);
-  if (!token) return nullptr;
-  const std::string hash = secretHash(*token);
-  for (const auto& d : state.devices) {
-    if (!d.revoked && vq::constantTimeEqual(d.codeHash, hash)) return &d;
-  }
-  return nullptr;
-}
-
-Device* authenticate(State& state, const httplib::Request& req) {
-  return const_cast<Device*>(authenticate(static_cast<const State&>(state), req));
+  if (!token) return std::nullopt;
+  return tx.deviceByCodeHash(secretHash(*token));
 }
 
 }  // namespace vqd

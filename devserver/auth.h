@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "state.h"
+#include "store.h"
 
 namespace vqd {
 
@@ -28,8 +28,7 @@ std::optional<std::string> bearerToken(const httplib::Request& req);
 // The password of an "Authorization: Basic ..." header.
 std::optional<std::string> basicPassword(const httplib::Request& req);
 
-// The active device that sent this request, or null.
-const Device* authenticate(const State& state, const httplib::Request& req);
-Device* authenticate(State& state, const httplib::Request& req);
+// The active device that sent this request, or nothing.
+std::optional<Device> authenticate(Tx& tx, const httplib::Request& req);
 
 }  // namespace vqd

@@ -74,12 +74,11 @@ int queueFile(const Store& store, const std::string& device, const std::string& 
   if (!sha) return fail(sha.error().message());
   std::string message, movedTo;
   vq::Json printed;
-  auto err = store.update([&](State& s) {
-    Device* dev = s.activeDeviceByName(device);
+  auto err = store.update([&](Tx& s) {
+    const auto dev = s.deviceByName(device, true);
     if (!dev) return message = "no active device named " + vq::quoted(device), false;
     Blob b;
-    do b.id = newBlobId();
-    while (s.blobs.count(b.id));
+    b.id = s.unusedBlobId();
     if (auto e = (*blob)->moveTo(store.blobPath(b.id))) return message = e.message(), false;
     movedTo = b.id;
     b.name = name;
@@ -91,7 +90,7 @@ int queueFile(const Store& store, const std::string& device, const std::string& 
     b.isPublic = kind == "copy";
     s.putBlob(b);
     InboxItem item{newRecordId(""), kind, dev->id, name, b.size, b.id, vq::Time::now()};
-    s.inbox.push_back(item);
+    s.addInboxItem(item);
     printed = {{"id", item.id}, {"kind", kind}, {"pixeldrain_id", b.id}, {"size", b.size}};
     return true;
   });
@@ -112,23 +111,23 @@ int runAddDevice(const std::string& dir, const std::string& name) {
   if (!store) return fail(store.error().message());
   const std::string code = newSecret();
   std::string message;
-  auto err = store->update([&](State& s) {
-    if (s.activeDeviceByName(name)) {
+  auto err = store->update([&](Tx& s) {
+    if (s.deviceByName(name, true)) {
       return message =
                  "a device named " + vq::quoted(name) + " is already paired — revoke it first",
              false;
     }
     // A revoked device that comes back keeps its identifier and inbox.
-    Device* dev = s.deviceByName(name);
+    auto dev = s.deviceByName(name, false);
     if (!dev) {
-      s.devices.push_back({});
-      dev = &s.devices.back();
+      dev.emplace();
       dev->id = newRecordId("dev-");
       dev->name = name;
       dev->createdAt = vq::Time::now();
     }
     dev->codeHash = secretHash(code);
     dev->revoked = false;
+    s.putDevice(*dev);
     return true;
   });
   if (err) return fail(err.message());
@@ -142,12 +141,13 @@ int runRevoke(const std::string& dir, const std::string& name) {
   auto store = openStore(dir);
   if (!store) return fail(store.error().message());
   bool found = false;
-  auto err = store->update([&](State& s) {
-    Device* dev = s.activeDeviceByName(name);
+  auto err = store->update([&](Tx& s) {
+    auto dev = s.deviceByName(name, true);
     if (!dev) return false;
     found = true;
     dev->revoked = true;
     dev->codeHash.clear();
+    s.putDevice(*dev);
     return true;
   });
   if (err) return fail(err.message());
@@ -159,8 +159,8 @@ int runAccount(const std::string& dir, const AccountChanges& c) {
   auto store = openStore(dir);
   if (!store) return fail(store.error().message());
   vq::Json printed;
-  auto err = store->update([&](State& s) {
-    Account& a = s.account;
+  auto err = store->update([&](Tx& s) {
+    Account a = s.account();
     if (c.username) a.username = *c.username;
     if (c.premium) a.premium = *c.premium;
     if (c.totalBytes) a.totalBytes = *c.totalBytes;
@@ -169,7 +169,8 @@ int runAccount(const std::string& dir, const AccountChanges& c) {
     if (c.keyCheck) a.keyCheck = *c.keyCheck;
     if (c.keyDevice) a.keyDevice = *c.keyDevice;
     if (c.keyCheck && c.keyCheck->empty()) a.keyDevice.clear();
-    printed = describeState(s)["account"];
+    s.putAccount(a);
+    printed = describeAccount(a, s.usedBytes());
     return true;
   });
   if (err) return fail(err.message());
@@ -195,17 +196,16 @@ int runShare(const std::string& dir, const std::string& device, const std::strin
   }
   std::string message;
   vq::Json printed;
-  auto err = store->update([&](State& s) {
-    Device* dev = s.activeDeviceByName(device);
+  auto err = store->update([&](Tx& s) {
+    const auto dev = s.deviceByName(device, true);
     if (!dev) return message = "no active device named " + vq::quoted(device), false;
-    const auto b = s.blobs.find(blobId);
-    if (b == s.blobs.end() || !b->second.publicAt(vq::Time::now())) {
+    const auto b = s.blob(blobId);
+    if (!b || !b->publicAt(vq::Time::now())) {
       return message = "no public file with identifier " + vq::quoted(blobId), false;
     }
-    const std::string shown = name.empty() ? b->second.name : name;
-    InboxItem item{newRecordId(""), "copy", dev->id,        shown,
-                   b->second.size,  blobId, vq::Time::now()};
-    s.inbox.push_back(item);
+    const std::string shown = name.empty() ? b->name : name;
+    InboxItem item{newRecordId(""), "copy", dev->id, shown, b->size, blobId, vq::Time::now()};
+    s.addInboxItem(item);
     printed = {{"id", item.id}, {"kind", "copy"}, {"pixeldrain_id", blobId}, {"size", item.size}};
     return true;
   });
@@ -218,9 +218,9 @@ int runShare(const std::string& dir, const std::string& device, const std::strin
 int runShow(const std::string& dir) {
   auto store = openStore(dir);
   if (!store) return fail(store.error().message());
-  auto snapshot = store->load();
-  if (!snapshot) return fail(snapshot.error().message());
-  std::cout << vq::writeJSONIndented(describeState(**snapshot)) << std::endl;
+  State state;
+  if (auto err = store->read([&](Tx& s) { state = s.everything(); })) return fail(err.message());
+  std::cout << vq::writeJSONIndented(describeState(state)) << std::endl;
   return 0;
 }
 

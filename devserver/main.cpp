@@ -17,7 +17,7 @@ constexpr const char* usageText =
     "usage:\n"
     "  velquin-devserver serve --data DIR [--listen HOST:PORT] [--read-timeout SECONDS]\n"
     "                          [--token-ttl SECONDS] [--flush yes|no]\n"
-    "      (--flush no answers before changes reach the disk: for benchmarks only)\n"
+    "      (--flush no does not flush uploaded files to disk: for benchmarks only)\n"
     "  velquin-devserver add-device --data DIR --name NAME\n"
     "  velquin-devserver revoke --data DIR --name NAME\n"
     "  velquin-devserver push --data DIR --device NAME [--name SHOWN] FILE\n"

@@ -123,12 +123,6 @@ int runServe(const ServeOptions& opts) {
     std::cerr << "velquin-devserver: " << store.error().message() << "\n";
     return 1;
   }
-  // Creates the state file on the first start, so the other commands and
-  // a look into DIR find it.
-  if (auto err = store->update([](State&) { return true; })) {
-    std::cerr << "velquin-devserver: " << err.message() << "\n";
-    return 1;
-  }
   removeStaleUploads(*store);
 
   Context ctx{*store, "", opts.tokenTtl, opts.keyTtl};
@@ -157,11 +151,7 @@ int runServe(const ServeOptions& opts) {
     sigwait(&stopSignals, &sig);
     svr.stop();
   }).detach();
-  bool ok = svr.listen_after_bind();
-  if (auto err = ctx.store.close()) {
-    vq::logLine("devserver: " + err.message());
-    ok = false;
-  }
+  const bool ok = svr.listen_after_bind();
   vq::logLine("devserver: stopped");
   return ok ? 0 : 1;
 }

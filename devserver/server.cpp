@@ -29,8 +29,16 @@ void sendStateFailure(httplib::Response& res, const vq::Error& err) {
   sendError(res, 500, "the server could not read or save its data");
 }
 
-void withState(const Context& ctx, httplib::Response& res, const std::function<bool(State&)>& fn) {
+void withState(const Context& ctx, httplib::Response& res, const std::function<bool(Tx&)>& fn) {
   if (auto err = ctx.store.update(fn)) sendStateFailure(res, err);
+}
+
+bool withReading(const Context& ctx, httplib::Response& res, const std::function<void(Tx&)>& fn) {
+  if (auto err = ctx.store.read(fn)) {
+    sendStateFailure(res, err);
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::string> readSmallBody(const httplib::Request& req,

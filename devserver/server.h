@@ -50,8 +50,11 @@ void sendStorageError(httplib::Response& res, int status, const std::string& val
 // 500 for a failure of the data folder; the cause goes to the log only.
 void sendStateFailure(httplib::Response& res, const vq::Error& err);
 
-// Runs a transaction, answering 500 when the data folder fails.
-void withState(const Context& ctx, httplib::Response& res, const std::function<bool(State&)>& fn);
+// Runs a change (`Store::update`), answering 500 when the data folder fails.
+void withState(const Context& ctx, httplib::Response& res, const std::function<bool(Tx&)>& fn);
+// Runs a look (`Store::read`), answering 500 when the data folder fails;
+// false then.
+bool withReading(const Context& ctx, httplib::Response& res, const std::function<void(Tx&)>& fn);
 
 // The whole body when it fits `smallBodyLimit`; otherwise answers 413 (or
 // 400 for a form where JSON was expected) and gives nothing.

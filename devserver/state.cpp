@@ -1,14 +1,9 @@
 #include "state.h"
 
-#include <algorithm>
-#include <chrono>
-
 namespace vqd {
 namespace {
 
 using vq::Json;
-
-constexpr auto usedTokenGrace = std::chrono::hours(24);
 
 Json timeJSON(const vq::Time& t) {
   if (t.isZero()) return nullptr;
@@ -40,100 +35,29 @@ const Json& section(const Json& j, const char* key, bool isArray) {
 
 }  // namespace
 
-Blob& State::putBlob(const Blob& b) {
-  eraseBlob(b.id);
-  if (b.inAccount) usedBytes_ += b.size;
-  return blobs[b.id] = b;
-}
-
-void State::eraseBlob(const std::string& id) {
-  const auto it = blobs.find(id);
-  if (it == blobs.end()) return;
-  if (it->second.inAccount) usedBytes_ -= it->second.size;
-  blobs.erase(it);
-}
-
-void State::takeIntoAccount(Blob& b) {
-  if (!b.inAccount) usedBytes_ += b.size;
-  b.inAccount = true;
-}
-
-Device* State::deviceByCodeHash(const std::string& codeHash) {
-  for (auto& d : devices) {
-    if (!d.revoked && d.codeHash == codeHash) return &d;
+int64_t State::usedBytes() const {
+  int64_t used = 0;
+  for (const auto& [id, b] : blobs) {
+    if (b.inAccount) used += b.size;
   }
-  return nullptr;
+  return used;
 }
 
-Device* State::deviceById(const std::string& id) {
-  for (auto& d : devices) {
-    if (d.id == id) return &d;
-  }
-  return nullptr;
+namespace {
+
+Json encodeAccount(const Account& a) {
+  return {{"username", a.username},         {"premium", a.premium},
+          {"total_bytes", a.totalBytes},    {"max_file_bytes", a.maxFileBytes},
+          {"key_check", a.keyCheck},        {"key_device", a.keyDevice},
+          {"direct_upload", a.directUpload}};
 }
 
-Device* State::activeDeviceByName(const std::string& name) {
-  for (auto& d : devices) {
-    if (!d.revoked && d.name == name) return &d;
-  }
-  return nullptr;
-}
-
-Device* State::deviceByName(const std::string& name) {
-  if (Device* d = activeDeviceByName(name)) return d;
-  for (auto& d : devices) {
-    if (d.name == name) return &d;
-  }
-  return nullptr;
-}
-
-void State::addToken(const std::string& hash, const UploadToken& t) {
-  tokens[hash] = t;
-  if (t.expiresAt.before(nextSweep)) nextSweep = t.expiresAt;
-}
-
-void State::addKey(const std::string& hash, const StorageKey& k) {
-  keys[hash] = k;
-  if (k.expiresAt.before(nextSweep)) nextSweep = k.expiresAt;
-}
-
-std::vector<std::string> State::sweep(const vq::Time& now) {
-  if (now.before(nextSweep)) return {};
-  // Nothing left to forget: look again in an hour, or when a record is added.
-  nextSweep = now.add(std::chrono::hours(1));
-  const auto keep = [&](const vq::Time& end) {
-    if (!now.before(end)) return false;
-    if (end.before(nextSweep)) nextSweep = end;
-    return true;
-  };
-  std::erase_if(keys, [&](const auto& kv) { return !keep(kv.second.expiresAt); });
-  std::erase_if(tokens, [&](const auto& kv) {
-    const auto& t = kv.second;
-    return !keep(t.used ? t.expiresAt.add(usedTokenGrace) : t.expiresAt);
-  });
-  std::vector<std::string> dropped;
-  for (auto it = blobs.begin(); it != blobs.end();) {
-    const Blob& b = it->second;
-    const auto tok = tokens.find(b.tokenHash);
-    if (b.pending() && (tok == tokens.end() || tok->second.used)) {
-      dropped.push_back(it->first);
-      if (b.inAccount) usedBytes_ -= b.size;
-      it = blobs.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return dropped;
-}
+}  // namespace
 
 Json encodeState(const State& s) {
   Json j = Json::object();
   j["version"] = 1;
-  const Account& a = s.account;
-  j["account"] = {{"username", a.username},         {"premium", a.premium},
-                  {"total_bytes", a.totalBytes},    {"max_file_bytes", a.maxFileBytes},
-                  {"key_check", a.keyCheck},        {"key_device", a.keyDevice},
-                  {"direct_upload", a.directUpload}};
+  j["account"] = encodeAccount(s.account);
   Json devices = Json::array();
   for (const auto& d : s.devices) {
     devices.push_back({{"id", d.id},
@@ -250,9 +174,6 @@ vq::Result<State> decodeState(const Json& j) {
                      str(b, "token_sha256"),
                      timeFrom(b, "created_at")};
     }
-    for (const auto& [id, b] : s.blobs) {
-      if (b.inAccount) s.usedBytes_ += b.size;
-    }
     for (const auto& f : section(j, "files", true)) {
       s.files.push_back({str(f, "id"), str(f, "kind"), str(f, "pixeldrain_id"), str(f, "title"),
                          num(f, "size_bytes"), flag(f, "encrypted"), str(f, "mime_type"),
@@ -287,8 +208,14 @@ Json describeState(const State& s) {
   for (auto& b : j["blobs"]) b.erase("token_sha256");
   j.erase("tokens");
   j.erase("keys");
-  j["account"]["used_bytes"] = s.usedBytes();
+  j["account"] = describeAccount(s.account, s.usedBytes());
   j.erase("version");
+  return j;
+}
+
+Json describeAccount(const Account& a, int64_t usedBytes) {
+  Json j = encodeAccount(a);
+  j["used_bytes"] = usedBytes;
   return j;
 }
 

@@ -63,7 +63,7 @@ struct Blob {
   bool inAccount = true;
   bool isPublic = false;
   vq::Time publicUntil;   // zero: public for good (when `isPublic`)
-  std::string tokenHash;  // pending while not empty
+  std::string tokenHash;  // of its upload token: pending while not empty
   vq::Time createdAt;
 
   bool pending() const { return !tokenHash.empty(); }
@@ -123,12 +123,12 @@ struct Ack {
   vq::Time at;
 };
 
+// Every record at once: what the state file of an earlier version held
+// (imported once into the database), and what `show` prints.
 struct State {
   Account account;
   std::vector<Device> devices;
-  // By id. Blobs come and go, and join the account, through `putBlob`,
-  // `eraseBlob` and `takeIntoAccount`, which keep `usedBytes` current.
-  std::map<std::string, Blob> blobs;
+  std::map<std::string, Blob> blobs;  // by id
   std::vector<StoredFile> files;
   std::map<std::string, UploadToken> tokens;  // by token hash
   std::map<std::string, StorageKey> keys;     // by key hash
@@ -136,33 +136,7 @@ struct State {
   std::vector<Ack> acks;
 
   // Bytes of every blob in the account, pending ones included.
-  int64_t usedBytes() const { return usedBytes_; }
-  Blob& putBlob(const Blob& b);
-  void eraseBlob(const std::string& id);
-  void takeIntoAccount(Blob& b);
-  Device* deviceByCodeHash(const std::string& codeHash);
-  Device* deviceById(const std::string& id);
-  // The active (not revoked) device of that name.
-  Device* activeDeviceByName(const std::string& name);
-  Device* deviceByName(const std::string& name);
-
-  // New tokens and keys go in through these, so that `sweep` knows when the
-  // next one is due.
-  void addToken(const std::string& hash, const UploadToken& t);
-  void addKey(const std::string& hash, const StorageKey& k);
-
-  // Forgets tokens and keys past their time (used tokens a day later, so a
-  // late reuse still meets "already used") and pending blobs whose token is
-  // gone. Returns the ids of the blobs dropped, for their files to go too.
-  // Does nothing before the earliest such time: it runs for every
-  // transaction, and the tables grow with every upload.
-  std::vector<std::string> sweep(const vq::Time& now);
-
-  vq::Time nextSweep;  // zero: at once (after decoding)
-
- private:
-  friend vq::Result<State> decodeState(const vq::Json& j);
-  int64_t usedBytes_ = 0;
+  int64_t usedBytes() const;
 };
 
 vq::Json encodeState(const State& s);
@@ -170,5 +144,6 @@ vq::Result<State> decodeState(const vq::Json& j);
 
 // The view that `show` prints: everything but hashes.
 vq::Json describeState(const State& s);
+vq::Json describeAccount(const Account& a, int64_t usedBytes);
 
 }  // namespace vqd

@@ -12,23 +12,23 @@ using httplib::Response;
 constexpr size_t maxNameLength = 1024;
 
 // The upload token behind the request's storage key, or an answer.
-const UploadToken* uploadTokenFor(const State& s, const Request& req, std::string& tokenHash,
-                                  Response& res) {
+std::optional<UploadToken> uploadTokenFor(Tx& s, const Request& req, std::string& tokenHash,
+                                          Response& res) {
   const auto key = basicPassword(req);
-  if (!key) return sendStorageError(res, 401, "this upload needs a storage key"), nullptr;
-  const auto k = s.keys.find(secretHash(*key));
-  if (k == s.keys.end()) {
-    return sendStorageError(res, 401, "that storage key isn't valid or has expired"), nullptr;
+  if (!key) return sendStorageError(res, 401, "this upload needs a storage key"), std::nullopt;
+  const auto k = s.key(secretHash(*key));
+  if (!k) {
+    return sendStorageError(res, 401, "that storage key isn't valid or has expired"), std::nullopt;
   }
-  if (k->second.purpose != "upload") {
-    return sendStorageError(res, 403, "that storage key can't upload"), nullptr;
+  if (k->purpose != "upload") {
+    return sendStorageError(res, 403, "that storage key can't upload"), std::nullopt;
   }
-  const auto t = s.tokens.find(k->second.tokenHash);
-  if (t == s.tokens.end() || t->second.used) {
-    return sendStorageError(res, 401, "the upload that storage key was for is over"), nullptr;
+  auto t = s.token(k->tokenHash);
+  if (!t || t->used) {
+    return sendStorageError(res, 401, "the upload that storage key was for is over"), std::nullopt;
   }
-  tokenHash = k->second.tokenHash;
-  return &t->second;
+  tokenHash = k->tokenHash;
+  return t;
 }
 
 bool declaredTooLong(const Request& req, int64_t limit) {
@@ -39,16 +39,14 @@ bool declaredTooLong(const Request& req, int64_t limit) {
 
 void handleUpload(const Context& ctx, const Request& req, Response& res, const ContentReader& rd) {
   const std::string name = req.matches[1];
-  int64_t limit = 0;
-  {
-    auto snapshot = ctx.store.load();
-    if (!snapshot) return sendStateFailure(res, snapshot.error());
-    const State& state = **snapshot;
-    std::string tokenHash;
-    const UploadToken* t = uploadTokenFor(state, req, tokenHash, res);
-    if (!t) return discardBody(req, rd, res);
-    limit = t->size;
+  std::optional<int64_t> limit;
+  if (!withReading(ctx, res, [&](Tx& s) {
+        std::string tokenHash;
+        if (const auto t = uploadTokenFor(s, req, tokenHash, res)) limit = t->size;
+      })) {
+    return;
   }
+  if (!limit) return discardBody(req, rd, res);
   if (name.size() > maxNameLength) {
     sendStorageError(res, 400, "that file name is too long");
     return discardBody(req, rd, res);
@@ -57,11 +55,11 @@ void handleUpload(const Context& ctx, const Request& req, Response& res, const C
     sendStorageError(res, 400, "send the file as the request body, not as a form");
     return discardBody(req, rd, res);
   }
-  if (declaredTooLong(req, limit)) {
+  if (declaredTooLong(req, *limit)) {
     sendStorageError(res, 413, "the file is larger than its upload token allows");
     return discardBody(req, rd, res);
   }
-  Incoming in = receiveBody(ctx.store, rd, limit);
+  Incoming in = receiveBody(ctx.store, rd, *limit);
   if (in.ioError) return sendStateFailure(res, in.ioError);
   if (in.malformed) {
     return sendStorageError(res, 400, "the upload was cut short");
@@ -71,18 +69,19 @@ void handleUpload(const Context& ctx, const Request& req, Response& res, const C
   auto sha = in.blob->finish();
   if (!sha) return sendStateFailure(res, sha.error());
   std::string movedTo;
-  withState(ctx, res, [&](State& s) {
+  withState(ctx, res, [&](Tx& s) {
     std::string tokenHash;
-    if (!uploadTokenFor(s, req, tokenHash, res)) return false;
-    if (s.account.maxFileBytes > 0 && in.blob->size() > s.account.maxFileBytes) {
+    auto t = uploadTokenFor(s, req, tokenHash, res);
+    if (!t) return false;
+    const Account a = s.account();
+    if (a.maxFileBytes > 0 && in.blob->size() > a.maxFileBytes) {
       return sendStorageError(res, 413, "the file is larger than the account accepts"), false;
     }
-    if (in.blob->size() > s.account.totalBytes - s.usedBytes()) {
+    if (in.blob->size() > a.totalBytes - s.usedBytes()) {
       return sendStorageError(res, 507, "the account's storage is full"), false;
     }
     Blob blob;
-    do blob.id = newBlobId();
-    while (s.blobs.count(blob.id));
+    blob.id = s.unusedBlobId();
     if (auto err = in.blob->moveTo(ctx.store.blobPath(blob.id))) {
       return sendStateFailure(res, err), false;
     }
@@ -93,7 +92,8 @@ void handleUpload(const Context& ctx, const Request& req, Response& res, const C
     blob.tokenHash = tokenHash;
     blob.createdAt = vq::Time::now();
     s.putBlob(blob);
-    ++s.tokens[tokenHash].uploads;
+    ++t->uploads;
+    s.putToken(tokenHash, *t);
     sendJSON(res, 201, {{"success", true}, {"id", blob.id}});
     return true;
   });
@@ -102,28 +102,27 @@ void handleUpload(const Context& ctx, const Request& req, Response& res, const C
 
 void handleDownload(const Context& ctx, const Request& req, Response& res) {
   const std::string id = req.matches[1];
-  auto snapshot = ctx.store.load();
-  if (!snapshot) return sendStateFailure(res, snapshot.error());
-  const State& state = **snapshot;
-  const auto b = state.blobs.find(id);
-  if (b == state.blobs.end() || b->second.pending()) {
-    return sendStorageError(res, 404, "there is no file with that identifier");
-  }
-  if (const auto key = basicPassword(req)) {
-    const auto k = state.keys.find(secretHash(*key));
-    if (k == state.keys.end()) {
-      return sendStorageError(res, 401, "that storage key isn't valid or has expired");
+  std::optional<Blob> blob;
+  const bool read = withReading(ctx, res, [&](Tx& s) {
+    blob = s.blob(id);
+    if (!blob || blob->pending()) {
+      blob.reset();
+      return sendStorageError(res, 404, "there is no file with that identifier");
     }
-    if (k->second.purpose != "download") {
-      return sendStorageError(res, 403, "that storage key can't download files");
+    const auto refuse = [&](int status, const char* why) {
+      blob.reset();
+      sendStorageError(res, status, why);
+    };
+    if (const auto key = basicPassword(req)) {
+      const auto k = s.key(secretHash(*key));
+      if (!k) return refuse(401, "that storage key isn't valid or has expired");
+      if (k->purpose != "download") return refuse(403, "that storage key can't download files");
+      if (k->blobId != id) return refuse(403, "that storage key is for another file");
+    } else if (!blob->publicAt(vq::Time::now())) {
+      return refuse(403, "this file isn't public");
     }
-    if (k->second.blobId != id) {
-      return sendStorageError(res, 403, "that storage key is for another file");
-    }
-  } else if (!b->second.publicAt(vq::Time::now())) {
-    return sendStorageError(res, 403, "this file isn't public");
-  }
-  sendBlobFile(res, ctx.store.blobPath(id), b->second.size);
+  });
+  if (read && blob) sendBlobFile(res, ctx.store.blobPath(id), blob->size);
 }
 
 }  // namespace
@@ -139,15 +138,15 @@ void addStorageRoutes(httplib::Server& svr, Context& ctx) {
 
 int storageExpectContinue(const Context& ctx, const Request& req, Response& res) {
   if (req.method != "PUT" || req.path.rfind("/api/file/", 0) != 0) return 100;
-  auto snapshot = ctx.store.load();
-  std::string tokenHash;
-  if (!snapshot) {
-    sendStateFailure(res, snapshot.error());
-  } else if (const UploadToken* t = uploadTokenFor(**snapshot, req, tokenHash, res)) {
-    if (!declaredTooLong(req, t->size)) return 100;
-    sendStorageError(res, 413, "the file is larger than its upload token allows");
-  }
-  return res.status;
+  bool proceed = false;
+  withReading(ctx, res, [&](Tx& s) {
+    std::string tokenHash;
+    const auto t = uploadTokenFor(s, req, tokenHash, res);
+    if (!t) return;
+    proceed = !declaredTooLong(req, t->size);
+    if (!proceed) sendStorageError(res, 413, "the file is larger than its upload token allows");
+  });
+  return proceed ? 100 : res.status;
 }
 
 }  // namespace vqd

@@ -1,18 +1,16 @@
 #include "store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
+#include "db.h"
 #include "encoding.h"
 #include "log.h"
 
@@ -21,13 +19,126 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Benchmarks turn flushing off: the server stands in for a remote one, whose
-// durability costs are not the client's.
 std::atomic<bool> flushToDisk{true};
-// How long write-behind gathers changes before it writes the state (at
-// least).
-constexpr auto writeBehindDelay = std::chrono::milliseconds(100);
 constexpr size_t incomingBufferSize = 256 * 1024;
+// Marks the database as this server's ("VQBS"), with the version of its
+// schema beside it.
+constexpr int64_t applicationId = 0x56514253;
+constexpr int64_t schemaVersion = 1;
+// How long a transaction waits for another process's.
+constexpr int busyTimeoutMs = 30'000;
+
+// Devices are never deleted (a revoked one keeps its id and inbox), so
+// references to them need no index; the rest are indexed both ways, so that
+// a lookup or a delete never scans a table.
+constexpr const char* schema = R"sql(
+CREATE TABLE account (
+  only INTEGER PRIMARY KEY CHECK (only = 1),
+  username TEXT NOT NULL,
+  premium INTEGER NOT NULL,
+  total_bytes INTEGER NOT NULL,
+  max_file_bytes INTEGER NOT NULL,
+  key_check TEXT NOT NULL,
+  key_device TEXT NOT NULL,
+  direct_upload INTEGER NOT NULL,
+  used_bytes INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE devices (
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  code_sha256 TEXT,
+  revoked INTEGER NOT NULL,
+  created_at INTEGER,
+  report TEXT,
+  report_at INTEGER
+);
+CREATE INDEX devices_by_code ON devices (code_sha256);
+CREATE INDEX devices_by_name ON devices (name);
+CREATE TABLE blobs (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  in_account INTEGER NOT NULL,
+  public INTEGER NOT NULL,
+  public_until INTEGER,
+  token_sha256 TEXT,
+  created_at INTEGER
+) WITHOUT ROWID;
+CREATE INDEX blobs_pending ON blobs (token_sha256) WHERE token_sha256 IS NOT NULL;
+CREATE TABLE files (
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  blob_id TEXT NOT NULL REFERENCES blobs (id),
+  title TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  encrypted INTEGER NOT NULL,
+  mime_type TEXT NOT NULL,
+  batch TEXT NOT NULL,
+  device_id TEXT NOT NULL REFERENCES devices (id),
+  created_at INTEGER
+);
+CREATE INDEX files_by_kind ON files (kind, seq);
+CREATE INDEX files_by_blob ON files (blob_id);
+CREATE TABLE tokens (
+  hash TEXT PRIMARY KEY,
+  device_id TEXT NOT NULL REFERENCES devices (id),
+  purpose TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  filename TEXT NOT NULL,
+  batch TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  used INTEGER NOT NULL,
+  uploads INTEGER NOT NULL,
+  forget_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX tokens_by_end ON tokens (forget_at);
+CREATE TABLE keys (
+  hash TEXT PRIMARY KEY,
+  purpose TEXT NOT NULL,
+  token_sha256 TEXT REFERENCES tokens (hash) ON DELETE CASCADE,
+  blob_id TEXT REFERENCES blobs (id) ON DELETE CASCADE,
+  expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX keys_by_end ON keys (expires_at);
+CREATE INDEX keys_by_token ON keys (token_sha256);
+CREATE INDEX keys_by_blob ON keys (blob_id);
+CREATE TABLE inbox (
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  device_id TEXT NOT NULL REFERENCES devices (id),
+  name TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  blob_id TEXT NOT NULL REFERENCES blobs (id),
+  created_at INTEGER
+);
+CREATE INDEX inbox_by_device ON inbox (device_id, seq);
+CREATE INDEX inbox_by_blob ON inbox (blob_id);
+CREATE TABLE acks (
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  device_id TEXT NOT NULL REFERENCES devices (id),
+  name TEXT NOT NULL,
+  ok INTEGER NOT NULL,
+  error TEXT NOT NULL,
+  at INTEGER
+);
+-- The account's used bytes follow its blobs.
+CREATE TRIGGER blob_added AFTER INSERT ON blobs WHEN NEW.in_account BEGIN
+  UPDATE account SET used_bytes = used_bytes + NEW.size;
+END;
+CREATE TRIGGER blob_dropped AFTER DELETE ON blobs WHEN OLD.in_account BEGIN
+  UPDATE account SET used_bytes = used_bytes - OLD.size;
+END;
+CREATE TRIGGER blob_changed AFTER UPDATE OF in_account, size ON blobs BEGIN
+  UPDATE account SET used_bytes = used_bytes - OLD.in_account * OLD.size
+                                             + NEW.in_account * NEW.size;
+END;
+)sql";
 
 int flush(int fd) { return flushToDisk ? ::fsync(fd) : 0; }
 
@@ -57,91 +168,41 @@ vq::Error syncDir(const std::string& dir) {
   return {};
 }
 
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtimeNs = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity identityOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size,
-          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-// An open state file: kept open by the cache, so its inode cannot be reused
-// by a later file while the cache compares against it.
-struct StateFile {
-  int fd = -1;
-  FileIdentity identity;
-};
-
-// Temporary file in the same folder, flushed, renamed over the state file,
-// then the folder flushed: a crash leaves the old state or the new one.
-vq::Result<StateFile> writeStateFile(const std::string& dir, const State& state) {
-  const std::string text = vq::writeJSONIndented(encodeState(state)) + "\n";
-  std::string tmpl = dir + "/.state.json.XXXXXX";
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return sysError("cannot create a temporary state file");
-  ::fchmod(fd, 0600);
-  vq::Error err = writeAll(fd, text.data(), text.size());
-  if (!err && flush(fd) != 0) err = sysError("cannot flush the state file");
-  struct stat st {};
-  if (!err && ::fstat(fd, &st) != 0) err = sysError("cannot look at the state file");
-  if (!err && ::rename(tmpl.c_str(), (dir + "/state.json").c_str()) != 0) {
-    err = sysError("cannot replace the state file");
-  }
-  if (!err) err = syncDir(dir);
-  if (err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return err;
-  }
-  return StateFile{fd, identityOf(st)};
-}
-
-struct LoadedState {
-  State state;
-  StateFile file;  // fd -1: there is no state file yet
-};
-
-vq::Result<LoadedState> readStateFile(const std::string& dir) {
-  const std::string path = dir + "/state.json";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return LoadedState{};
-    return sysError("cannot open the state file");
-  }
-  LoadedState loaded;
-  loaded.file.fd = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return sysError("cannot look at the state file");
-  }
-  loaded.file.identity = identityOf(st);
+// The state file of an earlier version, or nothing when there is none.
+vq::Result<std::optional<State>> readOldState(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::optional<State>();
   std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("cannot open " + path);
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return sysError("cannot read the state file");
+      return sysError("cannot read " + path);
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
+  ::close(fd);
   auto j = vq::parseJSON(text);
   auto state =
       j ? decodeState(*j) : vq::Error::make("the state file is damaged: " + j.error().message());
-  if (!state) {
-    ::close(fd);
-    return state.error();
-  }
-  loaded.state = std::move(*state);
-  return loaded;
+  if (!state) return vq::Error::make("cannot import " + path + ": " + state.error().message());
+  return std::optional<State>(std::move(*state));
+}
+
+void importState(Tx& tx, const State& s) {
+  tx.putAccount(s.account);
+  for (const auto& d : s.devices) tx.putDevice(d);
+  for (const auto& [id, b] : s.blobs) tx.putBlob(b);
+  for (const auto& f : s.files) tx.addFile(f);
+  for (const auto& [hash, t] : s.tokens) tx.putToken(hash, t);
+  for (const auto& [hash, k] : s.keys) tx.putKey(hash, k);
+  for (const auto& i : s.inbox) tx.addInboxItem(i);
+  for (const auto& a : s.acks) tx.addAck(a);
 }
 
 std::string randomFrom(std::string_view alphabet, size_t n) {
@@ -162,149 +223,70 @@ std::string randomFrom(std::string_view alphabet, size_t n) {
 
 void setFlushToDisk(bool on) { flushToDisk = on; }
 
-// What copies of one `Store` share: the lock handle, the cached state and
-// the write-behind writer. Transactions of one process run one at a time
-// under `mu`; the flock orders them with other processes.
+// What copies of one `Store` share: the connection, used by one
+// transaction at a time.
 struct Store::Shared {
-  explicit Shared(std::string d) : dir(std::move(d)), writeBehind(!flushToDisk) {}
-  ~Shared() {
-    stopWriter();
-    if (dirty()) writeNow();
-    if (stateFile.fd >= 0) ::close(stateFile.fd);
-    if (lockFd >= 0) ::close(lockFd);
-  }
-
-  vq::Error lock(int how);
-  void unlockUnlessDirty();
-  vq::Error refresh();
-  State& mutableState();
-  vq::Error writeNow();
-  void adoptWritten(StateFile file);
-  bool dirty() const { return changes != written; }
-  void runWriter();
-  void stopWriter();
-
-  const std::string dir;
-  const bool writeBehind;
   std::mutex mu;
-  int lockFd = -1;
-  int held = LOCK_UN;
-  std::shared_ptr<State> state;  // null until read
-  StateFile stateFile;           // the file `state` matches
-  uint64_t changes = 0;          // count of changes made, and of those written
-  uint64_t written = 0;
-  std::condition_variable wake;
-  std::thread writer;
-  bool stopping = false;
-  std::chrono::steady_clock::duration lastWriteTook{};
+  std::unique_ptr<Db> db;
 };
 
-vq::Error Store::Shared::lock(int how) {
-  if (held == LOCK_EX || held == how) return {};
-  if (lockFd < 0) {
-    lockFd = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0) return sysError("cannot open the lock file");
+namespace {
+
+// Checks that the database is this server's (or empty) and readable, before
+// anything is written to it.
+vq::Error checkDatabase(Db& db, bool& empty) {
+  const std::string& path = db.path();
+  if (auto err = db.script(("PRAGMA busy_timeout = " + std::to_string(busyTimeoutMs)).c_str())) {
+    return err;
   }
-  while (::flock(lockFd, how) != 0) {
-    if (errno != EINTR) return sysError("cannot lock the data folder");
+  const int64_t app = db.integer("PRAGMA application_id");
+  const int64_t version = db.integer("PRAGMA user_version");
+  const int64_t objects = db.integer("SELECT count(*) FROM sqlite_master");
+  if (auto err = db.takeError()) return err;
+  empty = app == 0 && version == 0 && objects == 0;
+  if (empty) return {};
+  if (app != applicationId) return vq::Error::make(path + " is not a Velquin server database");
+  if (version > schemaVersion) {
+    return vq::Error::make(path + " was written by a newer version of this server");
   }
-  held = how;
+  std::string verdict;
+  for (Query q = db.query("PRAGMA quick_check"); q.next();) verdict += q.text(0);
+  if (auto err = db.takeError()) return err;
+  if (verdict != "ok") return vq::Error::make(path + " is damaged: " + verdict);
   return {};
 }
 
-// While write-behind holds changes the file does not have yet, the lock
-// stays with this process.
-void Store::Shared::unlockUnlessDirty() {
-  if (held == LOCK_UN || dirty()) return;
-  ::flock(lockFd, LOCK_UN);
-  held = LOCK_UN;
-}
-
-// Makes `state` the state of the file, reading it only when another
-// transaction replaced it since.
-vq::Error Store::Shared::refresh() {
-  if (dirty()) return {};  // held locked since the change: the cache is the truth
-  if (state) {
-    struct stat st {};
-    const bool exists = ::stat((dir + "/state.json").c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) return sysError("cannot look at the state file");
-    const bool same =
-        exists ? stateFile.fd >= 0 && identityOf(st) == stateFile.identity : stateFile.fd < 0;
-    if (same) return {};
-  }
-  auto loaded = readStateFile(dir);
-  if (!loaded) return loaded.error();
-  state = std::make_shared<State>(std::move(loaded->state));
-  if (stateFile.fd >= 0) ::close(stateFile.fd);
-  stateFile = loaded->file;
-  return {};
-}
-
-// Readers may still hold the current snapshot; a change then works on a copy.
-State& Store::Shared::mutableState() {
-  if (state.use_count() > 1) state = std::make_shared<State>(*state);
-  return *state;
-}
-
-void Store::Shared::adoptWritten(StateFile file) {
-  if (stateFile.fd >= 0) ::close(stateFile.fd);
-  stateFile = file;
-}
-
-vq::Error Store::Shared::writeNow() {
-  auto file = writeStateFile(dir, *state);
-  if (!file) {
-    // The change is lost and reported; the file has the truth again.
-    state.reset();
-    written = changes;
-    return file.error();
-  }
-  adoptWritten(*file);
-  written = changes;
-  return {};
-}
-
-// Writes the state some time after a change, outside `mu`, from a snapshot;
-// changes made meanwhile leave the lock held for the next round.
-void Store::Shared::runWriter() {
-  std::unique_lock lk(mu);
-  for (;;) {
-    wake.wait(lk, [&] { return stopping || dirty(); });
-    // Writing a large state costs; a tenth of the time at most goes to it.
-    const auto delay =
-        std::max<std::chrono::steady_clock::duration>(writeBehindDelay, 10 * lastWriteTook);
-    if (!stopping) wake.wait_for(lk, delay, [&] { return stopping; });
-    if (!dirty()) {
-      if (stopping) return;
-      continue;
+// Creates the schema (and imports the earlier state) unless another process
+// has just done so.
+vq::Error createSchema(Db& db, const std::optional<State>& old) {
+  if (auto err = db.script("BEGIN EXCLUSIVE")) return err;
+  if (db.integer("PRAGMA application_id") == applicationId) return db.script("COMMIT");
+  vq::Error err = db.script(schema);
+  if (!err) {
+    const Account a = old ? old->account : Account{};
+    db.run(
+        "INSERT INTO account (only, username, premium, total_bytes, max_file_bytes, key_check, "
+        "key_device, direct_upload) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        {a.username, int64_t{a.premium}, a.totalBytes, a.maxFileBytes, a.keyCheck, a.keyDevice,
+         int64_t{a.directUpload}});
+    if (old) {
+      Tx tx = Tx(db);
+      importState(tx, *old);
     }
-    const uint64_t upTo = changes;
-    std::shared_ptr<const State> snapshot = state;
-    lk.unlock();
-    const auto started = std::chrono::steady_clock::now();
-    auto file = writeStateFile(dir, *snapshot);
-    snapshot.reset();
-    lastWriteTook = std::chrono::steady_clock::now() - started;
-    lk.lock();
-    if (!file) {
-      vq::logLine("devserver: " + file.error().message());
-      if (stopping) return;
-      continue;  // kept dirty and locked: tried again after the delay
-    }
-    adoptWritten(*file);
-    written = upTo;
-    unlockUnlessDirty();
+    err = db.takeError();
   }
+  if (!err) {
+    // Constants of this unit; pragmas take no parameters.
+    err = db.script(("PRAGMA application_id = " + std::to_string(applicationId) +
+                     "; PRAGMA user_version = " + std::to_string(schemaVersion))
+                        .c_str());
+  }
+  if (!err) err = db.script("COMMIT");
+  if (err) db.script("ROLLBACK");
+  return err;
 }
 
-void Store::Shared::stopWriter() {
-  {
-    std::lock_guard lk(mu);
-    stopping = true;
-  }
-  wake.notify_all();
-  if (writer.joinable()) writer.join();
-}
+}  // namespace
 
 vq::Result<Store> Store::open(const std::string& dir) {
   std::error_code ec;
@@ -318,59 +300,79 @@ vq::Result<Store> Store::open(const std::string& dir) {
   std::string abs = fs::absolute(dir, ec).lexically_normal().string();
   if (ec) abs = dir;
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
-  auto shared = std::make_shared<Shared>(abs);
-  if (shared->writeBehind) shared->writer = std::thread([s = shared.get()] { s->runWriter(); });
+
+  const std::string path = abs + "/state.db", oldPath = abs + "/state.json";
+  const bool fresh = !fs::exists(path, ec);
+  std::optional<State> old;
+  if (fresh) {
+    auto read = readOldState(oldPath);
+    if (!read) return read.error();
+    old = std::move(*read);
+  }
+  auto db = Db::open(path, true);
+  if (!db) return db.error();
+  bool empty = false;
+  vq::Error err = checkDatabase(**db, empty);
+  if (!err)
+    err = (*db)->script(
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+        "PRAGMA foreign_keys = ON");
+  if (!err && empty) err = createSchema(**db, old);
+  if (err) {
+    db->reset();
+    // A database this call created goes again, so nothing has changed.
+    if (fresh) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
+    }
+    return err;
+  }
+  if (old) {
+    fs::rename(oldPath, oldPath + ".imported", ec);
+    vq::logLine("devserver: imported " + oldPath + " into " + path);
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->db = std::move(*db);
   return Store(abs, std::move(shared));
 }
 
 std::string Store::blobPath(const std::string& blobId) const { return dir_ + "/blobs/" + blobId; }
 
-vq::Result<StateSnapshot> Store::load() const {
-  Shared& sh = *shared_;
-  std::lock_guard lk(sh.mu);
-  if (auto err = sh.lock(LOCK_SH)) return err;
-  auto err = sh.refresh();
-  StateSnapshot snapshot = sh.state;
-  sh.unlockUnlessDirty();
-  if (err) return err;
-  return snapshot;
-}
-
-vq::Error Store::update(const std::function<bool(State&)>& fn) const {
-  Shared& sh = *shared_;
-  std::vector<std::string> dropped;
-  {
-    std::lock_guard lk(sh.mu);
-    if (auto err = sh.lock(LOCK_EX)) return err;
-    vq::Error err = sh.refresh();
-    if (!err) {
-      State& state = sh.mutableState();
-      dropped = state.sweep(vq::Time::now());
-      const bool changed = fn(state);
-      if (changed || !dropped.empty()) {
-        ++sh.changes;
-        if (sh.writeBehind) {
-          sh.wake.notify_all();
-        } else {
-          err = sh.writeNow();
-        }
-      }
-    }
-    sh.unlockUnlessDirty();
-    if (err) return err;
-  }
-  removeBlobFiles(dropped);
-  return {};
-}
-
-vq::Error Store::close() const {
-  Shared& sh = *shared_;
-  sh.stopWriter();
-  std::lock_guard lk(sh.mu);
-  if (!sh.dirty()) return {};
-  auto err = sh.writeNow();
-  sh.unlockUnlessDirty();
+vq::Error Store::read(const std::function<void(Tx&)>& fn) const {
+  std::lock_guard lk(shared_->mu);
+  Db& db = *shared_->db;
+  if (auto err = db.script("BEGIN")) return err;
+  Tx tx(db);
+  fn(tx);
+  auto err = db.takeError();
+  db.script("COMMIT");
   return err;
+}
+
+vq::Error Store::update(const std::function<bool(Tx&)>& fn) const {
+  std::vector<std::string> erased;
+  {
+    std::lock_guard lk(shared_->mu);
+    Db& db = *shared_->db;
+    if (auto err = db.script("BEGIN IMMEDIATE")) return err;
+    Tx tx(db);
+    tx.sweep(vq::Time::now());
+    const size_t swept = tx.erasedBlobs_.size();
+    vq::Error err = db.takeError();
+    if (!err) err = db.script("SAVEPOINT change");
+    if (!err && !fn(tx) && !db.failed()) {
+      err = db.script("ROLLBACK TO change");
+      tx.erasedBlobs_.resize(swept);
+    }
+    if (!err) err = db.takeError();
+    if (!err) err = db.script("COMMIT");
+    if (err) {
+      db.script("ROLLBACK");
+      return err;
+    }
+    erased = std::move(tx.erasedBlobs_);
+  }
+  removeBlobFiles(erased);
+  return {};
 }
 
 void Store::removeBlobFiles(const std::vector<std::string>& blobIds) const {

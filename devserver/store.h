@@ -1,26 +1,24 @@
 // The data folder DIR and every change made to it.
 //
 // Terms:
-// - DIR holds "state.json" (the `State`), "blobs/<id>" (the bytes of each
-//   blob), "tmp/" (files still arriving) and "lock".
-// - transaction: a read or change of the state while holding an flock on
-//   "lock" (shared to read, exclusive to change). A change is written back
-//   atomically (temporary file, fsync, rename, fsync of DIR). The server and
-//   the command-line tools run every read and change as a transaction, so
-//   threads and processes using the same DIR see each other's changes at
-//   once and never lose one.
-// - cached state: the state a `Store` (and its copies) last read or wrote,
-//   kept with the identity of "state.json" (device, inode, size, time). A
-//   transaction that finds the file unchanged uses it instead of reading
-//   and decoding the file again; threads of one process share it, and
-//   readers keep an immutable snapshot while a change works on a copy.
-// - write-behind (`setFlushToDisk(false)`, for benchmarks): a change is
-//   answered before it reaches the file. The store then keeps the
-//   exclusive lock until a background writer has written the state (within
-//   `writeBehindDelay`, without fsync), so other processes wait for it and
-//   still never read a stale file.
+// - DIR holds "state.db" (an SQLite database with every record, in WAL mode
+//   beside "state.db-wal" and "state.db-shm"), "blobs/<id>" (the bytes of
+//   each blob) and "tmp/" (files still arriving). A "state.json" of an
+//   earlier version is imported into a new database once and then renamed
+//   to "state.json.imported".
+// - transaction: one SQLite transaction (`Store::update` for changes,
+//   `Store::read` for looks). The server runs one per request, the
+//   command-line tools one per command; a busy timeout makes a process wait
+//   for another's transaction instead of failing. A committed change
+//   survives the end of the process at any moment (WAL, synchronous
+//   NORMAL); indexes keep the work of a request independent of how many
+//   records the account holds.
+// - sweep: at the start of every change, tokens and keys past their time
+//   are forgotten (used tokens a day later, so a late reuse still meets
+//   "already used"), and with them the pending blobs whose token is gone.
 // - incoming blob: a file written to "tmp/" while it arrives, hashed and
-//   counted on the way, and moved under "blobs/" once it is complete. It is
+//   counted on the way, flushed, and moved under "blobs/" before the
+//   transaction that records it: a recorded blob is always whole. It is
 //   removed when it is dropped before that.
 //
 // Nothing from a request ever becomes part of a path: blob files are named
@@ -30,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,27 +39,77 @@
 
 namespace vqd {
 
-using StateSnapshot = std::shared_ptr<const State>;
+class Db;
+
+// The records as one transaction sees them. Lookups give copies; a change
+// goes back through a put. A failing statement makes the transaction fail
+// (reported by the `Store`), and later lookups find nothing.
+class Tx {
+ public:
+  // Runs on an open transaction of `db` (the `Store` makes them).
+  explicit Tx(Db& db) : db_(db) {}
+
+  Account account();
+  void putAccount(const Account& a);
+  int64_t usedBytes();
+
+  // The active device with this code hash.
+  std::optional<Device> deviceByCodeHash(const std::string& codeHash);
+  // The active device of that name, or else any device of that name.
+  std::optional<Device> deviceByName(const std::string& name, bool activeOnly);
+  void putDevice(const Device& d);  // by id: added or replaced
+
+  std::optional<Blob> blob(const std::string& id);
+  void putBlob(const Blob& b);  // by id: added or replaced
+  // Drops the record; its file goes once the transaction is committed.
+  void eraseBlob(const std::string& id);
+  std::vector<std::string> blobsOfToken(const std::string& tokenHash);
+  // A blob id no record has yet.
+  std::string unusedBlobId();
+
+  void addFile(const StoredFile& f);
+  std::optional<StoredFile> file(const std::string& id);
+  std::vector<StoredFile> files(const std::string& kind);  // oldest first
+
+  std::optional<UploadToken> token(const std::string& hash);
+  void putToken(const std::string& hash, const UploadToken& t);
+  std::optional<StorageKey> key(const std::string& hash);
+  void putKey(const std::string& hash, const StorageKey& k);
+
+  void addInboxItem(const InboxItem& i);
+  std::vector<InboxItem> inbox(const std::string& deviceId);  // oldest first
+  std::optional<InboxItem> inboxItem(const std::string& id);
+  void eraseInboxItem(const std::string& id);
+  void addAck(const Ack& a);
+
+  // Every record (for `show`).
+  State everything();
+
+ private:
+  friend class Store;
+  void sweep(const vq::Time& now);
+  Db& db_;
+  std::vector<std::string> erasedBlobs_;
+};
 
 class Store {
  public:
-  // Creates DIR and its folders when missing; a missing state file reads as
-  // a new account.
+  // Creates DIR, its folders and the database when missing (importing the
+  // state file of an earlier version), or opens them. A file that is not
+  // this server's database, or is damaged, is an error naming it; nothing
+  // is changed then.
   static vq::Result<Store> open(const std::string& dir);
 
   const std::string& dir() const { return dir_; }
   std::string blobPath(const std::string& blobId) const;
   std::string tmpDir() const { return dir_ + "/tmp"; }
 
-  // The current state, read under a shared lock. The snapshot never changes.
-  vq::Result<StateSnapshot> load() const;
-  // Runs `fn` on the current state under the exclusive lock. `fn` returns
-  // true when it changed the state and must not change it otherwise. The
-  // state is written back when `fn` returns true, or when records had
-  // expired; the files of dropped blobs are removed afterwards.
-  vq::Error update(const std::function<bool(State&)>& fn) const;
-  // Writes what write-behind still holds and stops its writer.
-  vq::Error close() const;
+  // Runs `fn` in a transaction that only looks.
+  vq::Error read(const std::function<void(Tx&)>& fn) const;
+  // Runs `fn` in a transaction after the sweep. `fn` returns true to keep
+  // its changes; false undoes whatever it did. The files of blobs dropped
+  // are removed after the commit.
+  vq::Error update(const std::function<bool(Tx&)>& fn) const;
 
   // Removes the files of these blobs; missing ones are fine.
   void removeBlobFiles(const std::vector<std::string>& blobIds) const;
@@ -104,9 +153,9 @@ class IncomingBlob {
   bool moved_ = false;
 };
 
-// Whether state and uploads are flushed to disk before an answer (default
-// on; `serve --flush no` turns it off for benchmarks and makes state changes
-// write-behind). Set before the first `Store` opens.
+// Whether blob files are flushed to disk before they are recorded (default
+// on, which keeps a recorded blob whole across a power loss; `serve --flush
+// no` turns it off). Set before the first `Store` opens.
 void setFlushToDisk(bool on);
 
 }  // namespace vqd

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "encoding.h"
 #include "json.h"
 #include "testutil.h"
+#include "timeutil.h"
 
 namespace {
 
@@ -175,6 +178,15 @@ RawAnswer rawExchange(const DevServer& s, const std::string& bytes,
   return a;
 }
 
+// Everything the database holds on disk, committed or still in the WAL.
+std::string databaseBytes(const DevServer& s) {
+  std::string all;
+  for (const char* name : {"/state.db", "/state.db-wal"}) {
+    if (fs::exists(s.dataDir() + name)) all += vqtest::readFile(s.dataDir() + name);
+  }
+  return all;
+}
+
 // ---------------------------------------------------------------------------
 
 class DevServerTest : public ::testing::Test {
@@ -230,8 +242,9 @@ class DevServerTest : public ::testing::Test {
     return j ? *j : Json();
   }
 
-  // DIR holds its own layout and nothing else: the state file, the lock,
-  // blob files named by generated identifiers, and no upload left behind.
+  // DIR holds its own layout and nothing else: the database with its WAL
+  // files, blob files named by generated identifiers, and no upload left
+  // behind.
   void expectOnlyOwnFiles() {
     const auto isBlobName = [](const std::string& name) {
       const auto alnum = [](char c) {
@@ -241,7 +254,10 @@ class DevServerTest : public ::testing::Test {
     };
     for (const auto& e : fs::recursive_directory_iterator(server.dataDir())) {
       const std::string rel = fs::relative(e.path(), server.dataDir()).string();
-      if (rel == "state.json" || rel == "lock" || rel == "blobs" || rel == "tmp") continue;
+      if (rel == "state.db" || rel == "state.db-wal" || rel == "state.db-shm" || rel == "blobs" ||
+          rel == "tmp") {
+        continue;
+      }
       const bool isBlob =
           rel.rfind("blobs/", 0) == 0 && isBlobName(rel.substr(6)) && e.is_regular_file();
       EXPECT_TRUE(isBlob) << "unexpected " << rel;
@@ -311,7 +327,7 @@ TEST_F(DevServerTest, RevokeTakesEffectWhileServing) {
 }
 
 TEST_F(DevServerTest, DeviceCodesAreStoredOnlyAsHashesAndNeverLogged) {
-  const std::string state = vqtest::readFile(server.dataDir() + "/state.json");
+  const std::string state = databaseBytes(server);
   EXPECT_EQ(state.find(code), std::string::npos);
   EXPECT_NE(state.find(sha256Hex(code)), std::string::npos);
 
@@ -320,7 +336,7 @@ TEST_F(DevServerTest, DeviceCodesAreStoredOnlyAsHashesAndNeverLogged) {
   EXPECT_EQ(
       postJSON(server, "/api/files/direct-upload-complete", code, completion(d, content)).status,
       201);
-  const std::string after = vqtest::readFile(server.dataDir() + "/state.json");
+  const std::string after = databaseBytes(server);
   const std::string log = server.process().err();
   for (const auto& secret : {code, d.token, d.key}) {
     EXPECT_EQ(after.find(secret), std::string::npos);
@@ -928,19 +944,221 @@ TEST(DevServer, ExpiredTokensAndTheirUnfinishedUploadsGoAway) {
             "done!");
 }
 
-TEST(DevServer, DamagedStateIsReportedNotReplaced) {
+// A database made by the command-line tools alone, after they closed it.
+std::string realDatabase() {
   vqtest::TempDir dir;
-  vqtest::writeFile(dir / "state.json", "{\"devices\": 5}");
-  for (const std::string command : {"show", "add-device", "serve"}) {
-    std::vector<std::string> argv = {vqtest::binPath("velquin-devserver"), command, "--data",
-                                     dir.path()};
-    if (command == "add-device") argv.insert(argv.end(), {"--name", "x"});
-    if (command == "serve") argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
-    const auto r = vqtest::run(argv);
-    EXPECT_EQ(r.status, 1) << command;
-    EXPECT_NE(r.err.find("the state file is damaged"), std::string::npos) << command << r.err;
+  const auto r = vqtest::run(
+      {vqtest::binPath("velquin-devserver"), "add-device", "--data", dir.path(), "--name", "x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return vqtest::readFile(dir / "state.db");
+}
+
+std::string foreignDatabase() {
+  vqtest::TempDir dir;
+  const auto r = vqtest::run({"/usr/bin/sqlite3", dir / "other.db",
+                              "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('hi');"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return vqtest::readFile(dir / "other.db");
+}
+
+std::map<std::string, std::string> filesUnder(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir)] = vqtest::readFile(e.path());
   }
-  EXPECT_EQ(vqtest::readFile(dir / "state.json"), "{\"devices\": 5}");
+  return files;
+}
+
+// Every command refuses a data folder it cannot read, names the file, and
+// leaves the folder as it was; the server does not start on it.
+TEST(DevServer, UnreadableStateIsReportedNotReplaced) {
+  const std::string real = realDatabase();
+  std::string overwritten = real;
+  ASSERT_GT(real.size(), 3 * 4096u);
+  std::fill(overwritten.begin() + 4096, overwritten.begin() + 3 * 4096, '\x5a');
+  struct Case {
+    std::string what, file, bytes, message;
+  };
+  const std::vector<Case> cases = {
+      {"damaged state file of an earlier version", "state.json", "{\"devices\": 5}",
+       "the state file is damaged"},
+      {"text where the database belongs", "state.db", std::string(8192, 't'), "not a database"},
+      {"another program's database", "state.db", foreignDatabase(),
+       "is not a Velquin server database"},
+      {"a database cut short", "state.db", real.substr(0, real.size() / 2), "state.db"},
+      {"a database with pages overwritten", "state.db", overwritten, "state.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vqtest::TempDir dir;
+    for (const char* sub : {"blobs", "tmp"}) fs::create_directories(dir / sub);
+    vqtest::writeFile(dir / c.file, c.bytes);
+    const auto before = filesUnder(dir.path());
+    for (const std::string command : {"show", "add-device", "serve"}) {
+      std::vector<std::string> argv = {vqtest::binPath("velquin-devserver"), command, "--data",
+                                       dir.path()};
+      if (command == "add-device") argv.insert(argv.end(), {"--name", "x"});
+      if (command == "serve") argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
+      const auto r = vqtest::run(argv);
+      EXPECT_EQ(r.status, 1) << command;
+      EXPECT_EQ(r.out, "") << command;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << command << ": " << r.err;
+      EXPECT_NE(r.err.find(dir / c.file), std::string::npos) << command << ": " << r.err;
+    }
+    EXPECT_TRUE(filesUnder(dir.path()) == before);
+  }
+}
+
+// The state file of the version before the database: every record comes
+// over once, and the file is set aside.
+TEST(DevServer, AnEarlierStateFileIsImportedOnce) {
+  const std::string code(64, 'c'), spentToken(64, 'd');
+  const std::string content = "an earlier backup";
+  const Json old = {
+      {"version", 1},
+      {"account",
+       {{"username", "olden"},
+        {"premium", true},
+        {"total_bytes", 1000000},
+        {"max_file_bytes", 0},
+        {"key_check", "kc"},
+        {"key_device", "desk"},
+        {"direct_upload", true}}},
+      {"devices",
+       {{{"id", "dev-0123456789abcdef"},
+         {"name", "desk"},
+         {"code_sha256", sha256Hex(code)},
+         {"revoked", false},
+         {"created_at", "2025-01-02T03:04:05Z"},
+         {"report", {{"files", 3}}},
+         {"report_at", "2025-01-02T03:05:00Z"}}}},
+      {"blobs",
+       {{"AAAAAAAAAA",
+         {{"name", "backup.vqs"},
+          {"size", content.size()},
+          {"sha256", sha256Hex(content)},
+          {"in_account", true},
+          {"public", false},
+          {"public_until", nullptr},
+          {"token_sha256", ""},
+          {"created_at", "2025-01-02T03:04:30Z"}}}}},
+      {"files",
+       {{{"id", "f0123456789abcdef"},
+         {"kind", "stoweld"},
+         {"pixeldrain_id", "AAAAAAAAAA"},
+         {"title", "Encrypted file"},
+         {"size_bytes", content.size()},
+         {"encrypted", true},
+         {"mime_type", "application/octet-stream"},
+         {"batch", "b0"},
+         {"device_id", "dev-0123456789abcdef"},
+         {"created_at", "2025-01-02T03:04:31Z"}}}},
+      {"tokens",
+       {{sha256Hex(spentToken),
+         {{"device_id", "dev-0123456789abcdef"},
+          {"purpose", "stoweld"},
+          {"size", content.size()},
+          {"filename", ""},
+          {"batch", "b0"},
+          {"expires_at", vq::formatRFC3339(vq::Time::now().add(std::chrono::hours(1)))},
+          {"used", true},
+          {"uploads", 1}}}}},
+      {"keys", Json::object()},
+      {"inbox", Json::array()},
+      {"acks", Json::array()},
+  };
+  DevServer server({}, [&](const std::string& dir) {
+    fs::create_directories(dir + "/blobs");
+    vqtest::writeFile(dir + "/blobs/AAAAAAAAAA", content);
+    vqtest::writeFile(dir + "/state.json", vq::writeJSON(old));
+  });
+  EXPECT_FALSE(fs::exists(server.dataDir() + "/state.json"));
+  EXPECT_TRUE(fs::exists(server.dataDir() + "/state.json.imported"));
+
+  const Json ping = get(server, "/api/stoweld/ping", bearer(code)).json();
+  EXPECT_EQ(ping["username"], "olden");
+  EXPECT_EQ(ping["device_name"], "desk");
+  EXPECT_EQ(ping["used_bytes"], content.size());
+  EXPECT_EQ(ping["key_check"], "kc");
+  const Json list = get(server, "/api/stoweld/files", bearer(code)).json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["created_at"], "2025-01-02T03:04:31Z");
+  EXPECT_EQ(get(server, "/api/stoweld/files/f0123456789abcdef/download", bearer(code)).body,
+            content);
+  EXPECT_EQ(
+      postJSON(
+          server, "/api/files/direct-upload-complete", code,
+          {{"token", spentToken}, {"pixeldrain_id", "AAAAAAAAAA"}, {"sha256", sha256Hex(content)}})
+          .status,
+      409)
+      << "a spent token stays spent";
+  const auto show = [&] {
+    auto j = vq::parseJSON(server.command("show").out);
+    return j ? *j : Json();
+  };
+  Json shown = show();
+  EXPECT_EQ(shown["devices"][0]["report"], Json({{"files", 3}}));
+  EXPECT_EQ(shown["files"][0]["batch"], "b0");
+
+  // Changes after the import are kept; the set-aside file is not read again.
+  ASSERT_EQ(postJSON(server, "/api/stoweld/report", code, {{"files", 4}}).status, 200);
+  server.restart();
+  shown = show();
+  EXPECT_EQ(shown["devices"][0]["report"], Json({{"files", 4}}));
+  EXPECT_EQ(shown["files"].size(), 1u);
+}
+
+// Uploads from several clients are arriving when the server is killed:
+// after a restart every answered upload is listed and whole, and nothing
+// that is listed is half a file.
+TEST(DevServer, AKilledServerKeepsEveryAnsweredUpload) {
+  DevServer server;
+  const std::string code = server.addDevice("laptop");
+  const std::string base = server.base();
+  std::mutex mu;
+  std::map<std::string, std::string> sent;  // title → content, answered or not
+  std::set<std::string> answered;           // titles
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; !stop; ++i) {
+        const std::string title = "t" + std::to_string(c) + "-" + std::to_string(i);
+        const std::string content =
+            randomData(1000 + static_cast<size_t>(c * 37000 + i * 5000) % 200000, c * 1000 + i);
+        {
+          std::lock_guard lk(mu);
+          sent[title] = content;
+        }
+        httplib::Client client(base);
+        const auto r = client.Post(
+            "/api/stoweld/upload", bearer(code),
+            formBody({{"file", "backup.vqs", content}, {"title", "", title}}), formType.c_str());
+        if (!r) break;  // the server is gone
+        if (r->status == 201) {
+          std::lock_guard lk(mu);
+          answered.insert(title);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  server.restart(true);
+  stop = true;
+  for (auto& t : clients) t.join();
+  ASSERT_FALSE(answered.empty());
+
+  const Json list = get(server, "/api/stoweld/files", bearer(code)).json();
+  std::set<std::string> listed;
+  for (const auto& f : list) {
+    const std::string title = f.value("title", "");
+    listed.insert(title);
+    ASSERT_TRUE(sent.count(title)) << title;
+    const Answer back =
+        get(server, "/api/stoweld/files/" + f.value("id", "") + "/download", bearer(code));
+    EXPECT_TRUE(back.body == sent[title]) << title << " comes back changed";
+  }
+  for (const auto& title : answered) EXPECT_TRUE(listed.count(title)) << title << " was lost";
 }
 
 // Both ways of keeping the state: written before each answer (default), and
@@ -995,12 +1213,12 @@ TEST(DevServer, CommandsSeeEveryAnsweredChangeAndTheServerSeesTheirs) {
     EXPECT_EQ(get(server, "/api/stoweld/ping", bearer(code)).status, 401);
     EXPECT_EQ(get(server, "/api/stoweld/ping", bearer(desk)).status, 200);
 
-    // A clean stop leaves the last answered change in the file.
+    // A clean stop leaves the last answered change in the database.
     ASSERT_EQ(postJSON(server, "/api/stoweld/report", desk, {{"last", true}}).status, 200);
     server.restart();
-    const auto state = vq::parseJSON(vqtest::readFile(server.dataDir() + "/state.json"));
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->at("devices")[1]["report"]["last"], true);
+    const auto shown = server.command("show");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(vq::parseJSON(shown.out)->at("devices")[1]["report"]["last"], true);
   }
 }
 

@@ -11,6 +11,13 @@ DevServer::DevServer(std::vector<std::string> serveArgs) : serveArgs_(std::move(
   start();
 }
 
+DevServer::DevServer(std::vector<std::string> serveArgs,
+                     const std::function<void(const std::string& dataDir)>& prepare)
+    : serveArgs_(std::move(serveArgs)) {
+  prepare(data_.path());
+  start();
+}
+
 namespace {
 
 // A stop on SIGTERM is a clean exit, without a sanitizer's report.

@@ -8,6 +8,7 @@
 // VELQUIN_PIXELDRAIN_URL set to `base()` (`agentEnvFor`).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ class DevServer {
  public:
   // Starts the server; `serveArgs` are added to "serve --data DIR --listen 127.0.0.1:0".
   explicit DevServer(std::vector<std::string> serveArgs = {});
+  // Calls `prepare` with the data folder before the server starts on it.
+  DevServer(std::vector<std::string> serveArgs,
+            const std::function<void(const std::string& dataDir)>& prepare);
   ~DevServer();
 
   const std::string& base() const { return base_; }
