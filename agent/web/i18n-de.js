@@ -97,7 +97,7 @@ i18n.register("de", {
   "<b>Where to find it:</b> it was created on <b>{device}</b>. Open Velquin Backup there and click <b>Show my recovery key</b> (or check the copy you saved in a password manager). Lost it? On the Velquin website, open the Stoweld tab and choose <b>Lost your recovery key?</b>":
     "<b>Wo du ihn findest:</b> Er wurde auf <b>{device}</b> erstellt. Öffne dort Velquin Backup und klicke auf <b>Meinen Wiederherstellungsschlüssel anzeigen</b> (oder sieh in der Kopie in deinem Passwort-Manager nach). Verloren? Öffne auf der Velquin-Website den Tab Stoweld und wähle <b>Wiederherstellungsschlüssel verloren?</b>",
   "<b>Where to find it:</b> on the computer where you first set it up. Open Velquin Backup there and click <b>Show my recovery key</b> (or check the copy you saved in a password manager). Lost it? On the Velquin website, open the Stoweld tab and choose <b>Lost your recovery key?</b>":
-    "<b>Wo du ihn findest:</b> auf dem Computer, auf dem du Velquin Backup zuerst eingerichtet hast. Öffne dort Velquin Backup und klicke auf <b>Meinen Wiederherstellungsschlüssel anzeigen</b> (oder sieh in der Kopie in deinem Passwort-Manager nach). Verloren? Öffne auf der Velquin-Website den Tab Stoweld und wähle <b>Wiederherstellungsschlüssel verloren?</b>",
+    "<b>Wo du ihn findest:</b> auf dem Computer, auf dem du die App zuerst eingerichtet hast. Öffne dort Velquin Backup und klicke auf <b>Meinen Wiederherstellungsschlüssel anzeigen</b> (oder sieh in der Kopie in deinem Passwort-Manager nach). Verloren? Öffne auf der Velquin-Website den Tab Stoweld und wähle <b>Wiederherstellungsschlüssel verloren?</b>",
   "Recovery key":
     "Wiederherstellungsschlüssel",
   "Unlock":

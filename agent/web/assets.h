@@ -1,0 +1,11 @@
+#pragma once
+// The control page and its translation scripts, built into the program from
+// the files beside this header (see cmake/embed.cmake).
+
+#include <string_view>
+
+namespace vq::web {
+
+extern const std::string_view uiPage, i18nJS, i18nFrJS, i18nEsJS, i18nDeJS, i18nZhJS;
+
+}  // namespace vq::web
