@@ -79,8 +79,8 @@ class Walk {
     assert.deepEqual(left, [], `untranslated texts on the ${screen} screen in ${this.lang}`);
   }
 
-  async shot(name, mask) {
-    if (this.lang === 'en' || this.lang === 'fr') await h.screenshot(this.page, `${name}-${this.lang}`, mask);
+  async shot(name, options) {
+    if (this.lang === 'en' || this.lang === 'fr') await h.screenshot(this.page, `${name}-${this.lang}`, options);
   }
 
   // Polling must stay quiet for a few seconds (sheet open or control focused).
@@ -157,8 +157,34 @@ async function createKey(w) {
   assert.equal(await page.isVisible('#ks-close'), false, 'no Close while confirming');
   assert.equal(await page.isDisabled('#ks-continue'), true);
   await w.audit('recovery key');
-  await w.shot('key-sheet', [page.locator('#ks-key')]);
+  await w.shot('key-sheet', { mask: [page.locator('#ks-key')], window: true });
   await w.expectNoPolling('the recovery-key sheet was open');
+
+  // "Save as a file": the title line, the key and the advice, each ending a line.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#ks-save')]);
+  assert.equal(download.suggestedFilename(), 'velquin-recovery-key.txt');
+  const saved = fs.readFileSync(await download.path(), 'utf8');
+  const advice = await w.t("Keep this somewhere safe. Without it, your backups can't be opened by anyone.");
+  assert.ok(saved === `${await w.t('Velquin Stoweld recovery key')}\n\n${key}\n\n${advice}\n`,
+            'the saved file holds the title, the key and the advice');
+  if (w.lang === 'fr') assert.ok(saved.startsWith('Clé de récupération Velquin Stoweld\n'));
+
+  // "Print" fills the print sheet, which alone is printed.
+  await page.evaluate(() => { window.print = () => { window.printed = true; }; });
+  await page.click('#ks-print');
+  assert.equal(await page.evaluate(() => window.printed), true);
+  assert.equal(await page.textContent('#pr-key'), key);
+  assert.equal(await page.textContent('#pr-account'), await w.t('Account: {name}', {
+    name: (await w.agent.state()).username || '—' }));
+  assert.equal(await page.textContent('#pr-server'),
+               await w.t('on {server}', { server: w.server.base.replace(/^https?:\/\//, '') }));
+  assert.ok((await page.textContent('#pr-date')).length > 0);
+  await page.emulateMedia({ media: 'print' });
+  assert.equal(await page.isVisible('#print-sheet'), true);
+  assert.equal(await page.isVisible('#shell'), false);
+  assert.equal(await page.isVisible('#keysheet'), false);
+  await page.emulateMedia({ media: 'screen' });
+  assert.equal(await page.isVisible('#print-sheet'), false);
 
   const last = key.slice(key.lastIndexOf('-') + 1);
   const wrong = last.slice(0, -1) + (last.endsWith('A') ? 'B' : 'A');
@@ -186,7 +212,7 @@ async function addFolder(w, docs) {
   assert.equal(await page.isDisabled('#picker-choose'), true, 'nothing to choose at the top level');
   await page.locator('#picker-chips button', { hasText: 'Documents' }).waitFor();
   await w.audit('folder picker');
-  await w.shot('picker');
+  await w.shot('picker', { window: true });
   await w.expectNoPolling('the folder picker was open');
 
   await page.locator('#picker-chips button', { hasText: 'Documents' }).click();
@@ -275,7 +301,6 @@ async function intervalAndRemove(w, photos) {
   const alert = await w.dialog(() => page.selectOption(menu, '15'));
   assert.equal(alert.type, 'alert');
   assert.equal(alert.message, await w.t("That folder isn't being backed up."));
-  await page.locator(menu).blur();
   await page.waitForSelector(menu, { state: 'detached' });
 }
 

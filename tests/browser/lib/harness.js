@@ -228,10 +228,13 @@ function countStateReads(page) {
   return counter;
 }
 
-async function screenshot(page, name, mask = []) {
+// Saves a screenshot for the README: the whole page, or the window when a
+// sheet is open (sheets sit at the window's foot). Masked parts (a recovery
+// key) are painted over.
+async function screenshot(page, name, { mask = [], window = false } = {}) {
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), fullPage: true, mask,
-                          animations: 'disabled' });
+  await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), fullPage: !window, mask,
+                          maskColor: '#2a3350', animations: 'disabled' });
 }
 
 // A folder tree under the agent's home to back up: count files of size bytes.
