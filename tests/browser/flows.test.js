@@ -16,11 +16,13 @@ const h = require('./lib/harness');
 const PASS_FILES = Number(process.env.VQ_BROWSER_PASS_FILES || 300);
 const PASS_FILE_SIZE = 256 * 1024;
 
-// Literal texts per language, from the language files.
+// Literal texts per language, from the language files, and an account quota
+// with the way the usage line must end (sizes: MB below 10^9 bytes, GB with
+// one decimal below 10^10, whole GB from there).
 const LITERAL = {
-  en: { connect: 'Connect', serverNote: 'Server: ', cancel: 'Cancel' },
-  fr: { connect: 'Connecter', serverNote: 'Serveur : ', cancel: 'Annuler' },
-  zh: { connect: '连接', serverNote: '服务器：', cancel: '取消' },
+  en: { connect: 'Connect', serverNote: 'Server: ', quota: 1500000000, usageEnd: ' of 1.5 GB used' },
+  fr: { connect: 'Connecter', serverNote: 'Serveur : ', quota: 999999999, usageEnd: ' sur 1000 Mo utilisés' },
+  zh: { connect: '连接', serverNote: '服务器：', quota: 12000000000, usageEnd: '，共 12 GB' },
 };
 
 function shortServer(base) {
@@ -257,6 +259,8 @@ async function watchPass(w, photos) {
   assert.ok(meta.startsWith(files), `folder line ${JSON.stringify(meta)} starts with ${JSON.stringify(files)}`);
   assert.equal(await w.text(`[data-folder="${photos}"] .name`), 'Photos');
   await w.expectText('#status-line', 'Last backup: {when}', { when: await w.t('just now') });
+  const usage = await w.text('#usage');
+  assert.ok(usage.endsWith(LITERAL[w.lang].usageEnd), `usage line ${JSON.stringify(usage)}`);
   await w.audit('main (backed up)');
 
   // Adding the same folder again: the agent's refusal in the dialog.
@@ -378,6 +382,7 @@ async function unlockWithKey(w, key) {
 
 async function walkAll(lang) {
   const server = await h.DevServer.start();
+  await server.account(['--quota', String(LITERAL[lang].quota)]);
   const home = h.tempDir('home');
   const docs = path.join(home, 'Documents');
   h.makeFiles(path.join(docs, 'Photos'), PASS_FILES, PASS_FILE_SIZE);
