@@ -308,6 +308,20 @@ async function intervalAndRemove(w, photos) {
   await page.waitForSelector(menu, { state: 'detached' });
 }
 
+// A switch that was just clicked keeps the focus, and the page does not redraw
+// under it; afterwards the box shows what the agent reports.
+async function switches(w) {
+  const page = w.page;
+  const box = '#account input[data-action=autostart]';
+  const was = await page.isChecked(box);
+  await page.click(box);
+  assert.equal(await page.isChecked(box), !was);
+  await w.expectNoPolling('a switch that was just clicked had the focus');
+  await page.locator(box).blur();
+  await w.expectPolling();
+  assert.equal(await page.isChecked(box), (await w.agent.state()).autostart);
+}
+
 async function restore(w, home, count) {
   const page = w.page;
   const target = path.join(home, 'Restored');
@@ -401,6 +415,7 @@ async function walkAll(lang) {
     const photos = await addFolder(w, docs);
     await watchPass(w, photos);
     await intervalAndRemove(w, photos);
+    if (lang === 'en') await switches(w);
     await restore(w, home, PASS_FILES);
     await disconnect(w);
     if (lang === 'en') {
