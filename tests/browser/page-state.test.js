@@ -48,13 +48,35 @@ function paired(fields) {
 }
 
 // Opens the page with every state read answered by make().
-async function pageWithState(make) {
+async function pageWithState(make, ready = '#account') {
   const page = await browser.context.newPage();
   await page.route('**/api/state', (route) => route.fulfill({ json: make() }));
   await page.goto(agent.url);
-  await page.waitForSelector('#account');
+  await page.waitForSelector(ready);
   return page;
 }
+
+test('setup screen: the address field, shown when a server other than the default is set', async () => {
+  const cases = [
+    { server: '', field: false, value: server.base },
+    { server: server.base, field: false, value: server.base },
+    { server: 'https://other.example/', field: true, value: 'https://other.example/' },
+  ];
+  for (const c of cases) {
+    const page = await pageWithState(() => ({ ...base, configured: false, server: c.server }), '#setup');
+    assert.equal(await page.isVisible('#server-field'), c.field, c.server);
+    assert.equal(await page.isVisible('#server-note'), !c.field, c.server);
+    assert.equal(await page.inputValue('#server'), c.value, c.server);
+    if (!c.field) {
+      await page.click('#other-server');
+      assert.equal(await page.isVisible('#server-field'), true);
+      assert.equal(await page.isVisible('#server-note'), false);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'server');
+      assert.equal(await page.getAttribute('#server', 'placeholder'), 'velquin.example.com');
+    }
+    await page.close();
+  }
+});
 
 test('relative times around their limits', async () => {
   const cases = [
