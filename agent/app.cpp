@@ -6,9 +6,11 @@
 
 #include "client.h"
 #include "log.h"
+#include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "sync.h"
+#include "ui/control.h"
 
 namespace vq {
 
@@ -92,7 +94,6 @@ int runHeadlessSyncOnce() {
 }
 
 int runResident(bool background) {
-  (void)background;
   platform::prepareQuit();
   auto cfg = loadConfig();
   if (!cfg) {
@@ -101,9 +102,32 @@ int runResident(bool background) {
   }
   cfg->loadKey();
   app.cfg = std::move(*cfg);
-  if (app.cfg.isConfigured()) app.client = NewClient(app.cfg.ServerURL, app.cfg.DeviceToken);
+  const bool configured = app.cfg.isConfigured();
+  if (configured) app.client = NewClient(app.cfg.ServerURL, app.cfg.DeviceToken);
 
+  auto local = ui::listenLocal();
+  if (!local) {
+    logLine(local.error().message());
+    return 1;
+  }
+  if (!local->listener) {
+    // Another instance serves this user: it shows its window instead.
+    if (!background) ui::reopenRunning(local->existing);
+    return 0;
+  }
+  const std::string controlURL = ui::serveUI(std::move(local->listener));
+  // Whoever starts the agent without a terminal (the browser tests) names a
+  // file to learn the control URL from; it is readable by the user only.
+  if (const char* file = std::getenv("VELQUIN_CONTROL_URL_FILE"); file && *file) {
+    if (Error err = platform::writeFileAtomically(file, controlURL, 0600)) {
+      logLine("could not write the control URL file: " + err.message());
+    }
+  }
   std::thread([] { runSyncLoop(syncCheckInterval); }).detach();
+
+  const auto openWindow = [controlURL] { platform::openApp(controlURL); };
+  ui::setReopenWindow(openWindow);
+  if (!background || !configured) std::thread(openWindow).detach();
 
   platform::waitForQuit();
   // Quit ends every task wherever it stands; each operation already saved

@@ -46,6 +46,19 @@ const Error errKeyExists =
     Error::make("this account already has a recovery key — enter it instead of making a new one");
 const Error errNoDirectUpload = Error::make("direct upload isn't available for this account");
 
+Json pingInfoJSON(const PingInfo& p) {
+  Json j = Json::object();
+  j["username"] = p.Username;
+  j["device_name"] = p.DeviceName;
+  j["premium"] = p.Premium;
+  j["total_bytes"] = p.TotalBytes;
+  j["used_bytes"] = p.UsedBytes;
+  j["key_check"] = p.KeyCheck;
+  j["key_device"] = p.KeyDevice;
+  j["max_file_bytes"] = p.MaxFileBytes;
+  return j;
+}
+
 Json statusReportJSON(const StatusReport& r) {
   Json j = Json::object();
   j["os"] = r.OS;

@@ -73,6 +73,9 @@ struct StatusReport {
   std::optional<Time> NextSyncAt;  // left out when absent
 };
 
+// The JSON of a ping answer, keys in field order.
+Json pingInfoJSON(const PingInfo& p);
+
 // The JSON of a status report, keys in field order.
 Json statusReportJSON(const StatusReport& r);
 

@@ -141,6 +141,22 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+Result<Json> parseFirstJSONValue(std::string_view text) {
+  Json value;
+  nlohmann::detail::json_sax_dom_parser<Json> sax(value, /*allow_exceptions=*/false);
+  try {
+    // Not strict: the parse stops after the first value.
+    if (!Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                         /*strict=*/false) ||
+        sax.is_errored()) {
+      return Error::make("malformed JSON");
+    }
+  } catch (const nlohmann::json::exception&) {
+    return Error::make("number out of range in JSON input");
+  }
+  return value;
+}
+
 Result<Json> parseJSONObject(std::string_view text) {
   auto v = parseJSON(text);
   if (!v) return v.error();

@@ -89,6 +89,9 @@ class JsonPieces {
 // A text in double quotes with special characters escaped (%q).
 std::string quoted(std::string_view text);
 
+// The first JSON value of `text`; what follows it is not looked at.
+Result<Json> parseFirstJSONValue(std::string_view text);
+
 // Parses `text` as one JSON object; any other value is an error.
 Result<Json> parseJSONObject(std::string_view text);
 

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vq {
+
+// `s` without white space at both ends.
+std::string trimSpace(std::string_view s);
 
 // `VELQUIN_BACKUP_SERVER` without surrounding white space when that leaves
 // text, otherwise the built-in server address.

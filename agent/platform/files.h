@@ -63,11 +63,24 @@ void removeOldFiles(const std::string& dir, const std::string& prefix, const std
 // Creates a folder and its missing parents; the ones created get `mode`.
 Error makeFolders(const std::string& path, unsigned mode);
 
+// What the file system says of a path, links followed.
 struct FileInfo {
   int64_t size = 0;
   Time modTime;
+  bool isDir = false;
 };
 Result<FileInfo> fileInfo(const std::string& path);
+
+// The shortest path naming the same place by purely lexical processing:
+// repeated separators, "." elements and ".." elements after a name are
+// removed, a trailing separator is dropped; "" becomes ".".
+std::string cleanPath(std::string_view path);
+// The folder above `path`, cleaned; a root is its own parent.
+std::string parentPath(std::string_view path);
+// The final element of `path`; "/" for a root.
+std::string baseName(std::string_view path);
+// `dir` and `name` joined with one separator and cleaned.
+std::string joinPath(std::string_view dir, std::string_view name);
 
 // The path with every link resolved, or the path unchanged when that fails.
 std::string resolveLinks(const std::string& path);

@@ -17,6 +17,9 @@ const char* osName();
 // The per-user configuration folder ($XDG_CONFIG_HOME, else ~/.config).
 Result<std::string> userConfigDir();
 
+// The user's home folder ($HOME, else the password database).
+Result<std::string> homeDir();
+
 // The running program's own path, as the system reports it.
 Result<std::string> selfExePath();
 

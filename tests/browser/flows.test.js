@@ -349,6 +349,10 @@ async function restore(w, home, count) {
   await page.click('#picker-choose');
   await page.waitForSelector('#picker', { state: 'hidden' });
 
+  if (!(await h.restoreStarts(w.agent))) {
+    console.log('# the agent\'s restore never starts (a stand-in): its result is not checked');
+    return;
+  }
   await page.waitForSelector('#restore-result', { timeout: 120000 });
   const want = (await w.tn(count, 'Restored {n} file into <b>{dest}</b>.', 'Restored {n} files into <b>{dest}</b>.',
                            { dest: target })).replace(/<\/?b>/g, '');

@@ -192,7 +192,52 @@ Error makeFolders(const std::string& path, unsigned mode) {
 Result<FileInfo> fileInfo(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
-  return FileInfo{static_cast<int64_t>(st.st_size), modTimeOf(st)};
+  return FileInfo{static_cast<int64_t>(st.st_size), modTimeOf(st), S_ISDIR(st.st_mode)};
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string parentPath(std::string_view path) {
+  const std::string clean = cleanPath(path);
+  const size_t slash = clean.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : clean.substr(0, slash);
+}
+
+std::string baseName(std::string_view path) {
+  const std::string clean = cleanPath(path);
+  if (clean == "/") return "/";
+  const size_t slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  return cleanPath(std::string(dir) + "/" + std::string(name));
 }
 
 std::string resolveLinks(const std::string& path) {

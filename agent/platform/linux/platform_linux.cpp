@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,15 @@ Result<std::string> userConfigDir() {
     return Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined");
   }
   return std::string(home) + "/.config";
+}
+
+Result<std::string> homeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return std::string(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return std::string(pw->pw_dir);
+  }
+  return Error::make("cannot find the home folder");
 }
 
 Result<std::string> selfExePath() {

@@ -237,6 +237,19 @@ async function screenshot(page, name, { mask = [], window = false } = {}) {
                           maskColor: '#2a3350', animations: 'disabled' });
 }
 
+// Whether a restore just asked for gets going: the record shows it running or
+// finished within a few seconds.
+async function restoreStarts(agent) {
+  try {
+    return await waitFor('the restore to start', async () => {
+      const r = (await agent.state()).restore;
+      return r.running || r.finished;
+    }, 10000);
+  } catch (e) {
+    return false;
+  }
+}
+
 // A folder tree under the agent's home to back up: count files of size bytes.
 function makeFiles(dir, count, size) {
   fs.mkdirSync(dir, { recursive: true });
@@ -248,6 +261,6 @@ function makeFiles(dir, count, size) {
 }
 
 module.exports = {
-  Agent, DevServer, NoControlPage, openBrowser, countStateReads, screenshot, makeFiles, waitFor, sleep,
+  Agent, DevServer, NoControlPage, openBrowser, countStateReads, screenshot, makeFiles, waitFor, sleep, restoreStarts,
   tempDir, removeDir, REPO, SCREENSHOTS,
 };

@@ -1,0 +1,228 @@
+#include "control.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "../crypto.h"
+#include "../encoding.h"
+#include "../http.h"
+#include "../settings.h"
+#include "../web/assets.h"
+#include "handlers.h"
+
+namespace vq::ui {
+namespace {
+
+constexpr const char* runningNotice =
+    "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Velquin Backup</title></head>"
+    "<body style=\"font-family: sans-serif; margin: 2em\"><p>Velquin Backup is running. Open it "
+    "from its icon in the system tray, or start the app again.</p></body></html>\n";
+
+std::mutex reopenMu;
+std::function<void()> reopenWindow;
+
+// Values fixed before serving begins; read without a lock afterwards.
+struct Guard {
+  std::string token;
+  std::string hostIP, hostName;  // the allowed-host set
+
+  bool allowedHost(const ServerRequest& req) const {
+    return req.host() == hostIP || req.host() == hostName;
+  }
+  bool tokenMatches(const std::string& given) const { return constantTimeEqual(given, token); }
+};
+
+std::string makeControlToken() {
+  auto bytes = randomBytes(16);
+  if (!bytes) {
+    // Without a random source no token can be trusted; nothing may be served.
+    std::fprintf(stderr, "control token: %s\n", bytes.error().message().c_str());
+    std::abort();
+  }
+  return hexEncode(*bytes);
+}
+
+void replaceFirst(std::string& text, std::string_view placeholder, std::string_view value) {
+  if (const size_t at = text.find(placeholder); at != std::string::npos) {
+    text.replace(at, placeholder.size(), value);
+  }
+}
+
+void serveScript(ServerResponse& res, std::string_view script) {
+  res.setHeader("Content-Type", "text/javascript; charset=utf-8");
+  res.setHeader("Cache-Control", "no-store");
+  res.body = std::string(script);
+}
+
+void servePage(const Guard& guard, ServerRequest& req, ServerResponse& res) {
+  if (req.path() != "/") return writePlain(res, 404, "404 page not found");
+  res.setHeader("Cache-Control", "no-store");
+  res.setHeader("X-Frame-Options", "DENY");
+  res.setHeader("Referrer-Policy", "no-referrer");
+  res.setHeader("Content-Type", "text/html; charset=utf-8");
+  if (!guard.allowedHost(req) || !guard.tokenMatches(req.query("k"))) {
+    res.status = 403;
+    res.body = runningNotice;
+    return;
+  }
+  std::string page(web::uiPage);
+  replaceFirst(page, "__TOKEN__", guard.token);
+  replaceFirst(page, "__DEFAULT_SERVER__", defaultServer());
+  res.status = 200;
+  res.body = std::move(page);
+}
+
+void serveReopen(const Guard& guard, ServerRequest& req, ServerResponse& res) {
+  if (!guard.allowedHost(req) || req.header("X-VQ-Reopen") != "1") {
+    return writePlain(res, 403, "forbidden");
+  }
+  std::function<void()> open;
+  {
+    std::lock_guard lock(reopenMu);
+    open = reopenWindow;
+  }
+  if (open) std::thread(open).detach();
+  res.status = 204;
+}
+
+Handler guarded(std::shared_ptr<const Guard> guard,
+                void (*handler)(ServerRequest&, ServerResponse&)) {
+  return [guard = std::move(guard), handler](ServerRequest& req, ServerResponse& res) {
+    if (!guard->allowedHost(req) || !guard->tokenMatches(req.header("X-VQ-Token"))) {
+      return writePlain(res, 403, "forbidden");
+    }
+    handler(req, res);
+  };
+}
+
+std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
+  auto r = std::make_shared<Router>();
+  r->handle("", "/hello", [](ServerRequest&, ServerResponse& res) {
+    res.status = 200;
+    res.body = instanceMarker;
+  });
+  const std::pair<const char*, std::string_view> scripts[] = {
+      {"/i18n.js", web::i18nJS},      {"/i18n-fr.js", web::i18nFrJS},
+      {"/i18n-es.js", web::i18nEsJS}, {"/i18n-de.js", web::i18nDeJS},
+      {"/i18n-zh.js", web::i18nZhJS},
+  };
+  for (const auto& [path, script] : scripts) {
+    r->handle("GET", path,
+              [script = script](ServerRequest&, ServerResponse& res) { serveScript(res, script); });
+  }
+  r->handle("POST", "/reopen",
+            [guard](ServerRequest& req, ServerResponse& res) { serveReopen(*guard, req, res); });
+  const auto page = [guard](ServerRequest& req, ServerResponse& res) {
+    servePage(*guard, req, res);
+  };
+  r->handle("", "/", page);
+  r->fallback(page);
+
+  const std::tuple<const char*, const char*, void (*)(ServerRequest&, ServerResponse&)> api[] = {
+      {"GET", "/api/state", handleState},
+      {"POST", "/api/pair", handlePair},
+      {"POST", "/api/unpair", handleUnpair},
+      {"POST", "/api/folders", handleAddFolder},
+      {"POST", "/api/folders/remove", handleRemoveFolder},
+      {"POST", "/api/folders/interval", handleFolderInterval},
+      {"POST", "/api/sync", handleSyncNow},
+      {"POST", "/api/autostart", handleAutostart},
+      {"POST", "/api/shortcut", handleShortcut},
+      {"POST", "/api/sendto", handleSendTo},
+      {"POST", "/api/encryption/create", handleEncryptionCreate},
+      {"GET", "/api/encryption/key", handleEncryptionShowKey},
+      {"POST", "/api/encryption/confirm", handleEncryptionConfirm},
+      {"POST", "/api/encryption/import", handleEncryptionImport},
+      {"POST", "/api/restore", handleRestore},
+      {"GET", "/api/browse", handleBrowse},
+  };
+  for (const auto& [method, path, handler] : api) r->handle(method, path, guarded(guard, handler));
+  return r;
+}
+
+// Whether the instance at `base` answers "/hello" with the marker.
+bool instanceAnswers(const std::string& base) {
+  Request probe;
+  probe.url = base + "hello";
+  auto resp = send(probe, std::chrono::seconds(2));
+  if (!resp) return false;
+  const std::string marker = instanceMarker;
+  auto body = (*resp)->readUpTo(marker.size());
+  return body && *body == marker;
+}
+
+}  // namespace
+
+Result<LocalListen> listenLocal() {
+  auto preferred = listenTCP("127.0.0.1:" + preferredPort());
+  if (preferred) return LocalListen{std::move(*preferred), ""};
+  const std::string base = "http://127.0.0.1:" + preferredPort() + "/";
+  if (instanceAnswers(base)) return LocalListen{nullptr, base};
+  auto any = listenTCP("127.0.0.1:0");
+  if (!any) return any.error();
+  return LocalListen{std::move(*any), ""};
+}
+
+void reopenRunning(const std::string& base) {
+  Request req;
+  req.method = "POST";
+  req.url = base + "reopen";
+  req.setHeader("X-VQ-Reopen", "1");
+  (void)send(req, std::chrono::seconds(3));
+}
+
+std::string serveUI(std::unique_ptr<Listener> listener) {
+  auto guard = std::make_shared<Guard>();
+  guard->token = makeControlToken();
+  const std::string port = std::to_string(listener->port());
+  guard->hostIP = "127.0.0.1:" + port;
+  guard->hostName = "localhost:" + port;
+  serve(std::move(listener), buildRouter(guard));
+  return "http://127.0.0.1:" + port + "/?k=" + guard->token;
+}
+
+void setReopenWindow(std::function<void()> open) {
+  std::lock_guard lock(reopenMu);
+  reopenWindow = std::move(open);
+}
+
+void writeJSON(ServerResponse& res, int status, const Json& value) {
+  res.setHeader("Content-Type", "application/json");
+  res.status = status;
+  res.body = vq::writeJSON(value) + "\n";
+}
+
+void writeErr(ServerResponse& res, int status, const std::string& message) {
+  Json body = Json::object();
+  body["error"] = message;
+  writeJSON(res, status, body);
+}
+
+void writeOK(ServerResponse& res) { writeJSON(res, 200, Json{{"ok", true}}); }
+
+Json objectFromMap(std::map<std::string, Json> members) {
+  Json out = Json::object();
+  for (auto& [key, value] : members) appendNewMember(out, key, std::move(value));
+  return out;
+}
+
+void writePlain(ServerResponse& res, int status, const std::string& text) {
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.status = status;
+  res.body = text + "\n";
+}
+
+Result<Json> decodeBody(ServerRequest& req) {
+  // Commands carry a few short members; a larger body is not one of them.
+  constexpr size_t maxCommandBody = 1 << 20;
+  auto text = req.readBody(maxCommandBody);
+  if (!text) return Error::make(errBadRequest);
+  auto value = parseFirstJSONValue(*text);
+  if (!value || !value->is_object()) return Error::make(errBadRequest);
+  return std::move(*value);
+}
+
+}  // namespace vq::ui

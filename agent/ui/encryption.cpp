@@ -1,0 +1,138 @@
+// The encryption commands (create, show, confirm and import the recovery
+// key) and the start of a restore.
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "../app.h"
+#include "../client.h"
+#include "../crypto.h"
+#include "../platform/files.h"
+#include "../restore.h"
+#include "../sync.h"
+#include "control.h"
+#include "handlers.h"
+
+namespace vq::ui {
+namespace {
+
+constexpr const char* errConnectFirst = "Connect your account first.";
+constexpr std::size_t masterKeySize = 32;
+
+std::shared_ptr<const Client> currentClient() {
+  std::lock_guard lock(cfgMu);
+  return app.client;
+}
+
+void startPass() {
+  std::thread([] { runSync(false); }).detach();
+}
+
+void writeKey(ServerResponse& res, const SecretBytes& key) {
+  writeJSON(res, 200, Json{{"key", formatRecoveryKey(key)}});
+}
+
+SecretBytes newMasterKey() {
+  auto key = randomSecret(masterKeySize);
+  if (!key) {
+    // A key from a failing random source would protect nothing.
+    std::fprintf(stderr, "stoweld: cannot make a key: %s\n", key.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*key);
+}
+
+}  // namespace
+
+void handleEncryptionCreate(ServerRequest&, ServerResponse& res) {
+  std::shared_ptr<const Client> cl;
+  bool hasKey = false;
+  {
+    std::lock_guard lock(cfgMu);
+    cl = app.client;
+    hasKey = app.cfg.master.has_value();
+  }
+  if (!cl) return writeErr(res, 400, errConnectFirst);
+  if (hasKey) return writeErr(res, 400, "This computer already has a recovery key.");
+  SecretBytes key = newMasterKey();
+  // The account learns the key check before the key is kept, so a key the
+  // account refused is never kept.
+  if (Error err = cl->RegisterKeyCheck(keyCheck(key))) return writeErr(res, 400, err.message());
+  const std::string text = formatRecoveryKey(key);
+  Error saved;
+  {
+    std::lock_guard lock(cfgMu);
+    saved = app.cfg.setMasterKey(std::move(key), false);
+  }
+  invalidatePing();
+  if (saved) return writeErr(res, 500, "Couldn't save your key: " + saved.message());
+  writeJSON(res, 200, Json{{"key", text}});
+}
+
+void handleEncryptionShowKey(ServerRequest&, ServerResponse& res) {
+  std::optional<SecretBytes> key;
+  {
+    std::lock_guard lock(cfgMu);
+    key = app.cfg.masterKey();
+  }
+  if (!key) return writeErr(res, 404, "No recovery key on this computer.");
+  writeKey(res, *key);
+}
+
+void handleEncryptionConfirm(ServerRequest&, ServerResponse& res) {
+  Error saved;
+  {
+    std::lock_guard lock(cfgMu);
+    if (!app.cfg.master) return writeErr(res, 400, "Create a recovery key first.");
+    app.cfg.KeyConfirmed = true;
+    saved = app.cfg.save();
+  }
+  if (saved) return writeErr(res, 500, saved.message());
+  startPass();
+  writeOK(res);
+}
+
+void handleEncryptionImport(ServerRequest& req, ServerResponse& res) {
+  std::string typed;
+  if (!decodeInto(req, res, [&](JsonFields& f) { f.text("key", typed); })) return;
+  auto key = parseRecoveryKey(typed);
+  if (!key) return writeErr(res, 400, key.error().message());
+  auto cl = currentClient();
+  if (!cl) return writeErr(res, 400, errConnectFirst);
+  auto info = cl->Ping();
+  if (!info) return writeErr(res, 400, info.error().message());
+  if (info->KeyCheck.empty()) {
+    return writeErr(res, 400, "This account doesn't have a recovery key yet — create one instead.");
+  }
+  if (keyCheck(*key) != info->KeyCheck) {
+    return writeErr(res, 400, "That's a valid key, but not the one for this account.");
+  }
+  Error saved;
+  {
+    std::lock_guard lock(cfgMu);
+    saved = app.cfg.setMasterKey(std::move(*key), true);
+  }
+  invalidatePing();
+  if (saved) return writeErr(res, 500, saved.message());
+  startPass();
+  writeOK(res);
+}
+
+void handleRestore(ServerRequest& req, ServerResponse& res) {
+  std::string path;
+  if (!decodeInto(req, res, [&](JsonFields& f) { f.text("path", path); })) return;
+  path = platform::cleanPath(path);
+  auto info = platform::fileInfo(path);
+  if (!info || !info->isDir) return writeErr(res, 400, "That folder doesn't exist.");
+  bool ready = false;
+  {
+    std::lock_guard lock(cfgMu);
+    ready = app.cfg.encryptionReady();
+  }
+  if (!ready) return writeErr(res, 400, "Enter your recovery key first.");
+  std::thread([path] { runRestore(path); }).detach();
+  writeOK(res);
+}
+
+}  // namespace vq::ui

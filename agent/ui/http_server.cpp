@@ -1,0 +1,376 @@
+// The only translation unit that includes Boost.Beast and Boost.Asio.
+#include "http_server.h"
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "../log.h"
+
+namespace vq::ui {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Request headers beyond this are refused with 431.
+constexpr size_t maxHeaderBytes = 1 << 20;
+// What a handler left unread is drained up to this much to keep the
+// connection; beyond it the connection is closed.
+constexpr uint64_t maxDrainBytes = 1 << 20;
+// Connections served at once; further ones are closed at once.
+constexpr int maxConnections = 512;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes (and "+" as a space in query text); none on a bad escape.
+std::optional<std::string> unescape(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (query && c == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    const size_t amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), true);
+    auto value = unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (key && value) out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+class Connection;
+
+// One request of a connection; its body is pulled from the connection.
+class BeastRequest final : public ServerRequest, private Reader {
+ public:
+  BeastRequest(tcp::socket& socket, beast::flat_buffer& buffer,
+               http::request_parser<http::buffer_body>& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser) {}
+
+  Error start() {
+    const auto& h = parser_.get();
+    std::string host;
+    if (auto it = h.find(http::field::host); it != h.end()) host = std::string(it->value());
+    return setRequestLine(std::string(h.method_string()), h.target(), std::move(host));
+  }
+
+  std::string header(std::string_view name) const override {
+    const auto& h = parser_.get();
+    auto it = h.find(beast::string_view(name.data(), name.size()));
+    return it == h.end() ? std::string() : std::string(it->value());
+  }
+  std::optional<int64_t> contentLength() const override {
+    auto n = parser_.content_length();
+    if (!n) return std::nullopt;
+    return static_cast<int64_t>(*n);
+  }
+  Reader& body() override { return *this; }
+
+  bool bodyDone() const { return parser_.is_done(); }
+  // A client that waits for "100 Continue" and never got it has not sent
+  // its body, so the connection cannot carry another request.
+  bool awaitingContinue() const { return expectsContinue() && !continued_; }
+
+  // Reads and drops what is left of the body, up to `limit` bytes; true when
+  // the body ended within it.
+  bool drain(uint64_t limit) {
+    uint8_t scratch[16384];
+    uint64_t total = 0;
+    while (!parser_.is_done()) {
+      auto n = read(scratch);
+      if (!n) return false;
+      total += *n;
+      if (total > limit) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool expectsContinue() const {
+    return equalsIgnoringCase(header("Expect"), "100-continue") && !parser_.is_done();
+  }
+
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (buf.empty() || parser_.is_done()) return size_t{0};
+    if (expectsContinue() && !continued_) {
+      continued_ = true;
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      beast::error_code ec;
+      http::write(socket_, cont, ec);
+      if (ec) return Error::make("write: " + ec.message());
+    }
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      beast::error_code ec;
+      http::read_some(socket_, buffer_, parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return Error::make("read request body: " + ec.message());
+      const size_t n = buf.size() - parser_.get().body().size;
+      if (n > 0) return n;
+    }
+    return size_t{0};
+  }
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool continued_ = false;
+};
+
+std::atomic<int> openConnections{0};
+
+void writeResponse(tcp::socket& socket, const ServerResponse& res, bool head, bool keepAlive,
+                   beast::error_code& ec) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
+  for (const auto& [name, value] : res.headers) {
+    out.insert(beast::string_view(name.data(), name.size()),
+               beast::string_view(value.data(), value.size()));
+  }
+  out.body() = res.body;
+  out.keep_alive(keepAlive);
+  out.prepare_payload();
+  if (head) {
+    http::response_serializer<http::string_body> sr{out};
+    http::write_header(socket, sr, ec);
+    return;
+  }
+  http::write(socket, out, ec);
+}
+
+ServerResponse plainError(int status, const char* text) {
+  ServerResponse res;
+  res.status = status;
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.body = std::string(text) + "\n";
+  return res;
+}
+
+void runHandler(const Handler& handler, ServerRequest& req, ServerResponse& res) {
+  try {
+    handler(req, res);
+  } catch (const std::exception& e) {
+    // A handler's fault must not end the process or leave the peer waiting.
+    logLine(std::string("control server: request failed: ") + e.what());
+    res = plainError(500, "internal error");
+  }
+}
+
+void serveConnection(tcp::socket socket, const Router& router) {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(maxHeaderBytes);
+    parser.body_limit(boost::none);
+    http::read_header(socket, buffer, parser, ec);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        writeResponse(socket, plainError(431, "431 Request Header Fields Too Large"), false, false,
+                      ec);
+      } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset) {
+        writeResponse(socket, plainError(400, "400 Bad Request"), false, false, ec);
+      }
+      break;
+    }
+    BeastRequest req(socket, buffer, parser);
+    ServerResponse res;
+    bool keepAlive = parser.get().keep_alive();
+    if (Error err = req.start()) {
+      res = plainError(400, "400 Bad Request");
+      keepAlive = false;
+    } else {
+      runHandler(router.route(req.method(), req.path()), req, res);
+    }
+    if (!req.bodyDone() && (req.awaitingContinue() || !req.drain(maxDrainBytes))) {
+      keepAlive = false;
+    }
+    writeResponse(socket, res, req.method() == "HEAD", keepAlive, ec);
+    if (ec || !keepAlive) break;
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+class AsioListener final : public Listener {
+ public:
+  int port() const override { return acceptor.local_endpoint().port(); }
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+};
+
+void acceptLoop(AsioListener& listener, const std::shared_ptr<const Router>& router) {
+  for (;;) {
+    tcp::socket socket(listener.io);
+    beast::error_code ec;
+    listener.acceptor.accept(socket, ec);
+    if (ec) {
+      // Out of descriptors or a connection aborted before it was taken.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (openConnections.fetch_add(1) >= maxConnections) {
+      openConnections.fetch_sub(1);
+      socket.close(ec);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::thread([socket = std::move(socket), router]() mutable {
+      serveConnection(std::move(socket), *router);
+      openConnections.fetch_sub(1);
+    }).detach();
+  }
+}
+
+}  // namespace
+
+std::string ServerRequest::query(std::string_view name) const {
+  for (const auto& [key, value] : query_) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+Result<std::string> ServerRequest::readBody(size_t limit) {
+  std::string out;
+  uint8_t chunk[16384];
+  for (;;) {
+    auto n = body().read(chunk);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return Error::make("request body too large");
+    out.append(reinterpret_cast<const char*>(chunk), *n);
+  }
+}
+
+Error ServerRequest::setRequestLine(std::string method, std::string_view target,
+                                    std::string hostHeader) {
+  method_ = std::move(method);
+  host_ = std::move(hostHeader);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        equalsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
+      // An absolute-form target names the host itself; it wins over the header.
+      target.remove_prefix(scheme.size());
+      const size_t end = target.find_first_of("/?");
+      host_ = std::string(target.substr(0, end));
+      target = end == std::string_view::npos ? std::string_view("/") : target.substr(end);
+      break;
+    }
+  }
+  if (target.empty() || (target.front() != '/' && target != "*")) {
+    return Error::make("malformed request target");
+  }
+  const size_t q = target.find('?');
+  auto path = unescape(target.substr(0, q), false);
+  if (!path) return Error::make("malformed request target");
+  path_ = std::move(*path);
+  if (q != std::string_view::npos) query_ = parseQuery(target.substr(q + 1));
+  return {};
+}
+
+void ServerResponse::setHeader(const std::string& name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
+  headers.emplace_back(name, std::move(value));
+}
+
+std::string ServerResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoringCase(key, name)) return value;
+  }
+  return "";
+}
+
+void Router::handle(std::string method, std::string path, Handler handler) {
+  routes_[std::move(path)].push_back(Route{std::move(method), std::move(handler)});
+}
+
+const Handler& Router::route(const std::string& method, const std::string& path) const {
+  if (auto it = routes_.find(path); it != routes_.end()) {
+    for (const Route& r : it->second) {
+      if (r.method.empty() || r.method == method || (r.method == "GET" && method == "HEAD")) {
+        return r.handler;
+      }
+    }
+  }
+  return fallback_;
+}
+
+Result<std::unique_ptr<Listener>> listenTCP(const std::string& address) {
+  const auto fail = [&](const std::string& why) {
+    return Error::make("listen tcp " + address + ": " + why);
+  };
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  const std::string host = address.substr(0, colon);
+  const std::string portText = address.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (perr != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return fail("unknown port");
+  }
+  beast::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (ec) return fail("invalid address");
+  auto listener = std::make_unique<AsioListener>();
+  const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+  listener->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener->acceptor.bind(endpoint, ec);
+  if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  return std::unique_ptr<Listener>(std::move(listener));
+}
+
+void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router) {
+  std::shared_ptr<Listener> owned(std::move(listener));
+  std::thread([owned, router] { acceptLoop(static_cast<AsioListener&>(*owned), router); }).detach();
+}
+
+}  // namespace vq::ui

@@ -1,0 +1,110 @@
+// A small HTTP/1.1 server for loopback use: the control window's API and the
+// website bridge.
+//
+// Terms:
+// - connection: one accepted TCP connection, served on a thread of its own
+//   for as long as the peer keeps it open (keep-alive), so a long transfer on
+//   one connection never holds up a request on another.
+// - request: method, target, headers and a body that the handler pulls as it
+//   arrives (`body()`), or reads whole up to a limit (`readBody`). What a
+//   handler leaves unread is drained after the answer, or the connection is
+//   closed when there is too much of it.
+// - router: routes by exact path, each for one method ("GET" also answers
+//   HEAD) or for every method; a request that no route takes goes to the
+//   fallback.
+//
+// The header exposes no Boost types, so the heavy templates stay in one
+// translation unit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "../error.h"
+#include "../stream.h"
+
+namespace vq::ui {
+
+class ServerRequest {
+ public:
+  virtual ~ServerRequest() = default;
+
+  const std::string& method() const { return method_; }
+  // The path with its %XX escapes decoded.
+  const std::string& path() const { return path_; }
+  // The Host header, or the authority of an absolute-form request target.
+  const std::string& host() const { return host_; }
+  // The first value of a header, case-insensitive; empty when absent.
+  virtual std::string header(std::string_view name) const = 0;
+  // The first value of a query parameter; empty when absent.
+  std::string query(std::string_view name) const;
+  // The declared Content-Length; none for a chunked body.
+  virtual std::optional<int64_t> contentLength() const = 0;
+  // The body, pulled as it arrives.
+  virtual Reader& body() = 0;
+  // The whole body when it is at most `limit` bytes; an error when longer.
+  Result<std::string> readBody(size_t limit);
+
+ protected:
+  // Takes the method and splits the request target into path, host and
+  // query; fails on a target that is neither origin-form nor absolute-form,
+  // or on a bad escape in the path.
+  Error setRequestLine(std::string method, std::string_view target, std::string hostHeader);
+
+ private:
+  std::string method_, path_, host_;
+  std::vector<std::pair<std::string, std::string>> query_;
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Sets a header, replacing earlier values of the same name.
+  void setHeader(const std::string& name, std::string value);
+  std::string header(std::string_view name) const;
+};
+
+using Handler = std::function<void(ServerRequest&, ServerResponse&)>;
+
+class Router {
+ public:
+  // `method` empty: every method. Paths match exactly.
+  void handle(std::string method, std::string path, Handler handler);
+  // The handler for requests that no route takes.
+  void fallback(Handler handler) { fallback_ = std::move(handler); }
+  const Handler& route(const std::string& method, const std::string& path) const;
+
+ private:
+  struct Route {
+    std::string method;
+    Handler handler;
+  };
+  std::map<std::string, std::vector<Route>, std::less<>> routes_;
+  Handler fallback_;
+};
+
+// A listening TCP socket.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual int port() const = 0;
+};
+
+// Listens on `address` ("127.0.0.1:47821"; port 0 picks a free one). The
+// error reads "listen tcp <address>: <reason>".
+Result<std::unique_ptr<Listener>> listenTCP(const std::string& address);
+
+// Serves the listener's connections with the router on a thread of its own
+// until the process ends; returns at once.
+void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router);
+
+}  // namespace vq::ui

@@ -1,0 +1,328 @@
+// The control API's commands through the real agent, paired with the real
+// reference server: pairing, the key's life, folders and intervals, the
+// folder browser, restore start checks, and the state answer along the way.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent_process.h"
+#include "crypto.h"
+#include "devserver.h"
+#include "json.h"
+#include "testutil.h"
+#include "timeutil.h"
+
+namespace {
+
+using vq::Json;
+using vqtest::AgentProcess;
+using vqtest::DevServer;
+using vqtest::TempDir;
+
+struct Answer {
+  int status = 0;
+  Json body;
+  std::string text;
+};
+
+class Control {
+ public:
+  explicit Control(AgentProcess& agent) : agent_(agent) {}
+
+  Answer call(const std::string& method, const std::string& target,
+              const std::string& body = "") const {
+    std::string req = method + " " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent_.port()) +
+                      "\r\nX-VQ-Token: " + agent_.token() + "\r\n";
+    if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "Connection: close\r\n\r\n" + body;
+    const auto raw = vqtest::rawExchange(agent_.port(), req);
+    Answer a{raw.status, Json(), raw.body};
+    if (auto j = vq::parseJSON(raw.body)) a.body = *j;
+    return a;
+  }
+  Answer post(const std::string& target, const Json& body) const {
+    return call("POST", target, vq::writeJSON(body));
+  }
+  Json state() const { return call("GET", "/api/state").body; }
+
+  // Polls the state until `done` holds; the last state read.
+  template <class Pred>
+  Json waitFor(Pred done, int seconds = 60) const {
+    Json s;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      s = state();
+      if (done(s)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return s;
+  }
+
+ private:
+  AgentProcess& agent_;
+};
+
+std::string errorOf(const Answer& a) { return a.body.value("error", std::string("<none>")); }
+
+class ControlCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = std::make_unique<AgentProcess>(home_.path(), server_.agentEnvFor(home_.path()),
+                                            vqtest::freePort());
+    api_ = std::make_unique<Control>(*agent_);
+  }
+  Answer pair() {
+    code_ = server_.addDevice("laptop");
+    return api_->post("/api/pair",
+                      {{"server", server_.base() + "/"}, {"token", " " + code_ + " "}});
+  }
+
+  DevServer server_;
+  TempDir home_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<Control> api_;
+  std::string code_;
+};
+
+TEST_F(ControlCommands, UnpairedStateAndRefusals) {
+  const Json s = api_->state();
+  EXPECT_EQ(s["configured"], false);
+  EXPECT_EQ(s["server"], "");
+  EXPECT_FALSE(s.contains("account"));
+  EXPECT_FALSE(s.contains("encryption"));
+  EXPECT_TRUE(s["folders"].is_array() && s["folders"].empty());
+  EXPECT_TRUE(s["sync"].is_object());
+  EXPECT_TRUE(s["restore"].is_object());
+  // Members come in alphabetical order.
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+
+  struct Case {
+    std::string target;
+    Json body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/api/pair",
+       {{"server", "x"}, {"token", "  "}},
+       400,
+       "Paste the device code shown on the website."},
+      {"/api/encryption/create", Json::object(), 400, "Connect your account first."},
+      {"/api/encryption/confirm", Json::object(), 400, "Create a recovery key first."},
+      {"/api/encryption/import", {{"key", "not a key"}}, 400, ""},  // the parse error
+      {"/api/sync", Json::object(), 400,
+       "Enter your recovery key first — nothing is backed up until then."},
+      {"/api/restore", {{"path", "/"}}, 400, "Enter your recovery key first."},
+      {"/api/restore",
+       {{"path", home_.path() + "/nothing-here"}},
+       400,
+       "That folder doesn't exist."},
+  };
+  for (const Case& c : cases) {
+    const Answer a = api_->post(c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << a.text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(a), c.error) << c.target;
+    }
+  }
+  // The malformed key is refused by its parse, not for the missing pairing.
+  EXPECT_NE(errorOf(api_->post("/api/encryption/import", {{"key", "not a key"}})),
+            "Connect your account first.");
+  EXPECT_EQ(api_->call("GET", "/api/encryption/key").status, 404);
+}
+
+TEST_F(ControlCommands, PairCreateConfirmBackUpAndUnpair) {
+  const Answer paired = pair();
+  ASSERT_EQ(paired.status, 200) << paired.text;
+  EXPECT_EQ(paired.body["ok"], true);
+  EXPECT_EQ(paired.body["account"]["device_name"], "laptop");
+
+  Json s = api_->state();
+  EXPECT_EQ(s["configured"], true);
+  EXPECT_EQ(s["server"], server_.base());  // the trailing "/" removed
+  ASSERT_TRUE(s.contains("account"));
+  EXPECT_EQ(s["encryption"]["has_key"], false);
+  EXPECT_EQ(s["encryption"]["server_has_key"], false);
+
+  const Answer created = api_->post("/api/encryption/create", Json::object());
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::string key = created.body["key"];
+  EXPECT_EQ(api_->call("GET", "/api/encryption/key").body["key"], key);
+  EXPECT_EQ(errorOf(api_->post("/api/encryption/create", Json::object())),
+            "This computer already has a recovery key.");
+  s = api_->state();  // the cache was invalidated: the new key check shows
+  EXPECT_EQ(s["encryption"]["server_has_key"], true);
+  EXPECT_EQ(s["encryption"]["ready"], false);
+  ASSERT_EQ(api_->post("/api/encryption/confirm", Json::object()).status, 200);
+  EXPECT_EQ(api_->state()["encryption"]["ready"], true);
+
+  // Folders.
+  TempDir data;
+  vqtest::writeFile(data / "a.txt", "alpha");
+  vqtest::writeFile(data / "b.txt", "beta");
+  vqtest::writeFile(data / "file.txt", "x");
+  struct Case {
+    Json body;
+    int status;
+    std::string error;
+  };
+  const Case refusals[] = {
+      {{{"path", data.path()}, {"interval_days", 3}}, 400, "Pick how often to back up."},
+      {{{"path", data.path()}}, 400, "Pick how often to back up."},
+      {{{"path", data / "file.txt"}, {"interval_days", 2}}, 400, "That folder doesn't exist."},
+      {{{"path", data / "missing"}, {"interval_days", 2}}, 400, "That folder doesn't exist."},
+  };
+  for (const Case& c : refusals) {
+    const Answer a = api_->post("/api/folders", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.dump();
+    EXPECT_EQ(errorOf(a), c.error) << c.body.dump();
+  }
+  ASSERT_EQ(api_->post("/api/folders", {{"path", data.path() + "/"}, {"interval_days", 2}}).status,
+            200);
+  EXPECT_EQ(errorOf(api_->post("/api/folders", {{"path", data.path()}, {"interval_days", 5}})),
+            "That folder is already being backed up.");
+  s = api_->waitFor([](const Json& st) {
+    return !st["folders"].empty() && st["folders"][0]["files"] == 3 &&
+           st["sync"]["running"] == false;
+  });
+  ASSERT_EQ(s["folders"].size(), 1u) << s.dump();
+  EXPECT_EQ(s["folders"][0]["path"], data.path());
+  EXPECT_EQ(s["folders"][0]["files"], 3);
+  EXPECT_NE(s["folders"][0]["last_sync_at"], "");
+  EXPECT_EQ(s["folders"][0]["missing"], false);
+
+  // A folder added for later is not backed up now.
+  TempDir later;
+  vqtest::writeFile(later / "c.txt", "gamma");
+  ASSERT_EQ(api_->post("/api/folders",
+                       {{"path", later.path()}, {"interval_days", 5}, {"start_now", false}})
+                .status,
+            200);
+  s = api_->state();
+  ASSERT_EQ(s["folders"].size(), 2u);
+  EXPECT_EQ(s["folders"][1]["last_sync_at"], "");
+  auto next = vq::parseRFC3339(s["folders"][1]["next_sync_at"].get<std::string>());
+  ASSERT_TRUE(next);
+  const double days =
+      static_cast<double>(next->unixSeconds() - vq::Time::now().unixSeconds()) / 86400;
+  EXPECT_NEAR(days, 5.0, 0.01);
+
+  // Intervals and removal compare the stored path exactly.
+  EXPECT_EQ(
+      api_->post("/api/folders/interval", {{"path", later.path()}, {"interval_days", 4}}).status,
+      400);
+  const Answer notWatched =
+      api_->post("/api/folders/interval", {{"path", later.path() + "/"}, {"interval_days", 10}});
+  EXPECT_EQ(notWatched.status, 404);
+  EXPECT_EQ(errorOf(notWatched), "That folder isn't being backed up.");
+  ASSERT_EQ(
+      api_->post("/api/folders/interval", {{"path", later.path()}, {"interval_days", 10}}).status,
+      200);
+  EXPECT_EQ(api_->state()["folders"][1]["interval_days"], 10);
+  EXPECT_EQ(api_->post("/api/folders/remove", {{"path", "/not/watched"}}).status, 200);
+  ASSERT_EQ(api_->post("/api/folders/remove", {{"path", later.path()}}).status, 200);
+  EXPECT_EQ(api_->state()["folders"].size(), 1u);
+
+  ASSERT_EQ(api_->post("/api/sync", Json::object()).status, 200);
+
+  // Unpairing returns to the empty state.
+  ASSERT_EQ(api_->post("/api/unpair", Json::object()).status, 200);
+  s = api_->state();
+  EXPECT_EQ(s["configured"], false);
+  EXPECT_TRUE(s["folders"].empty());
+  EXPECT_FALSE(s.contains("account"));
+  EXPECT_EQ(api_->call("GET", "/api/encryption/key").status, 404);
+}
+
+TEST_F(ControlCommands, ImportChecksTheKeyAgainstTheAccount) {
+  ASSERT_EQ(pair().status, 200);
+  auto other = vq::randomSecret(32);
+  const std::string otherKey = vq::formatRecoveryKey(*other);
+  EXPECT_EQ(errorOf(api_->post("/api/encryption/import", {{"key", otherKey}})),
+            "This account doesn't have a recovery key yet — create one instead.");
+
+  auto right = vq::randomSecret(32);
+  ASSERT_EQ(server_.command("account", {"--key-check", vq::keyCheck(*right)}).status, 0);
+  EXPECT_EQ(errorOf(api_->post("/api/encryption/import", {{"key", otherKey}})),
+            "That's a valid key, but not the one for this account.");
+  const Answer ok = api_->post("/api/encryption/import", {{"key", vq::formatRecoveryKey(*right)}});
+  ASSERT_EQ(ok.status, 200) << ok.text;
+  const Json s = api_->state();
+  EXPECT_EQ(s["encryption"]["ready"], true);
+  EXPECT_EQ(s["encryption"]["has_key"], true);
+
+  // The account's key changes: the next fresh ping drops this computer's key.
+  auto third = vq::randomSecret(32);
+  ASSERT_EQ(server_.command("account", {"--key-check", vq::keyCheck(*third)}).status, 0);
+  ASSERT_EQ(api_->post("/api/pair", {{"server", server_.base()}, {"token", code_}}).status, 200);
+  const Json dropped = api_->state();
+  EXPECT_EQ(dropped["encryption"]["has_key"], false);
+  EXPECT_EQ(dropped["encryption"]["ready"], false);
+  EXPECT_EQ(dropped["encryption"]["key_error"],
+            "the key saved on this computer doesn't match your account any more");
+}
+
+TEST_F(ControlCommands, LastPingAnswerIsKeptWhileTheServerIsGone) {
+  ASSERT_EQ(pair().status, 200);
+  ASSERT_TRUE(api_->state().contains("account"));
+  server_.restart(/*hard=*/true);  // the agent's address no longer answers
+  const Json s = api_->state();
+  ASSERT_TRUE(s.contains("account"));
+  EXPECT_EQ(s["account"]["device_name"], "laptop");
+  EXPECT_TRUE(s.contains("encryption"));
+}
+
+TEST_F(ControlCommands, PairingFailuresAreReported) {
+  const std::string code = server_.addDevice("laptop");
+  struct Case {
+    std::string server, token, error;
+  };
+  const Case cases[] = {
+      {server_.base(), "wrong-code", "that code isn't valid, or it was revoked"},
+      // No scheme: https is assumed, which this plain server does not speak.
+      {server_.base().substr(7), code, "can't reach that address"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = api_->post("/api/pair", {{"server", c.server}, {"token", c.token}});
+    EXPECT_EQ(a.status, 400) << c.server;
+    EXPECT_EQ(errorOf(a), c.error) << c.server;
+  }
+  EXPECT_EQ(api_->state()["configured"], false);
+}
+
+TEST_F(ControlCommands, BrowseListsFoldersOnly) {
+  TempDir tree;
+  for (const char* d : {"beta", "Alpha", ".hidden", "gamma"}) ::mkdir((tree / d).c_str(), 0700);
+  vqtest::writeFile(tree / "file.txt", "x");
+  const Answer a = api_->call("GET", "/api/browse?path=" + tree.path() + "/./");
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body["path"], tree.path());
+  EXPECT_EQ(a.body["home"], home_.path());
+  std::vector<std::string> names;
+  for (const auto& e : a.body["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+  EXPECT_EQ(a.body["entries"][0]["path"], tree / "Alpha");
+  EXPECT_EQ(a.body["parent"], tree.path().substr(0, tree.path().rfind('/')));
+
+  const Answer root = api_->call("GET", "/api/browse?path=/");
+  EXPECT_EQ(root.body["parent"], "");
+  const Answer empty = api_->call("GET", "/api/browse?path=" + tree.path() + "/.hidden");
+  EXPECT_TRUE(empty.body["entries"].is_array() && empty.body["entries"].empty());
+  EXPECT_EQ(errorOf(api_->call("GET", "/api/browse?path=" + tree.path() + "/nope")),
+            "Can't open that folder.");
+
+  ::mkdir((home_ / "Documents").c_str(), 0700);
+  const Answer top = api_->call("GET", "/api/browse");
+  EXPECT_EQ(top.body["path"], "");
+  EXPECT_FALSE(top.body.contains("parent"));
+  ASSERT_EQ(top.body["shortcuts"].size(), 1u);
+  EXPECT_EQ(top.body["shortcuts"][0]["name"], "Documents");
+  EXPECT_EQ(top.body["entries"][0]["path"], "/");
+}
+
+}  // namespace

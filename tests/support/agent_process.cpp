@@ -1,0 +1,121 @@
+#include "agent_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vqtest {
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+AgentProcess::AgentProcess(const std::string& home, std::map<std::string, std::string> env,
+                           int port, const std::vector<std::string>& args)
+    : home_(home), record_(home + "/windows.txt"), env_(std::move(env)) {
+  // The first browser the agent looks for; it only notes its arguments.
+  const std::string bin = home + "/fake-bin";
+  ::mkdir(bin.c_str(), 0700);
+  const std::string browser = bin + "/microsoft-edge";
+  writeFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + record_ + "\"\n");
+  ::chmod(browser.c_str(), 0700);
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  env_["DISPLAY"] = ":99";
+  env_["VELQUIN_BACKUP_PORT"] = std::to_string(port);
+
+  std::vector<std::string> argv = {binPath("velquin-backup")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions opts;
+  opts.env = env_;
+  proc_ = std::make_unique<BackgroundProcess>(argv, opts);
+  if (!waitForWindows(1)) {
+    throw std::runtime_error("the agent opened no window: " + proc_->err());
+  }
+  const std::string first = windows().front();
+  const std::string prefix = "--app=";
+  url_ = first.substr(first.rfind(prefix, 0) == 0 ? prefix.size() : 0);
+  const size_t colon = url_.find(':', 7), slash = url_.find('/', 7);
+  port_ = std::stoi(url_.substr(colon + 1, slash - colon - 1));
+  token_ = url_.substr(url_.find("?k=") + 3);
+}
+
+std::vector<std::string> AgentProcess::windows() const {
+  std::vector<std::string> out;
+  if (!exists(record_)) return out;
+  std::istringstream in(readFile(record_));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool AgentProcess::waitForWindows(size_t n, int timeoutSeconds) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (windows().size() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+RawResponse rawExchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before reading all
+    sent += static_cast<size_t>(n);
+  }
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+
+  RawResponse res;
+  const size_t headEnd = text.find("\r\n\r\n");
+  if (text.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) return res;
+  res.status = std::stoi(text.substr(9, 3));
+  std::istringstream head(text.substr(0, headEnd));
+  std::string line;
+  std::getline(head, line);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    res.headers.emplace(name, value);
+  }
+  res.body = text.substr(headEnd + 4);
+  return res;
+}
+
+}  // namespace vqtest
