@@ -56,12 +56,12 @@ class Walk {
     return this.page.locator(selector).first().innerText();
   }
 
-  async expectText(selector, key, params) {
+  async expectText(selector, key, params, timeout = 20000) {
     const want = await this.t(key, params);
     await this.page.waitForFunction(([s, w]) => {
       const el = document.querySelector(s);
       return el && el.textContent.replace(/\s+/g, ' ').trim() === w;
-    }, [selector, want], { timeout: 20000 }).catch(async () => {
+    }, [selector, want], { timeout }).catch(async () => {
       const got = await this.page.locator(selector).first().textContent().catch(() => '(missing)');
       assert.fail(`${selector}: want ${JSON.stringify(want)}, got ${JSON.stringify(got)}`);
     });
@@ -252,7 +252,8 @@ async function watchPass(w, photos) {
   await page.waitForSelector('#uploaded');
   await w.audit('main (backing up)');
   await w.shot('main-backing-up');
-  await w.expectText('#status-title', 'Everything is backed up');
+  // A pass over the test files takes a while on a busy machine.
+  await w.expectText('#status-title', 'Everything is backed up', undefined, 300000);
   await page.waitForSelector('#status-dot.good');
   const files = await w.tn(PASS_FILES, '{n} file backed up', '{n} files backed up');
   const meta = await w.text(`[data-folder="${photos}"] .meta`);

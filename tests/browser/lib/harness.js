@@ -209,7 +209,11 @@ async function openBrowser({ languages = ['en-US'] } = {}) {
   const page = context.pages()[0] || (await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  // Chromium logs every 4xx answer as a failed load; the commands' refusals are
+  // expected and shown by the page itself.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) errors.push(m.text());
+  });
   return {
     context,
     page,
