@@ -208,12 +208,14 @@ test('audit finds no English on any screen in Spanish and German', { timeout: 30
   const code = await server.addDevice('audit');
   assert.equal((await agent.api('POST', '/api/pair', { server: '', token: code })).status, 200);
   for (const { page, check } of pages) {
+    await page.bringToFront();
     await page.waitForSelector('#encryption [data-action=create]', { timeout: 20000 });
     await check('main (protect your backups)');
   }
   // A key made but not confirmed: the key sheet in showing mode.
   assert.equal((await agent.api('POST', '/api/encryption/create')).status, 200);
   for (const { page, check } of pages) {
+    await page.bringToFront();
     await page.waitForSelector('[data-action=showkey]', { timeout: 20000 });
     await page.click('[data-action=showkey]');
     await page.waitForSelector('#keysheet:not([hidden])');
@@ -233,6 +235,7 @@ test('audit finds no English on any screen in Spanish and German', { timeout: 30
   if (restoring) await h.waitFor('the restore', async () => (await agent.state()).restore.finished, 60000);
   else console.log('# the agent\'s restore never starts (a stand-in): no restore result to audit');
   for (const { page, check } of pages) {
+    await page.bringToFront();
     if (restoring) await page.waitForSelector('#restore-result', { timeout: 20000 });
     await page.waitForSelector('.folder .meta');
     await check('main (ready)');
@@ -254,6 +257,7 @@ test('audit finds no English on any screen in Spanish and German', { timeout: 30
   // The agent gone: the page says it cannot reach the app.
   await agent.stop();
   for (const { page, check } of pages) {
+    await page.bringToFront();
     await page.waitForFunction(() => !document.querySelector('#account'), null, { timeout: 20000 });
     await check('cannot reach the app');
     await page.close();
