@@ -1,5 +1,6 @@
-// The control page and its translation scripts, built into the program.
 #pragma once
+// The control page and its translation scripts, built into the program from
+// the files beside this header (see cmake/embed.cmake).
 
 #include <string_view>
 

@@ -1,0 +1,335 @@
+// German texts of the control page, keyed by the English text.
+// Same keys in the same order in every language file (see i18n-keys.json);
+// "Velquin", "Stoweld" and "Velquin Backup" stay as they are.
+i18n.register("de", {
+  "Paste the device code shown on the website.":
+    "Füge den Gerätecode ein, der auf der Website angezeigt wird.",
+  "Server: {server}":
+    "Server: {server}",
+  "Use another server":
+    "Anderen Server verwenden",
+  "First backup":
+    "Erste Sicherung",
+  "Start now":
+    "Jetzt starten",
+  "Wait — first backup in {n} days":
+    "Warten – erste Sicherung in {n} Tagen",
+  "GB":
+    "GB",
+  "MB":
+    "MB",
+  "not yet":
+    "noch nicht",
+  "just now":
+    "gerade eben",
+  "{n} min ago":
+    "vor {n} Min.",
+  "{n} h ago":
+    "vor {n} Std.",
+  "{n} days ago":
+    "vor {n} Tagen",
+  "soon":
+    "bald",
+  "today":
+    "heute",
+  "tomorrow":
+    "morgen",
+  "in {n} days":
+    "in {n} Tagen",
+  "Connect your Velquin account":
+    "Verbinde dein Velquin-Konto",
+  "This app backs up folders from your computer to your private Velquin storage, automatically.":
+    "Diese App sichert Ordner deines Computers automatisch in deinem privaten Velquin-Speicher.",
+  "On the Velquin website, open the <b>Stoweld</b> tab and click <b>+ Add a computer</b>.":
+    "Öffne auf der Velquin-Website den Tab <b>Stoweld</b> und klicke auf <b>+ Computer hinzufügen</b>.",
+  "Copy the code it shows you (it's shown only once) and paste it here. If you lose it, just add the computer again to get a new one.":
+    "Kopiere den angezeigten Code (er wird nur einmal angezeigt) und füge ihn hier ein. Wenn du ihn verlierst, füge den Computer einfach erneut hinzu, um einen neuen zu erhalten.",
+  "Velquin address":
+    "Velquin-Adresse",
+  "Device code":
+    "Gerätecode",
+  "Paste your code":
+    "Code einfügen",
+  "Connect":
+    "Verbinden",
+  "Checking…":
+    "Wird geprüft…",
+  "Stoweld is a premium add-on. Your files stay private — they can never be shared.":
+    "Stoweld ist eine Premium-Erweiterung. Deine Dateien bleiben privat – sie können niemals geteilt werden.",
+  "Velquin Backup":
+    "Velquin Backup",
+  "Automatic, encrypted folder backup":
+    "Automatische, verschlüsselte Ordnersicherung",
+  "Waiting for your recovery key":
+    "Warten auf deinen Wiederherstellungsschlüssel",
+  "Nothing is backed up until your files can be protected.":
+    "Es wird nichts gesichert, bis deine Dateien geschützt werden können.",
+  "Backing up…":
+    "Sicherung läuft…",
+  "Getting ready":
+    "Wird vorbereitet",
+  "Some files couldn't be backed up":
+    "Einige Dateien konnten nicht gesichert werden",
+  "Ready":
+    "Bereit",
+  "Add a folder to start backing up.":
+    "Füge einen Ordner hinzu, um mit der Sicherung zu beginnen.",
+  "Everything is backed up":
+    "Alles ist gesichert",
+  "Last backup: {when}":
+    "Letzte Sicherung: {when}",
+  "{n} uploaded so far":
+    "{n} bisher hochgeladen",
+  "{n} file is larger than this server allows and was left out.":
+    "{n} Datei ist größer, als dieser Server erlaubt, und wurde ausgelassen.",
+  "{n} files are larger than this server allows and were left out.":
+    "{n} Dateien sind größer, als dieser Server erlaubt, und wurden ausgelassen.",
+  "Stoweld isn't active on this account. Add it to a storage plan on the website.":
+    "Stoweld ist für dieses Konto nicht aktiv. Füge es auf der Website zu einem Speichertarif hinzu.",
+  "Enter your recovery key":
+    "Gib deinen Wiederherstellungsschlüssel ein",
+  "Your backups are encrypted so only you can read them.":
+    "Deine Sicherungen sind verschlüsselt, damit nur du sie lesen kannst.",
+  "This computer's saved key isn't valid any more, so type your recovery key again.":
+    "Der auf diesem Computer gespeicherte Schlüssel ist nicht mehr gültig, gib deinen Wiederherstellungsschlüssel also erneut ein.",
+  "Your account already has a recovery key — it was made the first time you set up Velquin Backup.":
+    "Dein Konto hat bereits einen Wiederherstellungsschlüssel – er wurde bei der ersten Einrichtung von Velquin Backup erstellt.",
+  "<b>Where to find it:</b> it was created on <b>{device}</b>. Open Velquin Backup there and click <b>Show my recovery key</b> (or check the copy you saved in a password manager). Lost it? On the Velquin website, open the Stoweld tab and choose <b>Lost your recovery key?</b>":
+    "<b>Wo du ihn findest:</b> Er wurde auf <b>{device}</b> erstellt. Öffne dort Velquin Backup und klicke auf <b>Meinen Wiederherstellungsschlüssel anzeigen</b> (oder sieh in der Kopie in deinem Passwort-Manager nach). Verloren? Öffne auf der Velquin-Website den Tab Stoweld und wähle <b>Wiederherstellungsschlüssel verloren?</b>",
+  "<b>Where to find it:</b> on the computer where you first set it up. Open Velquin Backup there and click <b>Show my recovery key</b> (or check the copy you saved in a password manager). Lost it? On the Velquin website, open the Stoweld tab and choose <b>Lost your recovery key?</b>":
+    "<b>Wo du ihn findest:</b> auf dem Computer, auf dem du die App zuerst eingerichtet hast. Öffne dort Velquin Backup und klicke auf <b>Meinen Wiederherstellungsschlüssel anzeigen</b> (oder sieh in der Kopie in deinem Passwort-Manager nach). Verloren? Öffne auf der Velquin-Website den Tab Stoweld und wähle <b>Wiederherstellungsschlüssel verloren?</b>",
+  "Recovery key":
+    "Wiederherstellungsschlüssel",
+  "Unlock":
+    "Entsperren",
+  "Protect your backups":
+    "Schütze deine Sicherungen",
+  "Your files are encrypted on this computer before they're uploaded, so nobody — not even Velquin — can read them. You'll get a <b>recovery key</b> to keep safe.":
+    "Deine Dateien werden auf diesem Computer verschlüsselt, bevor sie hochgeladen werden, sodass niemand – nicht einmal Velquin – sie lesen kann. Du erhältst einen <b>Wiederherstellungsschlüssel</b>, den du sicher aufbewahren solltest.",
+  "If you lose the key, your backups can't be opened by anyone. That's what makes them private.":
+    "Wenn du den Schlüssel verlierst, kann niemand deine Sicherungen öffnen. Genau das macht sie privat.",
+  "Create my recovery key":
+    "Meinen Wiederherstellungsschlüssel erstellen",
+  "Restore my files":
+    "Meine Dateien wiederherstellen",
+  "Bring your backed-up files back, decrypted, into a folder you choose.":
+    "Hol deine gesicherten Dateien entschlüsselt in einen Ordner deiner Wahl zurück.",
+  "Restore…":
+    "Wiederherstellen…",
+  "Restoring… {done} of {total}":
+    "Wiederherstellung… {done} von {total}",
+  "No backups to restore yet.":
+    "Noch keine Sicherungen zum Wiederherstellen.",
+  "Restored {n} file into <b>{dest}</b>.":
+    "{n} Datei in <b>{dest}</b> wiederhergestellt.",
+  "Restored {n} files into <b>{dest}</b>.":
+    "{n} Dateien in <b>{dest}</b> wiederhergestellt.",
+  "{n} couldn't be restored.":
+    "Nicht wiederhergestellt: {n}.",
+  "Folders":
+    "Ordner",
+  "+ Add folder":
+    "+ Ordner hinzufügen",
+  "No folders yet. Pick your Pictures or Documents folder to begin.":
+    "Noch keine Ordner. Wähle zum Start deinen Bilder- oder Dokumente-Ordner.",
+  "Back up now":
+    "Jetzt sichern",
+  "Enter your recovery key first":
+    "Gib zuerst deinen Wiederherstellungsschlüssel ein",
+  "Enter your recovery key first.":
+    "Gib zuerst deinen Wiederherstellungsschlüssel ein.",
+  "Folder not found — is the drive connected?":
+    "Ordner nicht gefunden – ist das Laufwerk angeschlossen?",
+  "{files} · last backup: {last} · next: {next}":
+    "{files} · letzte Sicherung: {last} · nächste: {next}",
+  "{n} file backed up":
+    "{n} Datei gesichert",
+  "{n} files backed up":
+    "{n} Dateien gesichert",
+  "Every {n} days":
+    "Alle {n} Tage",
+  "How often to back up this folder":
+    "Wie oft dieser Ordner gesichert wird",
+  "Remove":
+    "Entfernen",
+  "Stop backing up this folder? Files already backed up stay in your Velquin.":
+    "Sicherung dieses Ordners beenden? Bereits gesicherte Dateien bleiben in deinem Velquin.",
+  "Your account":
+    "Dein Konto",
+  "Disconnect":
+    "Trennen",
+  "{used} of {total} used":
+    "{used} von {total} belegt",
+  "Start Velquin Backup when I sign in":
+    "Velquin Backup bei der Anmeldung starten",
+  "Shortcut on my desktop":
+    "Verknüpfung auf meinem Desktop",
+  "“Send to Velquin” in my file manager's right-click menu":
+    "„An Velquin senden“ im Rechtsklick-Menü meines Dateimanagers",
+  "Show my recovery key":
+    "Meinen Wiederherstellungsschlüssel anzeigen",
+  "Disconnect this computer? Files already backed up stay in your Velquin. You'll need your recovery key to restore them or to back up again.":
+    "Diesen Computer trennen? Bereits gesicherte Dateien bleiben in deinem Velquin. Du brauchst deinen Wiederherstellungsschlüssel, um sie wiederherzustellen oder wieder zu sichern.",
+  "You can close this window — Velquin Backup keeps working from the system tray.":
+    "Du kannst dieses Fenster schließen – Velquin Backup arbeitet im Infobereich weiter.",
+  "Close":
+    "Schließen",
+  "Your recovery key":
+    "Dein Wiederherstellungsschlüssel",
+  "This is the only way to open your backups if you lose this computer. <b>Velquin can't recover it for you</b> — keep a copy somewhere safe, like a password manager or a printed page. Anyone with it can open your backups, so keep it private.":
+    "Nur damit kannst du deine Sicherungen öffnen, wenn du diesen Computer verlierst. <b>Velquin kann ihn nicht für dich wiederherstellen</b> – bewahre eine Kopie an einem sicheren Ort auf, etwa in einem Passwort-Manager oder als Ausdruck. Wer ihn hat, kann deine Sicherungen öffnen, also halte ihn geheim.",
+  "Copy":
+    "Kopieren",
+  "Copied":
+    "Kopiert",
+  "Save as a file":
+    "Als Datei speichern",
+  "Print":
+    "Drucken",
+  "To be sure you have a copy, type the last part of your key (after the final dash)":
+    "Um sicherzugehen, dass du eine Kopie hast, tippe den letzten Teil deines Schlüssels ein (nach dem letzten Bindestrich)",
+  "e.g. the last few characters":
+    "z. B. die letzten Zeichen",
+  "Continue":
+    "Weiter",
+  "Velquin Stoweld recovery key":
+    "Velquin-Stoweld-Wiederherstellungsschlüssel",
+  "Keep this somewhere safe. Without it, your backups can't be opened by anyone.":
+    "Bewahre ihn an einem sicheren Ort auf. Ohne ihn kann niemand deine Sicherungen öffnen.",
+  "Velquin Backup — recovery key":
+    "Velquin Backup – Wiederherstellungsschlüssel",
+  "Keep this page somewhere safe — a locked drawer or a safe. Don't leave it lying around.":
+    "Bewahre diese Seite sicher auf – in einer abschließbaren Schublade oder einem Tresor. Lass sie nicht herumliegen.",
+  "Anyone who has this key can open your backups. Don't photograph it or store it in an unprotected place.":
+    "Wer diesen Schlüssel hat, kann deine Sicherungen öffnen. Fotografiere ihn nicht und bewahre ihn nicht ungeschützt auf.",
+  "If you lose it, nobody — not even Velquin — can open your backups.":
+    "Wenn du ihn verlierst, kann niemand – nicht einmal Velquin – deine Sicherungen öffnen.",
+  "To use it: open Velquin Backup on a computer, choose “Enter your recovery key”, and type or paste the key above.":
+    "So verwendest du ihn: Öffne Velquin Backup auf einem Computer, wähle „Gib deinen Wiederherstellungsschlüssel ein“ und tippe oder füge den Schlüssel oben ein.",
+  "Account: {name}":
+    "Konto: {name}",
+  "on {server}":
+    "auf {server}",
+  "Printed {date}":
+    "Gedruckt am {date}",
+  "Choose a location":
+    "Wähle einen Ort",
+  "Back":
+    "Zurück",
+  "No folders inside.":
+    "Keine Ordner darin.",
+  "Choose where to restore your files":
+    "Wähle, wohin deine Dateien wiederhergestellt werden",
+  "Choose a folder to back up":
+    "Wähle einen Ordner zum Sichern",
+  "Restore into this folder":
+    "In diesen Ordner wiederherstellen",
+  "Back up this folder":
+    "Diesen Ordner sichern",
+  "How often?":
+    "Wie oft?",
+  "Back up this folder every":
+    "Diesen Ordner sichern alle",
+  "2 days":
+    "2 Tage",
+  "5 days":
+    "5 Tage",
+  "10 days":
+    "10 Tage",
+  "15 days":
+    "15 Tage",
+  "Start backing up":
+    "Sicherung starten",
+  "Cancel":
+    "Abbrechen",
+  "Can't reach the app":
+    "Die App ist nicht erreichbar",
+  "Reopen Velquin from your system tray.":
+    "Öffne Velquin erneut über den Infobereich.",
+  "Something went wrong":
+    "Etwas ist schiefgelaufen",
+  "velquin.example.com":
+    "velquin.beispiel.de",
+  "XXXXX-XXXXX-XXXXX-…":
+    "XXXXX-XXXXX-XXXXX-…",
+  "bad request":
+    "Ungültige Anfrage",
+  "Can't open that folder.":
+    "Dieser Ordner kann nicht geöffnet werden.",
+  "Connect your account first.":
+    "Verbinde zuerst dein Konto.",
+  "Create a recovery key first.":
+    "Erstelle zuerst einen Wiederherstellungsschlüssel.",
+  "Enter your recovery key first — nothing is backed up until then.":
+    "Gib zuerst deinen Wiederherstellungsschlüssel ein – bis dahin wird nichts gesichert.",
+  "No recovery key on this computer.":
+    "Auf diesem Computer ist kein Wiederherstellungsschlüssel vorhanden.",
+  "Pick how often to back up.":
+    "Wähle, wie oft gesichert werden soll.",
+  "That folder doesn't exist.":
+    "Dieser Ordner existiert nicht.",
+  "That folder is already being backed up.":
+    "Dieser Ordner wird bereits gesichert.",
+  "That folder isn't being backed up.":
+    "Dieser Ordner wird nicht gesichert.",
+  "That's a valid key, but not the one for this account.":
+    "Das ist ein gültiger Schlüssel, aber nicht der für dieses Konto.",
+  "This account doesn't have a recovery key yet — create one instead.":
+    "Dieses Konto hat noch keinen Wiederherstellungsschlüssel – erstelle stattdessen einen.",
+  "This computer already has a recovery key.":
+    "Dieser Computer hat bereits einen Wiederherstellungsschlüssel.",
+  "Waiting for your recovery key before backing anything up.":
+    "Warte auf deinen Wiederherstellungsschlüssel, bevor etwas gesichert wird.",
+  "this file wasn't encrypted with your recovery key":
+    "Diese Datei wurde nicht mit deinem Wiederherstellungsschlüssel verschlüsselt",
+  "a backup is damaged or incomplete, so it was skipped":
+    "Eine Sicherung ist beschädigt oder unvollständig und wurde daher übersprungen",
+  "that doesn't look like a recovery key — check for a missing or mistyped character":
+    "Das sieht nicht wie ein Wiederherstellungsschlüssel aus – prüfe, ob ein Zeichen fehlt oder falsch getippt ist",
+  "that recovery key has a typo — check it against your saved copy":
+    "Dieser Wiederherstellungsschlüssel enthält einen Tippfehler – vergleiche ihn mit deiner gespeicherten Kopie",
+  "this isn't an encrypted Velquin backup":
+    "Das ist keine verschlüsselte Velquin-Sicherung",
+  "this account already has a recovery key — enter it instead of making a new one":
+    "Dieses Konto hat bereits einen Wiederherstellungsschlüssel – gib ihn ein, statt einen neuen zu erstellen",
+  "can't reach the server":
+    "Der Server ist nicht erreichbar",
+  "can't reach that address":
+    "Diese Adresse ist nicht erreichbar",
+  "that code isn't valid, or it was revoked":
+    "Dieser Code ist ungültig oder wurde widerrufen",
+  "that address doesn't look like a Velquin server":
+    "Diese Adresse sieht nicht nach einem Velquin-Server aus",
+  "this computer was disconnected — reconnect it with a new device code":
+    "Dieser Computer wurde getrennt – verbinde ihn mit einem neuen Gerätecode erneut",
+  "Stoweld isn't active on your account — add it to a storage plan on the website":
+    "Stoweld ist für dein Konto nicht aktiv – füge es auf der Website zu einem Speichertarif hinzu",
+  "your Velquin storage is full — free some space or get a bigger plan":
+    "Dein Velquin-Speicher ist voll – gib Platz frei oder wähle einen größeren Tarif",
+  "Velquin storage isn't answering right now — it will try again soon":
+    "Der Velquin-Speicher antwortet gerade nicht – es wird bald erneut versucht",
+  "the key saved on this computer doesn't match your account any more":
+    "Der auf diesem Computer gespeicherte Schlüssel passt nicht mehr zu deinem Konto",
+  "unsafe path in backup":
+    "Unsicherer Pfad in der Sicherung",
+  "empty path in backup":
+    "Leerer Pfad in der Sicherung",
+});
+
+// Tried in order when a text has no entry of its own; $1 keeps the captured text.
+i18n.registerPatterns("de", [
+  ["^the server answered (\\d+) — is the address right\\?$",
+   "Der Server hat mit $1 geantwortet – stimmt die Adresse?"],
+  ["^the server answered (\\d+)$",
+   "Der Server hat mit $1 geantwortet"],
+  ["^the server refused a file \\(error (\\d+)\\)$",
+   "Der Server hat eine Datei abgelehnt (Fehler $1)"],
+  ["^Couldn't save your key: (.+)$",
+   "Dein Schlüssel konnte nicht gespeichert werden: $1"],
+  ["^Couldn't save your settings: (.+)$",
+   "Deine Einstellungen konnten nicht gespeichert werden: $1"],
+  ["^Couldn't get your list of backups: (.+)$",
+   "Deine Sicherungsliste konnte nicht abgerufen werden: $1"],
+  ["^couldn't download a backup: (.+)$",
+   "Eine Sicherung konnte nicht heruntergeladen werden: $1"],
+]);

@@ -1,0 +1,335 @@
+// Spanish texts of the control page, keyed by the English text.
+// Same keys in the same order in every language file (see i18n-keys.json);
+// "Velquin", "Stoweld" and "Velquin Backup" stay as they are.
+i18n.register("es", {
+  "Paste the device code shown on the website.":
+    "Pega el código de dispositivo que aparece en el sitio web.",
+  "Server: {server}":
+    "Servidor: {server}",
+  "Use another server":
+    "Usar otro servidor",
+  "First backup":
+    "Primera copia",
+  "Start now":
+    "Empezar ahora",
+  "Wait — first backup in {n} days":
+    "Esperar: primera copia dentro de {n} días",
+  "GB":
+    "GB",
+  "MB":
+    "MB",
+  "not yet":
+    "todavía no",
+  "just now":
+    "justo ahora",
+  "{n} min ago":
+    "hace {n} min",
+  "{n} h ago":
+    "hace {n} h",
+  "{n} days ago":
+    "hace {n} días",
+  "soon":
+    "pronto",
+  "today":
+    "hoy",
+  "tomorrow":
+    "mañana",
+  "in {n} days":
+    "dentro de {n} días",
+  "Connect your Velquin account":
+    "Conecta tu cuenta de Velquin",
+  "This app backs up folders from your computer to your private Velquin storage, automatically.":
+    "Esta aplicación hace copias de seguridad de carpetas de tu ordenador en tu almacenamiento privado de Velquin, automáticamente.",
+  "On the Velquin website, open the <b>Stoweld</b> tab and click <b>+ Add a computer</b>.":
+    "En el sitio web de Velquin, abre la pestaña <b>Stoweld</b> y haz clic en <b>+ Añadir un ordenador</b>.",
+  "Copy the code it shows you (it's shown only once) and paste it here. If you lose it, just add the computer again to get a new one.":
+    "Copia el código que te muestra (solo se muestra una vez) y pégalo aquí. Si lo pierdes, vuelve a añadir el ordenador para obtener uno nuevo.",
+  "Velquin address":
+    "Dirección de Velquin",
+  "Device code":
+    "Código de dispositivo",
+  "Paste your code":
+    "Pega tu código",
+  "Connect":
+    "Conectar",
+  "Checking…":
+    "Comprobando…",
+  "Stoweld is a premium add-on. Your files stay private — they can never be shared.":
+    "Stoweld es un complemento premium. Tus archivos siguen siendo privados: nunca se pueden compartir.",
+  "Velquin Backup":
+    "Velquin Backup",
+  "Automatic, encrypted folder backup":
+    "Copia de seguridad automática y cifrada de carpetas",
+  "Waiting for your recovery key":
+    "Esperando tu clave de recuperación",
+  "Nothing is backed up until your files can be protected.":
+    "No se copia nada hasta que tus archivos puedan protegerse.",
+  "Backing up…":
+    "Haciendo la copia…",
+  "Getting ready":
+    "Preparando",
+  "Some files couldn't be backed up":
+    "No se pudo hacer copia de algunos archivos",
+  "Ready":
+    "Listo",
+  "Add a folder to start backing up.":
+    "Añade una carpeta para empezar a hacer copias.",
+  "Everything is backed up":
+    "Todo tiene copia de seguridad",
+  "Last backup: {when}":
+    "Última copia: {when}",
+  "{n} uploaded so far":
+    "{n} subidos hasta ahora",
+  "{n} file is larger than this server allows and was left out.":
+    "{n} archivo supera el tamaño que permite este servidor y se omitió.",
+  "{n} files are larger than this server allows and were left out.":
+    "{n} archivos superan el tamaño que permite este servidor y se omitieron.",
+  "Stoweld isn't active on this account. Add it to a storage plan on the website.":
+    "Stoweld no está activo en esta cuenta. Añádelo a un plan de almacenamiento en el sitio web.",
+  "Enter your recovery key":
+    "Introduce tu clave de recuperación",
+  "Your backups are encrypted so only you can read them.":
+    "Tus copias están cifradas para que solo tú puedas leerlas.",
+  "This computer's saved key isn't valid any more, so type your recovery key again.":
+    "La clave guardada en este ordenador ya no es válida, así que vuelve a escribir tu clave de recuperación.",
+  "Your account already has a recovery key — it was made the first time you set up Velquin Backup.":
+    "Tu cuenta ya tiene una clave de recuperación: se creó la primera vez que configuraste Velquin Backup.",
+  "<b>Where to find it:</b> it was created on <b>{device}</b>. Open Velquin Backup there and click <b>Show my recovery key</b> (or check the copy you saved in a password manager). Lost it? On the Velquin website, open the Stoweld tab and choose <b>Lost your recovery key?</b>":
+    "<b>Dónde encontrarla:</b> se creó en <b>{device}</b>. Abre Velquin Backup allí y haz clic en <b>Mostrar mi clave de recuperación</b> (o consulta la copia que guardaste en un gestor de contraseñas). ¿La perdiste? En el sitio web de Velquin, abre la pestaña Stoweld y elige <b>¿Perdiste tu clave de recuperación?</b>",
+  "<b>Where to find it:</b> on the computer where you first set it up. Open Velquin Backup there and click <b>Show my recovery key</b> (or check the copy you saved in a password manager). Lost it? On the Velquin website, open the Stoweld tab and choose <b>Lost your recovery key?</b>":
+    "<b>Dónde encontrarla:</b> en el ordenador donde lo configuraste por primera vez. Abre Velquin Backup allí y haz clic en <b>Mostrar mi clave de recuperación</b> (o consulta la copia que guardaste en un gestor de contraseñas). ¿La perdiste? En el sitio web de Velquin, abre la pestaña Stoweld y elige <b>¿Perdiste tu clave de recuperación?</b>",
+  "Recovery key":
+    "Clave de recuperación",
+  "Unlock":
+    "Desbloquear",
+  "Protect your backups":
+    "Protege tus copias de seguridad",
+  "Your files are encrypted on this computer before they're uploaded, so nobody — not even Velquin — can read them. You'll get a <b>recovery key</b> to keep safe.":
+    "Tus archivos se cifran en este ordenador antes de subirse, así que nadie, ni siquiera Velquin, puede leerlos. Recibirás una <b>clave de recuperación</b> que debes guardar en un lugar seguro.",
+  "If you lose the key, your backups can't be opened by anyone. That's what makes them private.":
+    "Si pierdes la clave, nadie podrá abrir tus copias. Eso es lo que las hace privadas.",
+  "Create my recovery key":
+    "Crear mi clave de recuperación",
+  "Restore my files":
+    "Restaurar mis archivos",
+  "Bring your backed-up files back, decrypted, into a folder you choose.":
+    "Recupera tus archivos con copia de seguridad, descifrados, en la carpeta que elijas.",
+  "Restore…":
+    "Restaurar…",
+  "Restoring… {done} of {total}":
+    "Restaurando… {done} de {total}",
+  "No backups to restore yet.":
+    "Todavía no hay copias que restaurar.",
+  "Restored {n} file into <b>{dest}</b>.":
+    "Se restauró {n} archivo en <b>{dest}</b>.",
+  "Restored {n} files into <b>{dest}</b>.":
+    "Se restauraron {n} archivos en <b>{dest}</b>.",
+  "{n} couldn't be restored.":
+    "No se pudieron restaurar: {n}.",
+  "Folders":
+    "Carpetas",
+  "+ Add folder":
+    "+ Añadir carpeta",
+  "No folders yet. Pick your Pictures or Documents folder to begin.":
+    "Todavía no hay carpetas. Elige tu carpeta Imágenes o Documentos para empezar.",
+  "Back up now":
+    "Hacer copia ahora",
+  "Enter your recovery key first":
+    "Primero introduce tu clave de recuperación",
+  "Enter your recovery key first.":
+    "Primero introduce tu clave de recuperación.",
+  "Folder not found — is the drive connected?":
+    "No se encuentra la carpeta: ¿está conectada la unidad?",
+  "{files} · last backup: {last} · next: {next}":
+    "{files} · última copia: {last} · próxima: {next}",
+  "{n} file backed up":
+    "{n} archivo con copia",
+  "{n} files backed up":
+    "{n} archivos con copia",
+  "Every {n} days":
+    "Cada {n} días",
+  "How often to back up this folder":
+    "Con qué frecuencia hacer copia de esta carpeta",
+  "Remove":
+    "Quitar",
+  "Stop backing up this folder? Files already backed up stay in your Velquin.":
+    "¿Dejar de hacer copia de esta carpeta? Los archivos que ya tienen copia se quedan en tu Velquin.",
+  "Your account":
+    "Tu cuenta",
+  "Disconnect":
+    "Desconectar",
+  "{used} of {total} used":
+    "{used} de {total} usados",
+  "Start Velquin Backup when I sign in":
+    "Iniciar Velquin Backup al iniciar sesión",
+  "Shortcut on my desktop":
+    "Acceso directo en mi escritorio",
+  "“Send to Velquin” in my file manager's right-click menu":
+    "«Enviar a Velquin» en el menú de clic derecho de mi gestor de archivos",
+  "Show my recovery key":
+    "Mostrar mi clave de recuperación",
+  "Disconnect this computer? Files already backed up stay in your Velquin. You'll need your recovery key to restore them or to back up again.":
+    "¿Desconectar este ordenador? Los archivos que ya tienen copia se quedan en tu Velquin. Necesitarás tu clave de recuperación para restaurarlos o para volver a hacer copias.",
+  "You can close this window — Velquin Backup keeps working from the system tray.":
+    "Puedes cerrar esta ventana: Velquin Backup sigue funcionando desde la bandeja del sistema.",
+  "Close":
+    "Cerrar",
+  "Your recovery key":
+    "Tu clave de recuperación",
+  "This is the only way to open your backups if you lose this computer. <b>Velquin can't recover it for you</b> — keep a copy somewhere safe, like a password manager or a printed page. Anyone with it can open your backups, so keep it private.":
+    "Es la única forma de abrir tus copias si pierdes este ordenador. <b>Velquin no puede recuperarla por ti</b>: guarda una copia en un lugar seguro, como un gestor de contraseñas o una página impresa. Cualquiera que la tenga puede abrir tus copias, así que mantenla en privado.",
+  "Copy":
+    "Copiar",
+  "Copied":
+    "Copiada",
+  "Save as a file":
+    "Guardar como archivo",
+  "Print":
+    "Imprimir",
+  "To be sure you have a copy, type the last part of your key (after the final dash)":
+    "Para asegurarte de que tienes una copia, escribe la última parte de tu clave (después del último guion)",
+  "e.g. the last few characters":
+    "p. ej., los últimos caracteres",
+  "Continue":
+    "Continuar",
+  "Velquin Stoweld recovery key":
+    "Clave de recuperación de Velquin Stoweld",
+  "Keep this somewhere safe. Without it, your backups can't be opened by anyone.":
+    "Guárdala en un lugar seguro. Sin ella, nadie podrá abrir tus copias.",
+  "Velquin Backup — recovery key":
+    "Velquin Backup: clave de recuperación",
+  "Keep this page somewhere safe — a locked drawer or a safe. Don't leave it lying around.":
+    "Guarda esta página en un lugar seguro: un cajón con llave o una caja fuerte. No la dejes a la vista.",
+  "Anyone who has this key can open your backups. Don't photograph it or store it in an unprotected place.":
+    "Cualquiera que tenga esta clave puede abrir tus copias. No le hagas fotos ni la guardes en un lugar sin protección.",
+  "If you lose it, nobody — not even Velquin — can open your backups.":
+    "Si la pierdes, nadie, ni siquiera Velquin, podrá abrir tus copias.",
+  "To use it: open Velquin Backup on a computer, choose “Enter your recovery key”, and type or paste the key above.":
+    "Para usarla: abre Velquin Backup en un ordenador, elige «Introduce tu clave de recuperación» y escribe o pega la clave de arriba.",
+  "Account: {name}":
+    "Cuenta: {name}",
+  "on {server}":
+    "en {server}",
+  "Printed {date}":
+    "Impreso el {date}",
+  "Choose a location":
+    "Elige una ubicación",
+  "Back":
+    "Atrás",
+  "No folders inside.":
+    "No hay carpetas dentro.",
+  "Choose where to restore your files":
+    "Elige dónde restaurar tus archivos",
+  "Choose a folder to back up":
+    "Elige una carpeta para hacer copia",
+  "Restore into this folder":
+    "Restaurar en esta carpeta",
+  "Back up this folder":
+    "Hacer copia de esta carpeta",
+  "How often?":
+    "¿Con qué frecuencia?",
+  "Back up this folder every":
+    "Hacer copia de esta carpeta cada",
+  "2 days":
+    "2 días",
+  "5 days":
+    "5 días",
+  "10 days":
+    "10 días",
+  "15 days":
+    "15 días",
+  "Start backing up":
+    "Empezar a hacer copias",
+  "Cancel":
+    "Cancelar",
+  "Can't reach the app":
+    "No se puede conectar con la aplicación",
+  "Reopen Velquin from your system tray.":
+    "Vuelve a abrir Velquin desde la bandeja del sistema.",
+  "Something went wrong":
+    "Algo salió mal",
+  "velquin.example.com":
+    "velquin.ejemplo.es",
+  "XXXXX-XXXXX-XXXXX-…":
+    "XXXXX-XXXXX-XXXXX-…",
+  "bad request":
+    "solicitud no válida",
+  "Can't open that folder.":
+    "No se puede abrir esa carpeta.",
+  "Connect your account first.":
+    "Primero conecta tu cuenta.",
+  "Create a recovery key first.":
+    "Primero crea una clave de recuperación.",
+  "Enter your recovery key first — nothing is backed up until then.":
+    "Primero introduce tu clave de recuperación: hasta entonces no se copia nada.",
+  "No recovery key on this computer.":
+    "No hay ninguna clave de recuperación en este ordenador.",
+  "Pick how often to back up.":
+    "Elige con qué frecuencia hacer copias.",
+  "That folder doesn't exist.":
+    "Esa carpeta no existe.",
+  "That folder is already being backed up.":
+    "Esa carpeta ya tiene copia de seguridad.",
+  "That folder isn't being backed up.":
+    "Esa carpeta no tiene copia de seguridad.",
+  "That's a valid key, but not the one for this account.":
+    "Es una clave válida, pero no es la de esta cuenta.",
+  "This account doesn't have a recovery key yet — create one instead.":
+    "Esta cuenta todavía no tiene clave de recuperación: crea una.",
+  "This computer already has a recovery key.":
+    "Este ordenador ya tiene una clave de recuperación.",
+  "Waiting for your recovery key before backing anything up.":
+    "Esperando tu clave de recuperación antes de hacer ninguna copia.",
+  "this file wasn't encrypted with your recovery key":
+    "este archivo no se cifró con tu clave de recuperación",
+  "a backup is damaged or incomplete, so it was skipped":
+    "una copia está dañada o incompleta, así que se omitió",
+  "that doesn't look like a recovery key — check for a missing or mistyped character":
+    "eso no parece una clave de recuperación: comprueba si falta algún carácter o hay alguno mal escrito",
+  "that recovery key has a typo — check it against your saved copy":
+    "esa clave de recuperación tiene un error: compárala con tu copia guardada",
+  "this isn't an encrypted Velquin backup":
+    "esto no es una copia cifrada de Velquin",
+  "this account already has a recovery key — enter it instead of making a new one":
+    "esta cuenta ya tiene una clave de recuperación: introdúcela en lugar de crear una nueva",
+  "can't reach the server":
+    "no se puede conectar con el servidor",
+  "can't reach that address":
+    "no se puede conectar con esa dirección",
+  "that code isn't valid, or it was revoked":
+    "ese código no es válido o se revocó",
+  "that address doesn't look like a Velquin server":
+    "esa dirección no parece un servidor de Velquin",
+  "this computer was disconnected — reconnect it with a new device code":
+    "este ordenador se desconectó: vuelve a conectarlo con un nuevo código de dispositivo",
+  "Stoweld isn't active on your account — add it to a storage plan on the website":
+    "Stoweld no está activo en tu cuenta: añádelo a un plan de almacenamiento en el sitio web",
+  "your Velquin storage is full — free some space or get a bigger plan":
+    "tu almacenamiento de Velquin está lleno: libera espacio o contrata un plan mayor",
+  "Velquin storage isn't answering right now — it will try again soon":
+    "El almacenamiento de Velquin no responde ahora mismo: se volverá a intentar pronto",
+  "the key saved on this computer doesn't match your account any more":
+    "la clave guardada en este ordenador ya no coincide con tu cuenta",
+  "unsafe path in backup":
+    "ruta no segura en la copia",
+  "empty path in backup":
+    "ruta vacía en la copia",
+});
+
+// Tried in order when a text has no entry of its own; $1 keeps the captured text.
+i18n.registerPatterns("es", [
+  ["^the server answered (\\d+) — is the address right\\?$",
+   "el servidor respondió $1: ¿es correcta la dirección?"],
+  ["^the server answered (\\d+)$",
+   "el servidor respondió $1"],
+  ["^the server refused a file \\(error (\\d+)\\)$",
+   "el servidor rechazó un archivo (error $1)"],
+  ["^Couldn't save your key: (.+)$",
+   "No se pudo guardar tu clave: $1"],
+  ["^Couldn't save your settings: (.+)$",
+   "No se pudieron guardar tus ajustes: $1"],
+  ["^Couldn't get your list of backups: (.+)$",
+   "No se pudo obtener tu lista de copias: $1"],
+  ["^couldn't download a backup: (.+)$",
+   "no se pudo descargar una copia: $1"],
+]);

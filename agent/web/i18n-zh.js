@@ -1,0 +1,335 @@
+// Simplified Chinese texts of the control page, keyed by the English text.
+// Same keys in the same order in every language file (see i18n-keys.json);
+// "Velquin", "Stoweld" and "Velquin Backup" stay as they are.
+i18n.register("zh", {
+  "Paste the device code shown on the website.":
+    "粘贴网站上显示的设备代码。",
+  "Server: {server}":
+    "服务器：{server}",
+  "Use another server":
+    "使用其他服务器",
+  "First backup":
+    "首次备份",
+  "Start now":
+    "立即开始",
+  "Wait — first backup in {n} days":
+    "等待——{n} 天后首次备份",
+  "GB":
+    "GB",
+  "MB":
+    "MB",
+  "not yet":
+    "还没有",
+  "just now":
+    "刚刚",
+  "{n} min ago":
+    "{n} 分钟前",
+  "{n} h ago":
+    "{n} 小时前",
+  "{n} days ago":
+    "{n} 天前",
+  "soon":
+    "即将",
+  "today":
+    "今天",
+  "tomorrow":
+    "明天",
+  "in {n} days":
+    "{n} 天后",
+  "Connect your Velquin account":
+    "连接你的 Velquin 账户",
+  "This app backs up folders from your computer to your private Velquin storage, automatically.":
+    "此应用会自动将你电脑上的文件夹备份到你的 Velquin 私人存储空间。",
+  "On the Velquin website, open the <b>Stoweld</b> tab and click <b>+ Add a computer</b>.":
+    "在 Velquin 网站上打开 <b>Stoweld</b> 标签页，然后点击 <b>+ 添加电脑</b>。",
+  "Copy the code it shows you (it's shown only once) and paste it here. If you lose it, just add the computer again to get a new one.":
+    "复制显示的代码（只显示一次）并粘贴到这里。如果弄丢了，只需重新添加这台电脑即可获得新代码。",
+  "Velquin address":
+    "Velquin 地址",
+  "Device code":
+    "设备代码",
+  "Paste your code":
+    "粘贴你的代码",
+  "Connect":
+    "连接",
+  "Checking…":
+    "正在检查…",
+  "Stoweld is a premium add-on. Your files stay private — they can never be shared.":
+    "Stoweld 是高级附加功能。你的文件始终保持私密——永远无法被共享。",
+  "Velquin Backup":
+    "Velquin Backup",
+  "Automatic, encrypted folder backup":
+    "自动加密的文件夹备份",
+  "Waiting for your recovery key":
+    "正在等待你的恢复密钥",
+  "Nothing is backed up until your files can be protected.":
+    "在你的文件能够得到保护之前，不会备份任何内容。",
+  "Backing up…":
+    "正在备份…",
+  "Getting ready":
+    "正在准备",
+  "Some files couldn't be backed up":
+    "部分文件未能备份",
+  "Ready":
+    "就绪",
+  "Add a folder to start backing up.":
+    "添加文件夹即可开始备份。",
+  "Everything is backed up":
+    "全部已备份",
+  "Last backup: {when}":
+    "上次备份：{when}",
+  "{n} uploaded so far":
+    "已上传 {n} 个",
+  "{n} file is larger than this server allows and was left out.":
+    "{n} 个文件超过此服务器允许的大小，已跳过。",
+  "{n} files are larger than this server allows and were left out.":
+    "{n} 个文件超过此服务器允许的大小，已跳过。",
+  "Stoweld isn't active on this account. Add it to a storage plan on the website.":
+    "此账户未启用 Stoweld。请在网站上将其添加到存储套餐中。",
+  "Enter your recovery key":
+    "输入你的恢复密钥",
+  "Your backups are encrypted so only you can read them.":
+    "你的备份已加密，只有你能读取。",
+  "This computer's saved key isn't valid any more, so type your recovery key again.":
+    "这台电脑上保存的密钥已失效，请重新输入你的恢复密钥。",
+  "Your account already has a recovery key — it was made the first time you set up Velquin Backup.":
+    "你的账户已经有恢复密钥——它是在你首次设置 Velquin Backup 时生成的。",
+  "<b>Where to find it:</b> it was created on <b>{device}</b>. Open Velquin Backup there and click <b>Show my recovery key</b> (or check the copy you saved in a password manager). Lost it? On the Velquin website, open the Stoweld tab and choose <b>Lost your recovery key?</b>":
+    "<b>在哪里找到：</b>它是在 <b>{device}</b> 上创建的。在那台电脑上打开 Velquin Backup，点击<b>显示我的恢复密钥</b>（或查看你保存在密码管理器中的副本）。弄丢了？在 Velquin 网站上打开 Stoweld 标签页，选择<b>忘记恢复密钥？</b>",
+  "<b>Where to find it:</b> on the computer where you first set it up. Open Velquin Backup there and click <b>Show my recovery key</b> (or check the copy you saved in a password manager). Lost it? On the Velquin website, open the Stoweld tab and choose <b>Lost your recovery key?</b>":
+    "<b>在哪里找到：</b>在你最初设置的那台电脑上。在那台电脑上打开 Velquin Backup，点击<b>显示我的恢复密钥</b>（或查看你保存在密码管理器中的副本）。弄丢了？在 Velquin 网站上打开 Stoweld 标签页，选择<b>忘记恢复密钥？</b>",
+  "Recovery key":
+    "恢复密钥",
+  "Unlock":
+    "解锁",
+  "Protect your backups":
+    "保护你的备份",
+  "Your files are encrypted on this computer before they're uploaded, so nobody — not even Velquin — can read them. You'll get a <b>recovery key</b> to keep safe.":
+    "你的文件在上传前会在这台电脑上加密，因此任何人——包括 Velquin——都无法读取。你将获得一个需要妥善保管的<b>恢复密钥</b>。",
+  "If you lose the key, your backups can't be opened by anyone. That's what makes them private.":
+    "如果丢失密钥，任何人都无法打开你的备份。正因如此，它们才是私密的。",
+  "Create my recovery key":
+    "创建我的恢复密钥",
+  "Restore my files":
+    "恢复我的文件",
+  "Bring your backed-up files back, decrypted, into a folder you choose.":
+    "将已备份的文件解密后恢复到你选择的文件夹中。",
+  "Restore…":
+    "恢复…",
+  "Restoring… {done} of {total}":
+    "正在恢复… {done}/{total}",
+  "No backups to restore yet.":
+    "暂无可恢复的备份。",
+  "Restored {n} file into <b>{dest}</b>.":
+    "已将 {n} 个文件恢复到 <b>{dest}</b>。",
+  "Restored {n} files into <b>{dest}</b>.":
+    "已将 {n} 个文件恢复到 <b>{dest}</b>。",
+  "{n} couldn't be restored.":
+    "{n} 个无法恢复。",
+  "Folders":
+    "文件夹",
+  "+ Add folder":
+    "+ 添加文件夹",
+  "No folders yet. Pick your Pictures or Documents folder to begin.":
+    "还没有文件夹。选择“图片”或“文档”文件夹开始吧。",
+  "Back up now":
+    "立即备份",
+  "Enter your recovery key first":
+    "请先输入你的恢复密钥",
+  "Enter your recovery key first.":
+    "请先输入你的恢复密钥。",
+  "Folder not found — is the drive connected?":
+    "找不到文件夹——驱动器是否已连接？",
+  "{files} · last backup: {last} · next: {next}":
+    "{files} · 上次备份：{last} · 下次：{next}",
+  "{n} file backed up":
+    "已备份 {n} 个文件",
+  "{n} files backed up":
+    "已备份 {n} 个文件",
+  "Every {n} days":
+    "每 {n} 天",
+  "How often to back up this folder":
+    "此文件夹的备份频率",
+  "Remove":
+    "移除",
+  "Stop backing up this folder? Files already backed up stay in your Velquin.":
+    "停止备份此文件夹？已备份的文件会保留在你的 Velquin 中。",
+  "Your account":
+    "你的账户",
+  "Disconnect":
+    "断开连接",
+  "{used} of {total} used":
+    "已用 {used}，共 {total}",
+  "Start Velquin Backup when I sign in":
+    "登录时启动 Velquin Backup",
+  "Shortcut on my desktop":
+    "在桌面上创建快捷方式",
+  "“Send to Velquin” in my file manager's right-click menu":
+    "在文件管理器右键菜单中显示“发送到 Velquin”",
+  "Show my recovery key":
+    "显示我的恢复密钥",
+  "Disconnect this computer? Files already backed up stay in your Velquin. You'll need your recovery key to restore them or to back up again.":
+    "断开这台电脑的连接？已备份的文件会保留在你的 Velquin 中。你需要恢复密钥才能恢复这些文件或重新开始备份。",
+  "You can close this window — Velquin Backup keeps working from the system tray.":
+    "你可以关闭此窗口——Velquin Backup 会在系统托盘中继续运行。",
+  "Close":
+    "关闭",
+  "Your recovery key":
+    "你的恢复密钥",
+  "This is the only way to open your backups if you lose this computer. <b>Velquin can't recover it for you</b> — keep a copy somewhere safe, like a password manager or a printed page. Anyone with it can open your backups, so keep it private.":
+    "如果丢失这台电脑，这是打开备份的唯一方式。<b>Velquin 无法为你找回它</b>——请将副本保存在安全的地方，例如密码管理器或打印出来的纸张。任何拿到它的人都能打开你的备份，所以请妥善保密。",
+  "Copy":
+    "复制",
+  "Copied":
+    "已复制",
+  "Save as a file":
+    "保存为文件",
+  "Print":
+    "打印",
+  "To be sure you have a copy, type the last part of your key (after the final dash)":
+    "为确认你已保存副本，请输入密钥的最后一段（最后一个短横线之后的部分）",
+  "e.g. the last few characters":
+    "例如最后几个字符",
+  "Continue":
+    "继续",
+  "Velquin Stoweld recovery key":
+    "Velquin Stoweld 恢复密钥",
+  "Keep this somewhere safe. Without it, your backups can't be opened by anyone.":
+    "请将其保存在安全的地方。没有它，任何人都无法打开你的备份。",
+  "Velquin Backup — recovery key":
+    "Velquin Backup——恢复密钥",
+  "Keep this page somewhere safe — a locked drawer or a safe. Don't leave it lying around.":
+    "请将此页保存在安全的地方——上锁的抽屉或保险箱。不要随处乱放。",
+  "Anyone who has this key can open your backups. Don't photograph it or store it in an unprotected place.":
+    "任何拥有此密钥的人都能打开你的备份。不要拍照，也不要存放在不受保护的地方。",
+  "If you lose it, nobody — not even Velquin — can open your backups.":
+    "如果丢失，任何人——包括 Velquin——都无法打开你的备份。",
+  "To use it: open Velquin Backup on a computer, choose “Enter your recovery key”, and type or paste the key above.":
+    "使用方法：在电脑上打开 Velquin Backup，选择“输入你的恢复密钥”，然后输入或粘贴上面的密钥。",
+  "Account: {name}":
+    "账户：{name}",
+  "on {server}":
+    "位于 {server}",
+  "Printed {date}":
+    "打印于 {date}",
+  "Choose a location":
+    "选择位置",
+  "Back":
+    "返回",
+  "No folders inside.":
+    "里面没有文件夹。",
+  "Choose where to restore your files":
+    "选择恢复文件的位置",
+  "Choose a folder to back up":
+    "选择要备份的文件夹",
+  "Restore into this folder":
+    "恢复到此文件夹",
+  "Back up this folder":
+    "备份此文件夹",
+  "How often?":
+    "多久备份一次？",
+  "Back up this folder every":
+    "备份此文件夹的间隔",
+  "2 days":
+    "2 天",
+  "5 days":
+    "5 天",
+  "10 days":
+    "10 天",
+  "15 days":
+    "15 天",
+  "Start backing up":
+    "开始备份",
+  "Cancel":
+    "取消",
+  "Can't reach the app":
+    "无法连接到应用",
+  "Reopen Velquin from your system tray.":
+    "请从系统托盘重新打开 Velquin。",
+  "Something went wrong":
+    "出了点问题",
+  "velquin.example.com":
+    "velquin.example.cn",
+  "XXXXX-XXXXX-XXXXX-…":
+    "XXXXX-XXXXX-XXXXX-…",
+  "bad request":
+    "请求无效",
+  "Can't open that folder.":
+    "无法打开该文件夹。",
+  "Connect your account first.":
+    "请先连接你的账户。",
+  "Create a recovery key first.":
+    "请先创建恢复密钥。",
+  "Enter your recovery key first — nothing is backed up until then.":
+    "请先输入你的恢复密钥——在此之前不会备份任何内容。",
+  "No recovery key on this computer.":
+    "这台电脑上没有恢复密钥。",
+  "Pick how often to back up.":
+    "请选择备份频率。",
+  "That folder doesn't exist.":
+    "该文件夹不存在。",
+  "That folder is already being backed up.":
+    "该文件夹已在备份中。",
+  "That folder isn't being backed up.":
+    "该文件夹未在备份中。",
+  "That's a valid key, but not the one for this account.":
+    "这是有效的密钥，但不属于此账户。",
+  "This account doesn't have a recovery key yet — create one instead.":
+    "此账户还没有恢复密钥——请改为创建一个。",
+  "This computer already has a recovery key.":
+    "这台电脑已有恢复密钥。",
+  "Waiting for your recovery key before backing anything up.":
+    "正在等待你的恢复密钥，之后才会开始备份。",
+  "this file wasn't encrypted with your recovery key":
+    "此文件不是用你的恢复密钥加密的",
+  "a backup is damaged or incomplete, so it was skipped":
+    "某个备份已损坏或不完整，因此已跳过",
+  "that doesn't look like a recovery key — check for a missing or mistyped character":
+    "这看起来不像恢复密钥——请检查是否缺少字符或输错了字符",
+  "that recovery key has a typo — check it against your saved copy":
+    "该恢复密钥有输入错误——请与你保存的副本核对",
+  "this isn't an encrypted Velquin backup":
+    "这不是加密的 Velquin 备份",
+  "this account already has a recovery key — enter it instead of making a new one":
+    "此账户已有恢复密钥——请输入它，而不是新建一个",
+  "can't reach the server":
+    "无法连接到服务器",
+  "can't reach that address":
+    "无法连接到该地址",
+  "that code isn't valid, or it was revoked":
+    "该代码无效或已被撤销",
+  "that address doesn't look like a Velquin server":
+    "该地址看起来不像 Velquin 服务器",
+  "this computer was disconnected — reconnect it with a new device code":
+    "这台电脑已断开连接——请使用新的设备代码重新连接",
+  "Stoweld isn't active on your account — add it to a storage plan on the website":
+    "你的账户未启用 Stoweld——请在网站上将其添加到存储套餐中",
+  "your Velquin storage is full — free some space or get a bigger plan":
+    "你的 Velquin 存储空间已满——请释放空间或升级到更大的套餐",
+  "Velquin storage isn't answering right now — it will try again soon":
+    "Velquin 存储暂时没有响应——稍后会自动重试",
+  "the key saved on this computer doesn't match your account any more":
+    "这台电脑上保存的密钥与你的账户不再匹配",
+  "unsafe path in backup":
+    "备份中存在不安全的路径",
+  "empty path in backup":
+    "备份中的路径为空",
+});
+
+// Tried in order when a text has no entry of its own; $1 keeps the captured text.
+i18n.registerPatterns("zh", [
+  ["^the server answered (\\d+) — is the address right\\?$",
+   "服务器返回了 $1——地址是否正确？"],
+  ["^the server answered (\\d+)$",
+   "服务器返回了 $1"],
+  ["^the server refused a file \\(error (\\d+)\\)$",
+   "服务器拒绝了一个文件（错误 $1）"],
+  ["^Couldn't save your key: (.+)$",
+   "无法保存你的密钥：$1"],
+  ["^Couldn't save your settings: (.+)$",
+   "无法保存你的设置：$1"],
+  ["^Couldn't get your list of backups: (.+)$",
+   "无法获取你的备份列表：$1"],
+  ["^couldn't download a backup: (.+)$",
+   "无法下载备份：$1"],
+]);
