@@ -125,13 +125,6 @@ int runResident(bool background) {
     return 0;
   }
   const std::string controlURL = ui::serveUI(std::move(local->listener));
-  // Whoever starts the agent without a terminal (the browser tests) names a
-  // file to learn the control URL from; it is readable by the user only.
-  if (const char* file = std::getenv("VELQUIN_CONTROL_URL_FILE"); file && *file) {
-    if (Error err = platform::writeFileAtomically(file, controlURL, 0600)) {
-      logLine("could not write the control URL file: " + err.message());
-    }
-  }
   std::thread([] { runSyncLoop(syncCheckInterval); }).detach();
 
   const auto openWindow = [controlURL] { platform::openApp(controlURL); };

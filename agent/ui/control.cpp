@@ -50,6 +50,23 @@ void replaceFirst(std::string& text, std::string_view placeholder, std::string_v
   }
 }
 
+// `text` safe inside a quoted script string of either kind: the default
+// server comes from the environment, and a quote in it must not end the
+// string the page keeps it in.
+std::string scriptStringContent(std::string_view text) {
+  std::string quoted;
+  appendJSONString(quoted, text);
+  std::string out;
+  for (const char c : std::string_view(quoted).substr(1, quoted.size() - 2)) {
+    if (c == '\'') {
+      out += "\\u0027";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void serveScript(ServerResponse& res, std::string_view script) {
   res.setHeader("Content-Type", "text/javascript; charset=utf-8");
   res.setHeader("Cache-Control", "no-store");
@@ -69,7 +86,7 @@ void servePage(const Guard& guard, ServerRequest& req, ServerResponse& res) {
   }
   std::string page(web::uiPage);
   replaceFirst(page, "__TOKEN__", guard.token);
-  replaceFirst(page, "__DEFAULT_SERVER__", defaultServer());
+  replaceFirst(page, "__DEFAULT_SERVER__", scriptStringContent(defaultServer()));
   res.status = 200;
   res.body = std::move(page);
 }

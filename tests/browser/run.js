@@ -1,7 +1,5 @@
 #!/usr/bin/env node
 // Runs the browser tests one file after the other (one Chromium at a time).
-// When the agent does not serve its control page (it writes no control URL to
-// VELQUIN_CONTROL_URL_FILE), the suite is skipped with exit status 77.
 'use strict';
 
 const { spawnSync } = require('node:child_process');
@@ -19,17 +17,6 @@ async function main() {
   if (!fs.existsSync(process.env.VQ_CHROMIUM || '/usr/bin/chromium')) {
     console.error('browser tests: /usr/bin/chromium is missing; run scripts/install-deps');
     process.exit(1);
-  }
-  const server = await h.DevServer.start();
-  try {
-    const agent = await h.Agent.start({ server });
-    await agent.stop();
-  } catch (e) {
-    if (!(e instanceof h.NoControlPage)) throw e;
-    console.log(`SKIPPED: the agent does not serve its control page yet.\n${e.message}`);
-    process.exit(77);
-  } finally {
-    await server.stop();
   }
   const only = process.argv.slice(2);
   const files = (only.length ? only : fs.readdirSync(__dirname).filter((f) => f.endsWith('.test.js')).sort())

@@ -288,3 +288,19 @@ TEST(ControlServerPort, PortHeldByAnotherProgramLeadsToAFreePort) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ControlServerPage, DefaultServerCannotEndThePageScriptString) {
+  TempDir home;
+  auto env = vqtest::agentEnv(home.path());
+  env["VELQUIN_BACKUP_SERVER"] = "https://a'b\"c</script>";
+  AgentProcess agent(home.path(), env, vqtest::freePort());
+  const RawResponse r = vqtest::rawExchange(
+      agent.port(), get("/?k=" + agent.token(), "127.0.0.1:" + std::to_string(agent.port())));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("https://a\\u0027b\\\"c\\u003c/script\\u003e"), std::string::npos);
+  EXPECT_EQ(r.body.find("a'b"), std::string::npos);
+}
+
+}  // namespace

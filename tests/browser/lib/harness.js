@@ -119,17 +119,24 @@ class Agent {
     const a = new Agent();
     a.home = home || tempDir('home');
     a.own = !home;
-    a.urlFile = path.join(tempDir('url'), 'control-url');
+    // The agent opens its window with the first browser it finds; this
+    // stand-in only notes the control URL it was given.
+    const bin = tempDir('url');
+    a.urlFile = path.join(bin, 'control-url');
+    fs.writeFileSync(path.join(bin, 'microsoft-edge'),
+      `#!/bin/sh\ncase "$1" in --app=*) printf '%s\\n' "\${1#--app=}" >> "$(dirname "$0")/control-url";; esac\n`,
+      { mode: 0o700 });
     const env = { ...process.env };
-    for (const v of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) delete env[v];
+    for (const v of ['WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) delete env[v];
     Object.assign(env, {
+      PATH: `${bin}:${process.env.PATH}`,
+      DISPLAY: ':99',
       HOME: a.home,
       XDG_CONFIG_HOME: path.join(a.home, '.config'),
       XDG_DATA_HOME: path.join(a.home, '.local', 'share'),
       VELQUIN_BACKUP_PORT: '0',
       VELQUIN_BACKUP_SERVER: server.base,
       VELQUIN_PIXELDRAIN_URL: server.base,
-      VELQUIN_CONTROL_URL_FILE: a.urlFile,
     });
     a.child = spawn(AGENT_BIN, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
     a.log = tail(a.child);
@@ -139,7 +146,7 @@ class Agent {
           throw new NoControlPage(`velquin-backup ended without serving its page:\n${a.log.join('\n')}`);
         }
         try {
-          const text = fs.readFileSync(a.urlFile, 'utf8').trim();
+          const text = fs.readFileSync(a.urlFile, 'utf8').split('\n')[0].trim();
           return /^http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]{32}$/.test(text) ? text : null;
         } catch (e) {
           return null;
@@ -148,7 +155,7 @@ class Agent {
     } catch (e) {
       await a.stop();
       if (e instanceof NoControlPage) throw e;
-      throw new NoControlPage(`velquin-backup wrote no control URL to VELQUIN_CONTROL_URL_FILE within 15 s`);
+      throw new NoControlPage(`velquin-backup opened no window within 15 s`);
     }
     a.origin = new URL(a.url).origin;
     a.token = new URL(a.url).searchParams.get('k');
