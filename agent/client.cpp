@@ -280,4 +280,79 @@ Result<std::string> Client::FetchDownloadKey(const std::string& pixeldrainID) co
   return serverAnswered(status);
 }
 
+deviceIDRecord thisDeviceID;
+
+std::string deviceIDRecord::get() const {
+  std::lock_guard lock(mu);
+  return id;
+}
+
+void deviceIDRecord::set(std::string value) {
+  std::lock_guard lock(mu);
+  id = std::move(value);
+}
+
+namespace {
+
+Error decodeInboxList(const Json& obj, const char* key, std::vector<inboxTransfer>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) {
+    return Error::make(std::string("json: cannot decode ") + it->type_name() + " as a list");
+  }
+  for (const Json& item : *it) {
+    inboxTransfer t;
+    if (!item.is_null()) {
+      if (!item.is_object()) {
+        return Error::make(std::string("json: cannot decode ") + item.type_name() +
+                           " as an inbox item");
+      }
+      JsonFields f(item);
+      f.text("id", t.ID)
+          .text("name", t.Name)
+          .integer("size", t.Size)
+          .text("pixeldrain_id", t.PixeldrainID);
+      if (f.error()) return f.error();
+    }
+    out.push_back(std::move(t));
+  }
+  return {};
+}
+
+void ack(const Client& c, const std::string& path, bool ok, const std::string& errText) {
+  Json body = Json::object();
+  body["ok"] = ok;
+  body["error"] = errText;
+  (void)shortCall(c.jsonRequest("POST", path, body), inboxCallLimit);
+}
+
+}  // namespace
+
+Result<inbox> Client::Inbox() const {
+  auto resp = shortCall(request("GET", "/api/devices/inbox"), inboxCallLimit);
+  if (!resp) return resp.error();
+  if ((*resp)->status() != 200) return serverAnswered((*resp)->status());
+  auto text = (*resp)->readUpTo(inboxAnswerLimit);
+  if (!text) return text.error();
+  // An answer cut by the limit fails to decode here.
+  auto obj = parseJSONObject(*text);
+  if (!obj) return obj.error();
+  inbox out;
+  if (Error e = decodeInboxList(*obj, "transfers", out.Transfers)) return e;
+  if (Error e = decodeInboxList(*obj, "copies", out.Copies)) return e;
+  std::string deviceID;
+  JsonFields f(*obj);
+  if (f.text("device_id", deviceID).error()) return f.error();
+  if (!deviceID.empty()) thisDeviceID.set(std::move(deviceID));
+  return out;
+}
+
+void Client::AckInbox(const std::string& id, bool ok, const std::string& errText) const {
+  ack(*this, "/api/devices/inbox/" + escapePathSegment(id) + "/ack", ok, errText);
+}
+
+void Client::AckCopy(const std::string& id, bool ok, const std::string& errText) const {
+  ack(*this, "/api/devices/inbox/copy/" + escapePathSegment(id) + "/ack", ok, errText);
+}
+
 }  // namespace vq

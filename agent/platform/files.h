@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "../error.h"
+#include "../stream.h"
 #include "../timeutil.h"
 
 namespace vq::platform {
@@ -91,5 +94,35 @@ Error copyFile(const std::string& from, const std::string& to, unsigned mode);
 
 Error renameFile(const std::string& from, const std::string& to);
 void removeFile(const std::string& path);
+
+// True only when the system answers that nothing exists at `path` (links not
+// followed); any other failure to look counts as taken.
+bool pathMissing(const std::string& path);
+
+// A file created new for writing: creation fails when anything exists at the
+// path already ("open <path>: File exists"). Destroying it without `close`
+// closes it and drops the close error.
+class NewFile : public Writer {
+ public:
+  ~NewFile() override;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  Error write(std::span<const uint8_t> data) override;
+  Error close();
+  const std::string& path() const { return path_; }
+
+  static Result<std::unique_ptr<NewFile>> create(const std::string& path, unsigned mode);
+
+ private:
+  NewFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// A new private folder in the system's temporary folder named `prefix`
+// followed by a random suffix.
+Result<std::string> makeTempFolder(const std::string& prefix);
+// Removes `path` and everything in it; silent on failure.
+void removeTree(const std::string& path);
 
 }  // namespace vq::platform

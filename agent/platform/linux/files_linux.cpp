@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "../files.h"
 
@@ -282,5 +284,48 @@ Error renameFile(const std::string& from, const std::string& to) {
 }
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+bool pathMissing(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<std::unique_ptr<NewFile>> NewFile::create(const std::string& path, unsigned mode) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return pathError("open", path, errno);
+  return std::unique_ptr<NewFile>(new NewFile(fd, path));
+}
+
+NewFile::~NewFile() { (void)close(); }
+
+Error NewFile::write(std::span<const uint8_t> data) {
+  if (fd_ < 0) return pathError("write", path_, EBADF);
+  if (Error e = writeAll(fd_, reinterpret_cast<const char*>(data.data()), data.size())) {
+    return Error::make("write " + path_ + ": " + e.message());
+  }
+  return {};
+}
+
+Error NewFile::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return pathError("close", path_, errno);
+  return {};
+}
+
+Result<std::string> makeTempFolder(const std::string& prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return pathError("mkdir", tmpl, errno);
+  return tmpl;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
 
 }  // namespace vq::platform
