@@ -30,6 +30,30 @@ Error serverAnswered(int status) {
 // the chain for logs.
 Error cantReach(const Error& transport) { return Error::wrap("can't reach the server", transport); }
 
+// A JSON list of objects (null: none); each null item stays a zero value,
+// each object is read with `fill`. `what` names an item in errors.
+template <class T, class Fill>
+Error decodeObjectList(const Json& list, const char* what, std::vector<T>& out, Fill fill) {
+  if (list.is_null()) return {};
+  if (!list.is_array()) {
+    return Error::make(std::string("json: cannot decode ") + list.type_name() + " as a list");
+  }
+  out.reserve(list.size());
+  for (const Json& item : list) {
+    T value;
+    if (!item.is_null()) {
+      if (!item.is_object()) {
+        return Error::make(std::string("json: cannot decode ") + item.type_name() + " as " + what);
+      }
+      JsonFields d(item);
+      fill(d, value);
+      if (d.error()) return d.error();
+    }
+    out.push_back(std::move(value));
+  }
+  return {};
+}
+
 Result<ResponsePtr> shortCall(const Request& req, std::chrono::seconds limit) {
   return send(req, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
 }
@@ -153,27 +177,13 @@ Result<std::vector<RemoteFile>> Client::ListFiles() const {
   auto list = parseJSON(*text);
   if (!list) return list.error();
   std::vector<RemoteFile> files;
-  if (list->is_null()) return files;
-  if (!list->is_array()) {
-    return Error::make(std::string("json: cannot decode ") + list->type_name() + " as a list");
-  }
-  files.reserve(list->size());
-  for (const Json& item : *list) {
-    RemoteFile f;
-    if (!item.is_null()) {
-      if (!item.is_object()) {
-        return Error::make(std::string("json: cannot decode ") + item.type_name() +
-                           " as a file entry");
-      }
-      JsonFields d(item);
-      d.text("id", f.ID)
-          .text("title", f.Title)
-          .integer("size_bytes", f.SizeBytes)
-          .boolean("encrypted", f.Encrypted);
-      if (d.error()) return d.error();
-    }
-    files.push_back(std::move(f));
-  }
+  Error err = decodeObjectList(*list, "a file entry", files, [](JsonFields& d, RemoteFile& f) {
+    d.text("id", f.ID)
+        .text("title", f.Title)
+        .integer("size_bytes", f.SizeBytes)
+        .boolean("encrypted", f.Encrypted);
+  });
+  if (err) return err;
   return files;
 }
 
@@ -296,27 +306,13 @@ namespace {
 
 Error decodeInboxList(const Json& obj, const char* key, std::vector<inboxTransfer>& out) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) {
-    return Error::make(std::string("json: cannot decode ") + it->type_name() + " as a list");
-  }
-  for (const Json& item : *it) {
-    inboxTransfer t;
-    if (!item.is_null()) {
-      if (!item.is_object()) {
-        return Error::make(std::string("json: cannot decode ") + item.type_name() +
-                           " as an inbox item");
-      }
-      JsonFields f(item);
-      f.text("id", t.ID)
-          .text("name", t.Name)
-          .integer("size", t.Size)
-          .text("pixeldrain_id", t.PixeldrainID);
-      if (f.error()) return f.error();
-    }
-    out.push_back(std::move(t));
-  }
-  return {};
+  if (it == obj.end()) return {};
+  return decodeObjectList(*it, "an inbox item", out, [](JsonFields& f, inboxTransfer& t) {
+    f.text("id", t.ID)
+        .text("name", t.Name)
+        .integer("size", t.Size)
+        .text("pixeldrain_id", t.PixeldrainID);
+  });
 }
 
 void ack(const Client& c, const std::string& path, bool ok, const std::string& errText) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "config.h"
 #include "log.h"
@@ -37,6 +38,12 @@ struct sendNotice {
 struct OpenedFile {
   std::FILE* stream = nullptr;
   int64_t size = 0;
+
+  OpenedFile(std::FILE* f, int64_t n) : stream(f), size(n) {}
+  OpenedFile(OpenedFile&& o) noexcept : stream(std::exchange(o.stream, nullptr)), size(o.size) {}
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  OpenedFile& operator=(OpenedFile&&) = delete;
   ~OpenedFile() {
     if (stream != nullptr) std::fclose(stream);
   }
@@ -98,10 +105,7 @@ Result<SentFile> decodeServerAnswer(const std::string& body) {
 Result<OpenedFile> openForSending(const std::string& path) {
   auto f = platform::openRegularFile(path);
   if (!f) return f.error();
-  OpenedFile out;
-  out.stream = f->stream;
-  out.size = f->size;
-  return out;
+  return OpenedFile(f->stream, f->size);
 }
 
 Error onlyFiles() { return Error::make("only files can be sent, not folders"); }

@@ -30,17 +30,10 @@ cleanup() {
 trap cleanup EXIT
 truncate -s 1G "$work/in.bin"
 
+driver=$bin/upload_driver
 source bench/lib/peak-memory.sh
-
-mkfifo "$work/sink.in"
-"$bin/upload_driver" sink <"$work/sink.in" >"$work/sink.out" 2>"$work/sink.err" &
-sink_pid=$!
-exec 3>"$work/sink.in"
-for _ in $(seq 100); do
-  grep -q '^port ' "$work/sink.out" 2>/dev/null && break
-  sleep 0.1
-done
-sink_url="http://127.0.0.1:$(sed -n 's/^port //p' "$work/sink.out")"
+source bench/lib/sink.sh
+start_sink
 
 # A paired agent in a home of its own, on a free port, without a window.
 home=$work/home
@@ -61,14 +54,12 @@ done
 start=$(date +%s.%N)
 code=$(curl -s -o "$work/answer" -w '%{http_code}' -X POST -T "$work/in.bin" \
   -H "Origin: $origin" -H 'X-VQ-Upload-Token: bench-token' -H 'X-VQ-Filename: in.bin' \
-  -H 'Content-Type: application/octet-stream' "http://127.0.0.1:$port/api/direct-upload")
+  -H 'Content-Type: application/octet-stream' -H 'Expect:' "http://127.0.0.1:$port/api/direct-upload")
 end=$(date +%s.%N)
 kill -TERM "$(pgrep -P "$time_pid")"
 wait "$time_pid" || true
 time_pid=
-exec 3>&-
-wait "$sink_pid" || true
-sink_pid=
+stop_sink
 
 if [[ $code != 201 ]]; then
   echo "the bridge answered $code: $(cat "$work/answer")" >&2

@@ -40,9 +40,15 @@ Result<std::string> readPrefix(ServerRequest& req, size_t limit) {
   return out;
 }
 
-// The checks both POST routes make first; false when an answer was written.
-// Gives the client of the paired account.
+// What both upload and download answers begin with: the cross-origin
+// headers, 204 for a preflight, then the Origin and the pairing. Gives the
+// client of the paired account, or null when an answer was written.
 std::shared_ptr<const Client> admit(ServerRequest& req, ServerResponse& res) {
+  setDirectUploadCORS(res);
+  if (req.method() == "OPTIONS") {
+    res.status = 204;
+    return nullptr;
+  }
   if (!fromWebsite(req)) {
     writeErr(res, 403, "forbidden");
     return nullptr;
@@ -73,11 +79,6 @@ void handlePing(ServerRequest&, ServerResponse& res) {
 }
 
 void handleDirectUpload(ServerRequest& req, ServerResponse& res) {
-  setDirectUploadCORS(res);
-  if (req.method() == "OPTIONS") {
-    res.status = 204;
-    return;
-  }
   auto c = admit(req, res);
   if (!c) return;
   const std::string token = req.header("X-VQ-Upload-Token");
@@ -99,11 +100,6 @@ void handleDirectUpload(ServerRequest& req, ServerResponse& res) {
 }
 
 void handleDirectDownload(ServerRequest& req, ServerResponse& res) {
-  setDirectUploadCORS(res);
-  if (req.method() == "OPTIONS") {
-    res.status = 204;
-    return;
-  }
   auto c = admit(req, res);
   if (!c) return;
   std::string id, name;
