@@ -108,13 +108,12 @@ try {
   const site = await context.newPage();
   const cdp = await context.newCDPSession(site);
   await cdp.send('Network.enable');
-  const preflights = new Map();
-  cdp.on('Network.requestWillBeSent', (e) => {
-    if (e.type === 'Preflight') preflights.set(e.requestId, { url: e.request.url });
-  });
+  // Chromium reports a preflight as its own response, of type "Preflight".
+  const preflights = [];
   cdp.on('Network.responseReceived', (e) => {
-    const p = preflights.get(e.requestId);
-    if (p) Object.assign(p, { status: e.response.status, headers: e.response.headers });
+    if (e.type === 'Preflight') {
+      preflights.push({ url: e.response.url, status: e.response.status, headers: e.response.headers });
+    }
   });
   await site.goto(`${urlOf(website)}/`);
   const ok = await site.evaluate(upload, agentURL);
@@ -125,8 +124,8 @@ try {
   );
   check('the website reads the ping', ping.download === true, JSON.stringify(ping));
   await new Promise((r) => setTimeout(r, 200));
-  const pre = [...preflights.values()].find((p) => p.url.endsWith('/api/direct-upload'));
-  check('the upload was preflighted', !!pre, JSON.stringify([...preflights.values()]));
+  const pre = preflights.find((p) => p.url.endsWith('/api/direct-upload'));
+  check('the upload was preflighted', !!pre, JSON.stringify(preflights));
   if (pre) {
     const h = Object.fromEntries(Object.entries(pre.headers || {}).map(([k, v]) => [k.toLowerCase(), v]));
     check('the preflight is answered 204', pre.status === 204, JSON.stringify(pre));
