@@ -316,9 +316,9 @@ Error decodeInboxList(const Json& obj, const char* key, std::vector<inboxTransfe
 }
 
 void ack(const Client& c, const std::string& path, bool ok, const std::string& errText) {
-  Json body = Json::object();
-  body["ok"] = ok;
+  Json body = Json::object();  // keys in alphabetical order
   body["error"] = errText;
+  body["ok"] = ok;
   (void)shortCall(c.jsonRequest("POST", path, body), inboxCallLimit);
 }
 

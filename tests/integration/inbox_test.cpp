@@ -115,6 +115,12 @@ TEST_F(Inbox, CopiesFirstThenTransfersEachAcknowledged) {
   for (const auto& [path, body] : acks()) {
     EXPECT_EQ(writeJSON(body), R"({"error":"","ok":true})") << path;
   }
+  for (const auto& r : srv.requests()) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer dev-tok") << r.path;
+    if (r.path.ends_with("/ack")) {
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+    }
+  }
   const auto sent = srv.requests("/api/agent/send").at(0);
   ASSERT_NE(sent.part("file"), nullptr);
   EXPECT_EQ(sent.part("file")->content, "copied bytes");
@@ -263,7 +269,8 @@ TEST(InboxNames, SafeFileName) {
   const Case cases[] = {
       {"report.pdf", "report.pdf"},
       {"...", "file"},
-      {" \t ", "file"},
+      {"   ", "file"},
+      {" \t ", "_"},  // a tab is a control character, replaced before the trim
       {"", "file"},
       {"a:b?.txt", "a_b_.txt"},
       {"..hidden.txt", "hidden.txt"},
