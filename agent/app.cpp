@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client.h"
+#include "inbox.h"
 #include "log.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -126,6 +127,7 @@ int runResident(bool background) {
   }
   const std::string controlURL = ui::serveUI(std::move(local->listener));
   std::thread([] { runSyncLoop(syncCheckInterval); }).detach();
+  std::thread(runInboxLoop).detach();
 
   const auto openWindow = [controlURL] { platform::openApp(controlURL); };
   ui::setReopenWindow(openWindow);

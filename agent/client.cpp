@@ -32,6 +32,30 @@ Error serverAnswered(int status) {
 // the chain for logs.
 Error cantReach(const Error& transport) { return Error::wrap("can't reach the server", transport); }
 
+// A JSON list of objects (null: none); each null item stays a zero value,
+// each object is read with `fill`. `what` names an item in errors.
+template <class T, class Fill>
+Error decodeObjectList(const Json& list, const char* what, std::vector<T>& out, Fill fill) {
+  if (list.is_null()) return {};
+  if (!list.is_array()) {
+    return Error::make(std::string("json: cannot decode ") + list.type_name() + " as a list");
+  }
+  out.reserve(list.size());
+  for (const Json& item : list) {
+    T value;
+    if (!item.is_null()) {
+      if (!item.is_object()) {
+        return Error::make(std::string("json: cannot decode ") + item.type_name() + " as " + what);
+      }
+      JsonFields d(item);
+      fill(d, value);
+      if (d.error()) return d.error();
+    }
+    out.push_back(std::move(value));
+  }
+  return {};
+}
+
 Result<ResponsePtr> shortCall(const Request& req, std::chrono::seconds limit) {
   return send(req, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
 }
@@ -410,6 +434,67 @@ Result<std::string> Client::FetchDownloadKey(const std::string& pixeldrainID) co
   if (status == 200 && !key.empty()) return key;
   if (!serverErr.empty()) return Error::make(serverErr);
   return serverAnswered(status);
+}
+
+deviceIDRecord thisDeviceID;
+
+std::string deviceIDRecord::get() const {
+  std::lock_guard lock(mu);
+  return id;
+}
+
+void deviceIDRecord::set(std::string value) {
+  std::lock_guard lock(mu);
+  id = std::move(value);
+}
+
+namespace {
+
+Error decodeInboxList(const Json& obj, const char* key, std::vector<inboxTransfer>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  return decodeObjectList(*it, "an inbox item", out, [](JsonFields& f, inboxTransfer& t) {
+    f.text("id", t.ID)
+        .text("name", t.Name)
+        .integer("size", t.Size)
+        .text("pixeldrain_id", t.PixeldrainID);
+  });
+}
+
+void ack(const Client& c, const std::string& path, bool ok, const std::string& errText) {
+  Json body = Json::object();  // keys in alphabetical order
+  body["error"] = errText;
+  body["ok"] = ok;
+  (void)shortCall(c.jsonRequest("POST", path, body), inboxCallLimit);
+}
+
+}  // namespace
+
+Result<inbox> Client::Inbox() const {
+  auto resp = shortCall(request("GET", "/api/devices/inbox"), inboxCallLimit);
+  if (!resp) return resp.error();
+  if ((*resp)->status() != 200) return serverAnswered((*resp)->status());
+  auto text = (*resp)->readUpTo(inboxAnswerLimit);
+  if (!text) return text.error();
+  // An answer cut by the limit fails to decode here.
+  auto obj = parseJSONObject(*text);
+  if (!obj) return obj.error();
+  inbox out;
+  if (Error e = decodeInboxList(*obj, "transfers", out.Transfers)) return e;
+  if (Error e = decodeInboxList(*obj, "copies", out.Copies)) return e;
+  std::string deviceID;
+  JsonFields f(*obj);
+  if (f.text("device_id", deviceID).error()) return f.error();
+  if (!deviceID.empty()) thisDeviceID.set(std::move(deviceID));
+  return out;
+}
+
+void Client::AckInbox(const std::string& id, bool ok, const std::string& errText) const {
+  ack(*this, "/api/devices/inbox/" + escapePathSegment(id) + "/ack", ok, errText);
+}
+
+void Client::AckCopy(const std::string& id, bool ok, const std::string& errText) const {
+  ack(*this, "/api/devices/inbox/copy/" + escapePathSegment(id) + "/ack", ok, errText);
 }
 
 }  // namespace vq

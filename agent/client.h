@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,9 +89,38 @@ struct CompletionAnswer {
   Error err;
 };
 
+// One item of the inbox, either a transfer (a file for this computer) or a
+// copy (a storage file to add to the user's own account).
+struct inboxTransfer {
+  std::string ID;
+  std::string Name;
+  int64_t Size = 0;  // as the sender said; not compared with what arrives
+  std::string PixeldrainID;
+};
+
+struct inbox {
+  std::vector<inboxTransfer> Transfers;
+  std::vector<inboxTransfer> Copies;
+};
+
+// This computer's identifier at the server, as the last inbox answer that
+// carried one gave it; empty until then. Read by the website bridge.
+struct deviceIDRecord {
+  std::string get() const;
+  void set(std::string id);
+
+ private:
+  mutable std::mutex mu;
+  std::string id;
+};
+extern deviceIDRecord thisDeviceID;
+
 // Time limits of the short calls.
 inline constexpr std::chrono::seconds shortCallLimit{15};
 inline constexpr std::chrono::seconds listFilesLimit{60};
+inline constexpr std::chrono::seconds inboxCallLimit{20};
+// The most of an inbox answer that is read.
+inline constexpr size_t inboxAnswerLimit = 1 << 20;
 // Limits of the long-transfer client.
 inline constexpr std::chrono::seconds tlsHandshakeLimit{30};
 inline constexpr std::chrono::minutes responseHeaderLimit{15};
@@ -131,6 +161,14 @@ class Client {
                                               const std::string& mimeType, int64_t linkHours,
                                               int64_t sizeBytes) const;
   Result<std::string> FetchDownloadKey(const std::string& pixeldrainID) const;
+
+  // The items waiting for this computer; stores a non-empty "device_id" in
+  // `thisDeviceID`.
+  Result<inbox> Inbox() const;
+  // Tell the server how an item went. Fire and forget: neither a failure to
+  // send nor the answer is looked at.
+  void AckInbox(const std::string& id, bool ok, const std::string& errText) const;
+  void AckCopy(const std::string& id, bool ok, const std::string& errText) const;
 
  private:
   std::string serverURL_;

@@ -66,4 +66,17 @@ Result<std::span<const uint8_t>> SpanReader::peek(size_t n) {
   return data_.subspan(pos_, std::min(n, data_.size() - pos_));
 }
 
+Result<int64_t> copyStream(Writer& dst, Reader& src) {
+  constexpr size_t chunk = 64 * 1024;
+  auto buf = std::make_unique<uint8_t[]>(chunk);
+  int64_t total = 0;
+  for (;;) {
+    auto n = src.read({buf.get(), chunk});
+    if (!n) return n.error();
+    if (*n == 0) return total;
+    if (Error e = dst.write({buf.get(), *n})) return e;
+    total += static_cast<int64_t>(*n);
+  }
+}
+
 }  // namespace vq

@@ -94,4 +94,8 @@ class Writer {
   virtual Error write(std::span<const uint8_t> data) = 0;
 };
 
+// Copies `src` into `dst` until the end of `src` through one 64 KiB buffer;
+// the first read or write failure ends it. Returns the bytes copied.
+Result<int64_t> copyStream(Writer& dst, Reader& src);
+
 }  // namespace vq

@@ -24,24 +24,7 @@ trap cleanup EXIT
 truncate -s 1G "$work/in.bin"
 
 source bench/lib/peak-memory.sh
-
-# Starts the sink (its standard input is a FIFO kept open by this script).
-start_sink() {
-  rm -f "$work/sink.in" && mkfifo "$work/sink.in"
-  "$driver" sink "$@" <"$work/sink.in" >"$work/sink.out" 2>>"$work/sink.err" &
-  sink_pid=$!
-  exec 3>"$work/sink.in"
-  for _ in $(seq 100); do
-    grep -q '^port ' "$work/sink.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  sink_url="http://127.0.0.1:$(sed -n 's/^port //p' "$work/sink.out")"
-}
-stop_sink() {
-  exec 3>&-
-  wait "$sink_pid" || true
-  sink_pid=
-}
+source bench/lib/sink.sh
 
 start_sink
 /usr/bin/time -v "$driver" upload "$sink_url" "$work/in.bin" 2>"$work/direct.time"

@@ -130,6 +130,9 @@ class NewFile final : public Writer {
  public:
   // Creates "<dir>/<prefix><random>" exclusively.
   static Result<std::unique_ptr<NewFile>> create(const std::string& dir, const std::string& prefix);
+  // Creates `path` itself with `mode`; fails when anything exists there
+  // already ("open <path>: File exists").
+  static Result<std::unique_ptr<NewFile>> createAt(const std::string& path, unsigned mode);
   ~NewFile() override;
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
@@ -146,5 +149,11 @@ class NewFile final : public Writer {
   int fd_;
   std::string path_;
 };
+
+// A new private folder in the system's temporary folder named `prefix`
+// followed by a random suffix.
+Result<std::string> makeTempFolder(const std::string& prefix);
+// Removes `path` and everything in it; silent on failure.
+void removeTree(const std::string& path);
 
 }  // namespace vq::platform

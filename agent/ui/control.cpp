@@ -120,6 +120,15 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
     res.status = 200;
     res.body = instanceMarker;
   });
+  const std::tuple<const char*, const char*, Handler> bridge[] = {
+      {"GET", "/api/ping", handlePing},
+      {"OPTIONS", "/api/ping", handlePing},
+      {"POST", "/api/direct-upload", handleDirectUpload},
+      {"OPTIONS", "/api/direct-upload", handleDirectUpload},
+      {"POST", "/api/direct-download", handleDirectDownload},
+      {"OPTIONS", "/api/direct-download", handleDirectDownload},
+  };
+  for (const auto& [method, path, handler] : bridge) r->handle(method, path, handler);
   const std::pair<const char*, std::string_view> scripts[] = {
       {"/i18n.js", web::i18nJS},      {"/i18n-fr.js", web::i18nFrJS},
       {"/i18n-es.js", web::i18nEsJS}, {"/i18n-de.js", web::i18nDeJS},

@@ -1,6 +1,7 @@
 // The handlers of the control API's token-guarded routes: the state read,
-// the account and folder commands, and the encryption and restore commands.
-// The token guard has already checked the caller.
+// the account and folder commands, and the encryption and restore commands
+// (the token guard has already checked the caller); and the website
+// bridge's handlers, which check the caller themselves.
 #pragma once
 
 #include "http_server.h"
@@ -27,5 +28,12 @@ void handleEncryptionShowKey(ServerRequest& req, ServerResponse& res);
 void handleEncryptionConfirm(ServerRequest& req, ServerResponse& res);
 void handleEncryptionImport(ServerRequest& req, ServerResponse& res);
 void handleRestore(ServerRequest& req, ServerResponse& res);
+
+// The website bridge's routes: no token or host check, only the Origin.
+// Every answer carries the bridge's cross-origin headers.
+void setDirectUploadCORS(ServerResponse& res);
+void handlePing(ServerRequest& req, ServerResponse& res);
+void handleDirectUpload(ServerRequest& req, ServerResponse& res);
+void handleDirectDownload(ServerRequest& req, ServerResponse& res);
 
 }  // namespace vq::ui

@@ -4,7 +4,8 @@
 //       A stand-in for the service and the storage API on 127.0.0.1 that
 //       streams every body away, counting it. Prints "port N" and serves until
 //       its standard input closes. With --no-direct the token endpoint
-//       answers 404, so uploads go through the server.
+//       answers 404, so uploads go through the server. Storage uploads are
+//       taken under any file name (the website bridge sends the file's own).
 //   upload_driver upload URL FILE
 //       One `UploadEncrypted` of FILE against the sink at URL (service and
 //       storage), with a fixed master key. Prints the outcome and the bytes sent.
@@ -59,8 +60,8 @@ int runSink(bool direct) {
   srv.Post("/api/agent/direct-upload-key", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"api_key":"bench-key"})", "application/json");
   });
-  srv.Put("/api/file/backup.vqs", [&](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
+  srv.Put(R"(/api/file/[^/]+)", [&](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
     const uint64_t n = count(req, reader);
     std::fprintf(stderr, "sink: storage received %llu bytes\n", static_cast<unsigned long long>(n));
     res.status = 201;

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "../files.h"
 
@@ -344,6 +346,13 @@ NewFile::~NewFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Result<std::unique_ptr<NewFile>> NewFile::createAt(const std::string& path, unsigned mode) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return pathError("open", path, errno);
+  return std::unique_ptr<NewFile>(new NewFile(fd, path));
+}
+
 Error NewFile::write(std::span<const uint8_t> data) {
   if (fd_ < 0) return pathError("write", path_, EBADF);
   if (Error e = writeAll(fd_, reinterpret_cast<const char*>(data.data()), data.size())) {
@@ -363,6 +372,20 @@ Error NewFile::close() {
 void NewFile::discard() {
   (void)close();
   ::unlink(path_.c_str());
+}
+
+Result<std::string> makeTempFolder(const std::string& prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return pathError("mkdir", tmpl, errno);
+  return tmpl;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
 }
 
 }  // namespace vq::platform
