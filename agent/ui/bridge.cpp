@@ -19,11 +19,6 @@ namespace {
 // A download request names one file: a larger body is not one.
 constexpr size_t maxDownloadBody = 2048;
 
-std::shared_ptr<const Client> currentClient() {
-  std::lock_guard lock(cfgMu);
-  return app.client;
-}
-
 bool fromWebsite(const ServerRequest& req) { return req.header("Origin") == defaultServer(); }
 
 // The first `limit` bytes of the body (fewer when it is shorter).

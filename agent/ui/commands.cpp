@@ -19,19 +19,10 @@ namespace vq::ui {
 namespace {
 
 constexpr const char* errPickInterval = "Pick how often to back up.";
-constexpr const char* errNoSuchFolder = "That folder doesn't exist.";
 
 bool validInterval(int64_t days) { return days == 2 || days == 5 || days == 10 || days == 15; }
 
 void inBackground(void (*task)()) { std::thread(task).detach(); }
-void startPass(bool force) {
-  std::thread([force] { runSync(force); }).detach();
-}
-
-bool isFolder(const std::string& path) {
-  auto info = platform::fileInfo(path);
-  return info && info->isDir;
-}
 
 Json browseEntry(const std::string& name, const std::string& path) {
   return Json{{"name", name}, {"path", path}};
@@ -170,12 +161,7 @@ void handleRemoveFolder(ServerRequest& req, ServerResponse& res) {
 }
 
 void handleSyncNow(ServerRequest&, ServerResponse& res) {
-  bool ready = false;
-  {
-    std::lock_guard lock(cfgMu);
-    ready = app.cfg.encryptionReady();
-  }
-  if (!ready) {
+  if (!keyReady()) {
     return writeErr(res, 400, "Enter your recovery key first — nothing is backed up until then.");
   }
   startPass(true);

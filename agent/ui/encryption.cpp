@@ -20,15 +20,6 @@ namespace {
 constexpr const char* errConnectFirst = "Connect your account first.";
 constexpr std::size_t masterKeySize = 32;
 
-std::shared_ptr<const Client> currentClient() {
-  std::lock_guard lock(cfgMu);
-  return app.client;
-}
-
-void startPass() {
-  std::thread([] { runSync(false); }).detach();
-}
-
 void writeKey(ServerResponse& res, const SecretBytes& key) {
   writeJSON(res, 200, Json{{"key", formatRecoveryKey(key)}});
 }
@@ -89,7 +80,7 @@ void handleEncryptionConfirm(ServerRequest&, ServerResponse& res) {
     saved = app.cfg.save();
   }
   if (saved) return writeErr(res, 500, saved.message());
-  startPass();
+  startPass(false);
   writeOK(res);
 }
 
@@ -115,7 +106,7 @@ void handleEncryptionImport(ServerRequest& req, ServerResponse& res) {
   }
   invalidatePing();
   if (saved) return writeErr(res, 500, saved.message());
-  startPass();
+  startPass(false);
   writeOK(res);
 }
 
@@ -123,14 +114,8 @@ void handleRestore(ServerRequest& req, ServerResponse& res) {
   std::string path;
   if (!decodeInto(req, res, [&](JsonFields& f) { f.text("path", path); })) return;
   path = platform::cleanPath(path);
-  auto info = platform::fileInfo(path);
-  if (!info || !info->isDir) return writeErr(res, 400, "That folder doesn't exist.");
-  bool ready = false;
-  {
-    std::lock_guard lock(cfgMu);
-    ready = app.cfg.encryptionReady();
-  }
-  if (!ready) return writeErr(res, 400, "Enter your recovery key first.");
+  if (!isFolder(path)) return writeErr(res, 400, errNoSuchFolder);
+  if (!keyReady()) return writeErr(res, 400, "Enter your recovery key first.");
   std::thread([path] { runRestore(path); }).detach();
   writeOK(res);
 }

@@ -4,9 +4,28 @@
 // bridge's handlers, which check the caller themselves.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "http_server.h"
 
+namespace vq {
+class Client;
+}
+
 namespace vq::ui {
+
+inline constexpr const char* errNoSuchFolder = "That folder doesn't exist.";
+
+// What several handlers read or start.
+// The paired account's client, taken under `cfgMu`; null while unpaired.
+std::shared_ptr<const Client> currentClient();
+// Whether the recovery key is loaded and confirmed, read under `cfgMu`.
+bool keyReady();
+// Whether `path` names a folder (links followed).
+bool isFolder(const std::string& path);
+// Starts a backup pass on a thread of its own, never waited for.
+void startPass(bool force);
 
 void handleState(ServerRequest& req, ServerResponse& res);
 // Forgets the cached ping answer, so the next state read asks the server.
