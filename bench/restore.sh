@@ -6,11 +6,13 @@
 #      repository, medians of several runs measured in the same run of this
 #      script (target: at most half restic's time);
 #   2. the restoring process's peak resident memory (target: under 32 MiB).
-# The agent's side is `restore_driver restore`, which runs `runRestore` as
-# the control server's restore command does. The tree is backed up first by
-# the real agent (`velquin-backup --sync-once`). FILES and RUNS shrink the
-# run for a quick look. Everything lives under a temporary folder that is
-# removed.
+# The agent's side is the resident agent (`velquin-backup`, paired in a home
+# of its own) asked over its control API to restore, as the page asks it,
+# timed from the request until the agent reports the restore finished; its
+# peak memory is that of the whole agent process over all the runs. The tree
+# is backed up first by the real agent (`velquin-backup --sync-once`). FILES
+# and RUNS shrink the run for a quick look. Everything lives under a
+# temporary folder that is removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${BENCH_BUILD:-build-bench}/bin
@@ -20,12 +22,16 @@ limit_kb=$((32 * 1024))
 for tool in hyperfine restic; do
   command -v $tool >/dev/null || { echo "restore.sh needs $tool (scripts/install-deps --bench)" >&2; exit 1; }
 done
-for prog in velquin-backup velquin-devserver restore_driver; do
+for prog in velquin-backup velquin-devserver keycheck; do
   [[ -x $bin/$prog ]] || { echo "no $bin/$prog: build it first (make bench)" >&2; exit 1; }
 done
 work=$(mktemp -d "${BENCH_TMP:-/tmp}/vq-restore-bench.XXXXXX")
-server_pid=""
+server_pid="" time_pid=""
 cleanup() {
+  if [[ -n $time_pid ]]; then
+    agent=$(pgrep -P "$time_pid" || true)
+    [[ -n $agent ]] && kill "$agent" 2>/dev/null
+  fi
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -46,7 +52,7 @@ base=$(head -n 1 "$work/address")
 VQ_TOKEN=$("$bin/velquin-devserver" add-device --data "$work/server" --name bench)
 export VQ_TOKEN
 "$bin/velquin-devserver" account --data "$work/server" --premium yes --quota $((1 << 42)) \
-  --key-check "$("$bin/restore_driver" keycheck)" --key-device bench >/dev/null
+  --key-check "$("$bin/keycheck")" --key-device bench >/dev/null
 export VELQUIN_BACKUP_SERVER="$base" VELQUIN_PIXELDRAIN_URL="$base"
 
 echo "== restore of $files files of 1 MiB"
@@ -70,11 +76,38 @@ export RESTIC_PASSWORD=bench
 restic init -q -r "$work/repo"
 restic -q -r "$work/repo" backup "$tree" >/dev/null
 
+# The resident agent, on a free port; a stand-in browser first on PATH
+# records the control window's address (with its token) instead of opening it.
+mkdir -p "$work/path"
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >"%s"\n' "$work/window" >"$work/path/microsoft-edge"
+chmod +x "$work/path/microsoft-edge"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PATH="$work/path:$PATH" DISPLAY=:99 VELQUIN_BACKUP_PORT="$port" \
+  /usr/bin/time -v -o "$work/mem.time" "$bin/velquin-backup" 2>"$work/agent.err" &
+time_pid=$!
+for _ in $(seq 100); do [[ -s $work/window ]] && break; sleep 0.1; done
+[[ -s $work/window ]] || { echo "the agent opened no window" >&2; cat "$work/agent.err" >&2; exit 1; }
+window=$(head -n 1 "$work/window")
+window=${window#--app=}
+VQ_CONTROL_URL=${window%%/?k=*}
+VQ_CONTROL_TOKEN=${window##*k=}
+export VQ_CONTROL_URL VQ_CONTROL_TOKEN
+
 out="$work/out"
+mkdir -p "$out"
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/agent.json" \
   --prepare "rm -rf $out && mkdir -p $out" \
-  "$bin/restore_driver restore $base $out" >/dev/null 2>"$work/agent.err" ||
+  "python3 bench/lib/restore-command.py $out" >/dev/null 2>"$work/agent.err" ||
   { cat "$work/agent.err"; exit 1; }
+
+# The restored tree is the backed-up one.
+rm -rf "$out" && mkdir -p "$out"
+python3 bench/lib/restore-command.py "$out"
+diff -r "$tree" "$out"/*/tree >/dev/null || { echo "restored tree differs" >&2; exit 1; }
+kill -TERM "$(pgrep -P "$time_pid")"
+wait "$time_pid" || true
+time_pid=""
+
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/restic.json" \
   --prepare "rm -rf $out" \
   "restic -q -r $work/repo restore latest --target $out" >/dev/null 2>"$work/restic.err" ||
@@ -82,10 +115,5 @@ hyperfine --warmup 1 --runs "$runs" --export-json "$work/restic.json" \
 agent=$(median_of "$work/agent.json")
 restic_s=$(median_of "$work/restic.json")
 python3 -c "a,r=$agent,$restic_s; print(f'agent {a:.3f} s, restic {r:.3f} s, ratio {a/r:.2f} (target <= 0.5)')"
-
-# The restored tree is the backed-up one.
-rm -rf "$out" && mkdir -p "$out"
-/usr/bin/time -v "$bin/restore_driver" restore "$base" "$out" >/dev/null 2>"$work/mem.time"
-diff -r "$tree" "$out/tree" >/dev/null || { echo "restored tree differs" >&2; exit 1; }
-report "peak memory of the restore" "$work/mem.time"
+report "peak memory of the agent over all restores" "$work/mem.time"
 exit $status

@@ -1,38 +1,44 @@
 #!/usr/bin/env bash
-# Whole-process figures of the backup engine, each against its reference:
-#   1. an incremental pass (`velquin-backup --sync-once`) over N unchanged
-#      files (default 100,000) vs `find DIR -type f -printf '%s %T@\n'` on the
-#      same warm tree (target: at most 1.5 times as long);
-#   2. a first pass of 1 GiB in 1,000 incompressible files to the reference
-#      server on loopback vs `restic backup` of the same tree into a local
-#      repository (target: at most half restic's time), medians of several runs;
-#   3. the agent's peak memory while backing up one 4 GiB file (target: under
-#      32 MiB).
-# Sizes shrink with INCREMENTAL_FILES, FIRST_PASS_FILES, BIG_FILE_GIB for a
-# quick look; PARTS picks the figures ("incremental first memory"). Everything lives under a temporary folder that is removed.
+# Whole-process figures of the backup engine, each against its reference
+# measured in the same run of this script:
+#   incremental  a pass (`velquin-backup --sync-once`) over N unchanged files
+#                (default 100,000) vs `find DIR -type f -printf '%s %T@\n'`
+#                on the same warm tree (target: at most 1.5 times as long);
+#   first        a first pass of 1 GiB in 1,000 incompressible files of 1 MiB
+#                to the reference server as `make run` starts it (data folder
+#                on disk) vs `restic backup` of the same tree into a local
+#                repository (target: at most half restic's time);
+#   small        a first pass of 10,000 files of 1-4 KiB to that server vs
+#                `restic backup` (target: at most twice restic's time);
+#   latency      the same small files through `delay_proxy`, which holds each
+#                direction for 10 ms: files per second of this agent and of
+#                the one-at-a-time agent of BASELINE_REV (built once into
+#                $BENCH_BUILD/baseline-REV);
+#   memory       the agent's peak memory while backing up one 4 GiB file
+#                (target: under 32 MiB).
+# Sizes shrink with INCREMENTAL_FILES, FIRST_PASS_FILES, SMALL_FILES,
+# BIG_FILE_GIB for a quick look; PARTS picks the figures. Everything lives
+# under a temporary folder that is removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${BENCH_BUILD:-build-bench}/bin
 incremental_files=${INCREMENTAL_FILES:-100000}
 first_files=${FIRST_PASS_FILES:-1000}
+small_files=${SMALL_FILES:-10000}
 big_gib=${BIG_FILE_GIB:-4}
 runs=${RUNS:-5}
-parts=" ${PARTS:-incremental first memory} "
+delay_ms=${DELAY_MS:-10}
+baseline_rev=${BASELINE_REV:-406d17e}
+parts=" ${PARTS:-incremental first small latency memory} "
 for tool in hyperfine restic; do
   command -v $tool >/dev/null || { echo "sync.sh needs $tool (scripts/install-deps --bench)" >&2; exit 1; }
 done
 work=$(mktemp -d "${BENCH_TMP:-/tmp}/vq-sync-bench.XXXXXX")
-# The reference server stands in for a remote one: its blobs go to memory
-# (tmpfs) when the machine has it, so that the page-cache cost of storing
-# them on this machine's disk is not counted against the client. Between runs
-# the blobs of the previous run are deleted, which keeps that memory bounded.
-server_parent=/dev/shm
-[[ -d $server_parent && -w $server_parent ]] || server_parent=$work
-data=$(mktemp -d "$server_parent/vq-sync-server.XXXXXX")
-server_pid=""
+data="$work/server"
+server_pid="" proxy_pid=""
 cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work" "$data"
+  for pid in $server_pid $proxy_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
 }
 trap cleanup EXIT
 unset DBUS_SESSION_BUS_ADDRESS  # the key stays plain: no keyring in the way
@@ -72,34 +78,89 @@ find_s=$(median_of "$work/inc.json" 1)
 python3 -c "a,f=$agent,$find_s; print(f'agent {a:.3f} s, find {f:.3f} s, ratio {a/f:.2f} (target <= 1.5)')"
 rm -rf "$tree"
 fi
-[[ $parts == *" first "* || $parts == *" memory "* ]] || exit 0
+[[ $parts == *" first "* || $parts == *" small "* || $parts == *" latency "* || $parts == *" memory "* ]] || exit 0
 
-"$bin/velquin-devserver" serve --data "$data" --listen 127.0.0.1:0 --flush no >"$work/address" 2>"$work/server.log" &
+"$bin/velquin-devserver" serve --data "$data" --listen 127.0.0.1:0 >"$work/address" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 100); do [[ -s $work/address ]] && break; sleep 0.1; done
 base=$(head -n 1 "$work/address")
 token=$("$bin/velquin-devserver" add-device --data "$data" --name bench)
 "$bin/velquin-devserver" account --data "$data" --premium yes --quota $((1 << 42)) >/dev/null
 export VELQUIN_PIXELDRAIN_URL="$base"
-if [[ $parts == *" first "* ]]; then
-echo "== first pass of $first_files files of 1 MiB"
-first="$work/first"
-mkdir -p "$first"
-for i in $(seq -w 1 "$first_files"); do head -c 1048576 /dev/urandom >"$first/file$i"; done
 cfgfile="$XDG_CONFIG_HOME/velquin-stoweld/config.json"
-write_config "$base" "$token" "$first"
-cp "$cfgfile" "$work/first.cfg"
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/first.json" \
-  --prepare "cp $work/first.cfg $cfgfile && rm -f $data/blobs/*" \
-  "$bin/velquin-backup --sync-once" >/dev/null 2>"$work/first.err" || { cat "$work/first.err"; exit 1; }
 export RESTIC_PASSWORD=bench
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/restic.json" \
-  --prepare "rm -rf $work/repo && restic init -q -r $work/repo" \
-  "restic -q -r $work/repo backup $first" >/dev/null 2>"$work/restic.err" || { cat "$work/restic.err"; exit 1; }
-agent=$(median_of "$work/first.json" 0)
-restic_s=$(median_of "$work/restic.json" 0)
-python3 -c "a,r=$agent,$restic_s; print(f'agent {a:.3f} s, restic {r:.3f} s, ratio {a/r:.2f} (target <= 0.5)')"
-rm -rf "$first" "$work/repo"
+ratio() { python3 -c "a,r=$1,$2; print(f'agent {a:.3f} s, restic {r:.3f} s, ratio {a/r:.2f} (target <= $3)')"; }
+
+# first_pass NAME TREE: hyperfine medians of a first pass of TREE (a fresh
+# configuration and no stored blobs before each run) and of `restic backup`
+# into a fresh local repository; prints both and their ratio.
+first_pass() {
+  local name=$1 tree=$2
+  write_config "$base" "$token" "$tree"
+  cp "$cfgfile" "$work/$name.cfg"
+  hyperfine --warmup 1 --runs "$runs" --export-json "$work/$name.json" \
+    --prepare "cp $work/$name.cfg $cfgfile && rm -f $data/blobs/*" \
+    "$bin/velquin-backup --sync-once" >/dev/null 2>"$work/$name.err" || { cat "$work/$name.err"; exit 1; }
+  hyperfine --warmup 1 --runs "$runs" --export-json "$work/$name-restic.json" \
+    --prepare "rm -rf $work/repo && restic init -q -r $work/repo" \
+    "restic -q -r $work/repo backup $tree" >/dev/null 2>"$work/$name-restic.err" ||
+    { cat "$work/$name-restic.err"; exit 1; }
+}
+
+if [[ $parts == *" first "* ]]; then
+  echo "== first pass of $first_files files of 1 MiB"
+  first="$work/first"
+  mkdir -p "$first"
+  for i in $(seq -w 1 "$first_files"); do head -c 1048576 /dev/urandom >"$first/file$i"; done
+  first_pass first "$first"
+  ratio "$(median_of "$work/first.json" 0)" "$(median_of "$work/first-restic.json" 0)" 0.5
+  rm -rf "$first" "$work/repo"
+fi
+
+if [[ $parts == *" small "* || $parts == *" latency "* ]]; then
+  small="$work/small"
+  python3 - "$small" "$small_files" <<'PY'
+import os, random, sys
+root, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    d = os.path.join(root, "d%02d" % (i // 1000))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%05d" % i), "wb") as f:
+        f.write(os.urandom(random.randint(1024, 4096)))
+PY
+fi
+if [[ $parts == *" small "* ]]; then
+  echo "== first pass of $small_files files of 1-4 KiB"
+  first_pass small "$small"
+  ratio "$(median_of "$work/small.json" 0)" "$(median_of "$work/small-restic.json" 0)" 2
+  rm -rf "$work/repo"
+fi
+
+if [[ $parts == *" latency "* ]]; then
+  echo "== first pass of $small_files files of 1-4 KiB, ${delay_ms} ms each way"
+  baseline="${BENCH_BUILD:-build-bench}/baseline-$baseline_rev"
+  if [[ ! -x $baseline/bin/velquin-backup ]]; then
+    echo "building the one-at-a-time agent of $baseline_rev into $baseline"
+    mkdir -p "$baseline/src"
+    git archive "$baseline_rev" | tar -x -C "$baseline/src"
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S "$baseline/src" -B "$baseline" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
+    cmake --build "$baseline" --target velquin-backup >/dev/null
+  fi
+  "$bin/delay_proxy" "${base##*:}" "$delay_ms" >"$work/proxy" &
+  proxy_pid=$!
+  for _ in $(seq 100); do [[ -s $work/proxy ]] && break; sleep 0.1; done
+  far=$(head -n 1 "$work/proxy")
+  write_config "$far" "$token" "$small"
+  cp "$cfgfile" "$work/far.cfg"
+  hyperfine --runs 1 --export-json "$work/far.json" \
+    --prepare "cp $work/far.cfg $cfgfile && rm -f $data/blobs/*" \
+    "VELQUIN_PIXELDRAIN_URL=$far $bin/velquin-backup --sync-once" \
+    "VELQUIN_PIXELDRAIN_URL=$far $baseline/bin/velquin-backup --sync-once" >/dev/null 2>"$work/far.err" ||
+    { cat "$work/far.err"; exit 1; }
+  python3 -c "n,a,b=$small_files,$(median_of "$work/far.json" 0),$(median_of "$work/far.json" 1); print(f'this agent {n/a:.1f} files/s ({a:.1f} s), one at a time {n/b:.1f} files/s ({b:.1f} s): {b/a:.2f} x')"
 fi
 [[ $parts == *" memory "* ]] || exit 0
 
