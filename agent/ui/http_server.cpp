@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -367,7 +368,12 @@ void serveConnection(tcp::socket socket, const Router& router, const ServeOption
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(maxHeaderBytes);
     parser.body_limit(boost::none);
-    http::read_header(stream, buffer, parser, ec);
+    try {
+      http::read_header(stream, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      // Beast keeps a single field to 64 KiB whatever the header limit.
+      ec = http::error::header_limit;
+    }
     if (ec) {
       if (ec == http::error::header_limit) {
         writeResponse(stream, plainError(431, "431 Request Header Fields Too Large"), false, false,

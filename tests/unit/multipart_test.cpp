@@ -55,7 +55,7 @@ std::string field(const std::string& name, const std::string& value) {
   return "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
 }
 
-TEST(Multipart, SameFormHoweverItIsSplit) {
+TEST(FormReader, SameFormHoweverItIsSplit) {
   struct Case {
     std::string what, body;
     bool ok;
@@ -69,7 +69,7 @@ TEST(Multipart, SameFormHoweverItIsSplit) {
        "hello",
        {{"title", "T"}, {"n", ""}}},
       {"preamble and epilogue",
-       "ignored text\r\n--XyZ is not here\r\n" + fileHead +
+       "ignored text\r\n--XyY is not it\r\n" + fileHead +
            "x\r\n--XyZ--\r\nand after\r\n--XyZ\r\n",
        true,
        "x",
@@ -141,7 +141,7 @@ TEST(Multipart, SameFormHoweverItIsSplit) {
   }
 }
 
-TEST(Multipart, FileNameComesFromTheDisposition) {
+TEST(FormReader, FileNameComesFromTheDisposition) {
   const std::string body =
       "--XyZ\r\ncontent-disposition: form-data; filename=\"a \\\"b\\\"; c.txt\"; name=file\r\n\r\n"
       "x\r\n--XyZ--";
@@ -151,7 +151,7 @@ TEST(Multipart, FileNameComesFromTheDisposition) {
   EXPECT_EQ(out.content, "x");
 }
 
-TEST(Multipart, BoundaryComesFromTheContentType) {
+TEST(FormReader, BoundaryComesFromTheContentType) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"multipart/form-data; boundary=abc", "abc"},
       {"multipart/form-data; boundary=\"a b;c\"", "a b;c"},
