@@ -69,8 +69,7 @@ TEST(FormReader, SameFormHoweverItIsSplit) {
        "hello",
        {{"title", "T"}, {"n", ""}}},
       {"preamble and epilogue",
-       "ignored text\r\n--XyY is not it\r\n" + fileHead +
-           "x\r\n--XyZ--\r\nand after\r\n--XyZ\r\n",
+       "ignored text\r\n--XyY is not it\r\n" + fileHead + "x\r\n--XyZ--\r\nand after\r\n--XyZ\r\n",
        true,
        "x",
        {}},
