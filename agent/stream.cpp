@@ -1,6 +1,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace vq {
@@ -77,6 +78,15 @@ Result<int64_t> copyStream(Writer& dst, Reader& src) {
     if (Error e = dst.write({buf.get(), *n})) return e;
     total += static_cast<int64_t>(*n);
   }
+}
+
+Result<size_t> FileReader::read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  const size_t n = std::fread(buf.data(), 1, buf.size(), f_);
+  if (n == 0 && std::ferror(f_) != 0) {
+    return Error::make("read " + path_ + ": " + std::strerror(errno));
+  }
+  return n;
 }
 
 }  // namespace vq

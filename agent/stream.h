@@ -8,8 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
+#include <string>
+#include <utility>
 
 #include "error.h"
 
@@ -85,6 +88,22 @@ class SpanReader final : public BufferedReader {
  private:
   std::span<const uint8_t> data_;
   size_t pos_ = 0;
+};
+
+// An open file read from where it stands; owns and closes it. Errors name
+// `path`.
+class FileReader final : public Reader {
+ public:
+  FileReader(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
+  ~FileReader() override { std::fclose(f_); }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  Result<size_t> read(std::span<uint8_t> buf) override;
+
+ private:
+  std::FILE* f_;
+  std::string path_;
 };
 
 class Writer {

@@ -19,27 +19,6 @@ constexpr const char* containerType = "application/octet-stream";
 constexpr size_t refusalLogLimit = 4096;
 constexpr int completionAttempts = 3;
 
-class FileReader : public Reader {
- public:
-  FileReader(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
-  ~FileReader() override { std::fclose(f_); }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-
-  Result<size_t> read(std::span<uint8_t> buf) override {
-    if (buf.empty()) return size_t{0};
-    const size_t n = std::fread(buf.data(), 1, buf.size(), f_);
-    if (n == 0 && std::ferror(f_) != 0) {
-      return Error::make("read " + path_ + ": " + std::strerror(errno));
-    }
-    return n;
-  }
-
- private:
-  std::FILE* f_;
-  std::string path_;
-};
-
 Result<UploadSource> openFile(const std::string& path) {
   auto file = platform::openRegularFile(path);
   if (!file) return file.error();

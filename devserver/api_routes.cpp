@@ -9,9 +9,6 @@
 namespace vqd {
 namespace {
 
-using httplib::ContentReader;
-using httplib::Request;
-using httplib::Response;
 using vq::Json;
 
 constexpr const char* backupTitle = "Encrypted file";
@@ -99,8 +96,8 @@ void handlePing(const Context& ctx, const Request& req, Response& res) {
   });
 }
 
-void handleReport(const Context& ctx, const Request& req, Response& res, const ContentReader& rd) {
-  auto body = readSmallBody(req, rd, res);
+void handleReport(const Context& ctx, Request& req, Response& res) {
+  auto body = readSmallBody(req, res);
   if (!body) return;
   withState(ctx, res, [&](Tx& s) {
     auto dev = authenticate(s, req);
@@ -115,9 +112,8 @@ void handleReport(const Context& ctx, const Request& req, Response& res, const C
   });
 }
 
-void handleKeyCheck(const Context& ctx, const Request& req, Response& res,
-                    const ContentReader& rd) {
-  auto body = readSmallBody(req, rd, res);
+void handleKeyCheck(const Context& ctx, Request& req, Response& res) {
+  auto body = readSmallBody(req, res);
   if (!body) return;
   withState(ctx, res, [&](Tx& s) {
     const auto dev = authenticate(s, req);
@@ -158,11 +154,12 @@ void handleListFiles(const Context& ctx, const Request& req, Response& res) {
   });
 }
 
-void handleDownloadBackup(const Context& ctx, const Request& req, Response& res) {
+void handleDownloadBackup(const Context& ctx, const Request& req, Response& res,
+                          const std::string& id) {
   std::optional<StoredFile> file;
   const bool read = withReading(ctx, res, [&](Tx& s) {
     if (!authenticate(s, req)) return sendUnauthorized(res);
-    file = s.file(req.matches[1]);
+    file = s.file(id);
     if (!file || file->kind != "stoweld") {
       file.reset();
       sendError(res, 404, "no backup with that identifier");
@@ -174,9 +171,8 @@ void handleDownloadBackup(const Context& ctx, const Request& req, Response& res)
 // ---------------------------------------------------------------------------
 // Direct upload: token, key, completion
 
-void handleMintToken(const Context& ctx, const Request& req, Response& res, const ContentReader& rd,
-                     bool stoweld) {
-  auto body = readSmallBody(req, rd, res);
+void handleMintToken(const Context& ctx, Request& req, Response& res, bool stoweld) {
+  auto body = readSmallBody(req, res);
   if (!body) return;
   withState(ctx, res, [&](Tx& s) {
     const auto dev = authenticate(s, req);
@@ -235,9 +231,8 @@ std::optional<UploadToken> findOwnToken(Tx& s, const Device& dev, const Json& j,
   return t;
 }
 
-void handleUploadKey(const Context& ctx, const Request& req, Response& res,
-                     const ContentReader& rd) {
-  auto body = readSmallBody(req, rd, res);
+void handleUploadKey(const Context& ctx, Request& req, Response& res) {
+  auto body = readSmallBody(req, res);
   if (!body) return;
   withState(ctx, res, [&](Tx& s) {
     const auto dev = authenticate(s, req);
@@ -260,9 +255,8 @@ void handleUploadKey(const Context& ctx, const Request& req, Response& res,
   });
 }
 
-void handleUploadComplete(const Context& ctx, const Request& req, Response& res,
-                          const ContentReader& rd) {
-  auto body = readSmallBody(req, rd, res);
+void handleUploadComplete(const Context& ctx, Request& req, Response& res) {
+  auto body = readSmallBody(req, res);
   if (!body) return;
   withState(ctx, res, [&](Tx& s) {
     const auto dev = authenticate(s, req);
@@ -330,8 +324,7 @@ bool formUploadAllowed(Tx& s, const Request& req, bool stoweld, Response& res) {
   return true;
 }
 
-void handleFormUpload(const Context& ctx, const Request& req, Response& res,
-                      const ContentReader& rd, bool stoweld) {
+void handleFormUpload(const Context& ctx, Request& req, Response& res, bool stoweld) {
   int64_t limit = 0;
   bool allowed = false;
   if (!withReading(ctx, res, [&](Tx& s) {
@@ -340,12 +333,9 @@ void handleFormUpload(const Context& ctx, const Request& req, Response& res,
       })) {
     return;
   }
-  if (!allowed) return discardBody(req, rd, res);
-  if (!req.is_multipart_form_data()) {
-    sendError(res, 400, "expected a multipart form");
-    return discardBody(req, rd, res);
-  }
-  Incoming in = receiveForm(ctx.store, rd, limit);
+  if (!allowed) return;
+  if (!isForm(req)) return sendError(res, 400, "expected a multipart form");
+  Incoming in = receiveForm(ctx.store, req, limit);
   if (in.ioError) return sendStateFailure(res, in.ioError);
   if (in.malformed) {
     return sendError(res, 400, "the form was cut short or is malformed");
@@ -415,9 +405,8 @@ void handleFormUpload(const Context& ctx, const Request& req, Response& res,
 // ---------------------------------------------------------------------------
 // Downloads and the inbox
 
-void handleDownloadKey(const Context& ctx, const Request& req, Response& res,
-                       const ContentReader& rd) {
-  auto body = readSmallBody(req, rd, res);
+void handleDownloadKey(const Context& ctx, Request& req, Response& res) {
+  auto body = readSmallBody(req, res);
   if (!body) return;
   withState(ctx, res, [&](Tx& s) {
     if (!authenticate(s, req)) return sendUnauthorized(res), false;
@@ -456,9 +445,9 @@ void handleInbox(const Context& ctx, const Request& req, Response& res) {
   });
 }
 
-void handleAck(const Context& ctx, const Request& req, Response& res, const ContentReader& rd,
+void handleAck(const Context& ctx, Request& req, Response& res, const std::string& id,
                const std::string& kind) {
-  auto body = readSmallBody(req, rd, res);
+  auto body = readSmallBody(req, res);
   if (!body) return;
   withState(ctx, res, [&](Tx& s) {
     const auto dev = authenticate(s, req);
@@ -471,7 +460,7 @@ void handleAck(const Context& ctx, const Request& req, Response& res, const Cont
     if (okIt == j->end() || !okIt->is_boolean() || !errText) {
       return sendError(res, 400, "malformed acknowledgement"), false;
     }
-    const auto item = s.inboxItem(req.matches[1]);
+    const auto item = s.inboxItem(id);
     if (!item || item->kind != kind || item->deviceId != dev->id) {
       return sendError(res, 404, "no such inbox item"), false;
     }
@@ -492,60 +481,39 @@ void handleAck(const Context& ctx, const Request& req, Response& res, const Cont
 
 }  // namespace
 
-void addApiRoutes(httplib::Server& svr, Context& ctx) {
+void addApiRoutes(Routes& routes, const Context& ctx) {
   const Context& c = ctx;
-  svr.Get("/api/stoweld/ping", [&c](const Request& q, Response& r) { handlePing(c, q, r); });
-  svr.Post("/api/stoweld/report", [&c](const Request& q, Response& r, const ContentReader& rd) {
-    handleReport(c, q, r, rd);
-  });
-  svr.Post("/api/stoweld/keycheck", [&c](const Request& q, Response& r, const ContentReader& rd) {
-    handleKeyCheck(c, q, r, rd);
-  });
-  svr.Get("/api/stoweld/files", [&c](const Request& q, Response& r) { handleListFiles(c, q, r); });
-  svr.Get("/api/stoweld/files/([A-Za-z0-9_-]{1,64})/download",
-          [&c](const Request& q, Response& r) { handleDownloadBackup(c, q, r); });
-  svr.Post("/api/stoweld/direct-upload-token",
-           [&c](const Request& q, Response& r, const ContentReader& rd) {
-             handleMintToken(c, q, r, rd, true);
-           });
-  svr.Post("/api/agent/direct-upload-token",
-           [&c](const Request& q, Response& r, const ContentReader& rd) {
-             handleMintToken(c, q, r, rd, false);
-           });
-  svr.Post("/api/agent/direct-upload-key",
-           [&c](const Request& q, Response& r, const ContentReader& rd) {
-             handleUploadKey(c, q, r, rd);
-           });
-  svr.Post("/api/files/direct-upload-complete",
-           [&c](const Request& q, Response& r, const ContentReader& rd) {
-             handleUploadComplete(c, q, r, rd);
-           });
-  svr.Post("/api/stoweld/upload", [&c](const Request& q, Response& r, const ContentReader& rd) {
-    handleFormUpload(c, q, r, rd, true);
-  });
-  svr.Post("/api/agent/send", [&c](const Request& q, Response& r, const ContentReader& rd) {
-    handleFormUpload(c, q, r, rd, false);
-  });
-  svr.Post("/api/agent/download-key", [&c](const Request& q, Response& r, const ContentReader& rd) {
-    handleDownloadKey(c, q, r, rd);
-  });
-  svr.Get("/api/devices/inbox", [&c](const Request& q, Response& r) { handleInbox(c, q, r); });
-  svr.Post("/api/devices/inbox/([A-Za-z0-9_-]{1,64})/ack",
-           [&c](const Request& q, Response& r, const ContentReader& rd) {
-             handleAck(c, q, r, rd, "transfer");
-           });
-  svr.Post("/api/devices/inbox/copy/([A-Za-z0-9_-]{1,64})/ack",
-           [&c](const Request& q, Response& r, const ContentReader& rd) {
-             handleAck(c, q, r, rd, "copy");
-           });
-}
-
-int apiExpectContinue(const Context& ctx, const Request& req, Response& res) {
-  const bool stoweld = req.path == "/api/stoweld/upload";
-  if (req.method != "POST" || (!stoweld && req.path != "/api/agent/send")) return 100;
-  bool allowed = false;
-  withReading(ctx, res, [&](Tx& s) { allowed = formUploadAllowed(s, req, stoweld, res); });
-  return allowed ? 100 : res.status;
+  using P = const std::string&;
+  routes.exact("GET", "/api/stoweld/ping",
+               [&c](Request& q, Response& r, P) { handlePing(c, q, r); });
+  routes.exact("POST", "/api/stoweld/report",
+               [&c](Request& q, Response& r, P) { handleReport(c, q, r); });
+  routes.exact("POST", "/api/stoweld/keycheck",
+               [&c](Request& q, Response& r, P) { handleKeyCheck(c, q, r); });
+  routes.exact("GET", "/api/stoweld/files",
+               [&c](Request& q, Response& r, P) { handleListFiles(c, q, r); });
+  routes.withParam("GET", "/api/stoweld/files/", "/download", false,
+                   [&c](Request& q, Response& r, P id) { handleDownloadBackup(c, q, r, id); });
+  routes.exact("POST", "/api/stoweld/direct-upload-token",
+               [&c](Request& q, Response& r, P) { handleMintToken(c, q, r, true); });
+  routes.exact("POST", "/api/agent/direct-upload-token",
+               [&c](Request& q, Response& r, P) { handleMintToken(c, q, r, false); });
+  routes.exact("POST", "/api/agent/direct-upload-key",
+               [&c](Request& q, Response& r, P) { handleUploadKey(c, q, r); });
+  routes.exact("POST", "/api/files/direct-upload-complete",
+               [&c](Request& q, Response& r, P) { handleUploadComplete(c, q, r); });
+  routes.exact("POST", "/api/stoweld/upload",
+               [&c](Request& q, Response& r, P) { handleFormUpload(c, q, r, true); });
+  routes.exact("POST", "/api/agent/send",
+               [&c](Request& q, Response& r, P) { handleFormUpload(c, q, r, false); });
+  routes.exact("POST", "/api/agent/download-key",
+               [&c](Request& q, Response& r, P) { handleDownloadKey(c, q, r); });
+  routes.exact("GET", "/api/devices/inbox",
+               [&c](Request& q, Response& r, P) { handleInbox(c, q, r); });
+  routes.withParam("POST", "/api/devices/inbox/", "/ack", false,
+                   [&c](Request& q, Response& r, P id) { handleAck(c, q, r, id, "transfer"); });
+  routes.withParam("POST", "/api/devices/inbox/copy/", "/ack", false,
+                   [&c](Request& q, Response& r, P id) { handleAck(c, q, r, id, "copy"); });
 }
 
 }  // namespace vqd

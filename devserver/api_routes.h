@@ -7,17 +7,12 @@
 // 413 and one that does not fit its remaining storage 507.
 #pragma once
 
-#include <httplib.h>
-
 #include "server.h"
 
 namespace vqd {
 
-void addApiRoutes(httplib::Server& svr, Context& ctx);
-
-// The answer to "Expect: 100-continue" on the upload routes: 100 to let the
-// body come, or the final status (with `res` filled) when the upload would
-// be refused anyway.
-int apiExpectContinue(const Context& ctx, const httplib::Request& req, httplib::Response& res);
+// Checks that need no body come before the body is read, so a refused
+// upload is answered before the client sends it.
+void addApiRoutes(Routes& routes, const Context& ctx);
 
 }  // namespace vqd

@@ -10,8 +10,8 @@ namespace vqd {
 namespace {
 
 // The value after a case-insensitive scheme name and one space.
-std::optional<std::string> credentials(const httplib::Request& req, std::string_view scheme) {
-  const std::string h = req.get_header_value("Authorization");
+std::optional<std::string> credentials(const Request& req, std::string_view scheme) {
+  const std::string h = req.header("Authorization");
   if (h.size() <= scheme.size() + 1 || h[scheme.size()] != ' ') return std::nullopt;
   for (size_t i = 0; i < scheme.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(h[i])) !=
@@ -38,11 +38,9 @@ std::string secretHash(std::string_view secret) {
   return vq::hexEncode(vq::sha256(vq::bytesOf(secret)));
 }
 
-std::optional<std::string> bearerToken(const httplib::Request& req) {
-  return credentials(req, "Bearer");
-}
+std::optional<std::string> bearerToken(const Request& req) { return credentials(req, "Bearer"); }
 
-std::optional<std::string> basicPassword(const httplib::Request& req) {
+std::optional<std::string> basicPassword(const Request& req) {
   auto encoded = credentials(req, "Basic");
   if (!encoded) return std::nullopt;
   auto decoded = vq::base64Decode(*encoded);
@@ -55,7 +53,7 @@ std::optional<std::string> basicPassword(const httplib::Request& req) {
 
 // Looked up by the hash of the code: what the lookup's timing could tell is
 // about the hash, which says nothing about the code.
-std::optional<Device> authenticate(Tx& tx, const httplib::Request& req) {
+std::optional<Device> authenticate(Tx& tx, const Request& req) {
   auto token = bearerToken(req);
   if (!token) return std::nullopt;
   return tx.deviceByCodeHash(secretHash(*token));

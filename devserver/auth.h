@@ -10,12 +10,11 @@
 //   authentication (the user name is not looked at).
 #pragma once
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "server.h"
 #include "store.h"
 
 namespace vqd {
@@ -24,11 +23,11 @@ std::string newSecret();
 std::string secretHash(std::string_view secret);
 
 // The token of an "Authorization: Bearer ..." header.
-std::optional<std::string> bearerToken(const httplib::Request& req);
+std::optional<std::string> bearerToken(const Request& req);
 // The password of an "Authorization: Basic ..." header.
-std::optional<std::string> basicPassword(const httplib::Request& req);
+std::optional<std::string> basicPassword(const Request& req);
 
 // The active device that sent this request, or nothing.
-std::optional<Device> authenticate(Tx& tx, const httplib::Request& req);
+std::optional<Device> authenticate(Tx& tx, const Request& req);
 
 }  // namespace vqd

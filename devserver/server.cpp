@@ -1,39 +1,42 @@
 #include "server.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
 #include "log.h"
+#include "multipart.h"
 
 namespace vqd {
 
-void sendJSON(httplib::Response& res, int status, const vq::Json& body) {
+void sendJSON(Response& res, int status, const vq::Json& body) {
   res.status = status;
-  res.set_content(vq::writeJSON(body), "application/json");
+  res.stream.reset();
+  res.setHeader("Content-Type", "application/json");
+  res.body = vq::writeJSON(body);
 }
 
-void sendError(httplib::Response& res, int status, const std::string& message) {
+void sendError(Response& res, int status, const std::string& message) {
   sendJSON(res, status, {{"error", message}});
 }
 
-void sendStorageError(httplib::Response& res, int status, const std::string& value) {
+void sendStorageError(Response& res, int status, const std::string& value) {
   sendJSON(res, status, {{"success", false}, {"value", value}});
 }
 
-void sendStateFailure(httplib::Response& res, const vq::Error& err) {
+void sendStateFailure(Response& res, const vq::Error& err) {
   vq::logLine("devserver: " + err.message());
   sendError(res, 500, "the server could not read or save its data");
 }
 
-void withState(const Context& ctx, httplib::Response& res, const std::function<bool(Tx&)>& fn) {
+void withState(const Context& ctx, Response& res, const std::function<bool(Tx&)>& fn) {
   if (auto err = ctx.store.update(fn)) sendStateFailure(res, err);
 }
 
-bool withReading(const Context& ctx, httplib::Response& res, const std::function<void(Tx&)>& fn) {
+bool withReading(const Context& ctx, Response& res, const std::function<void(Tx&)>& fn) {
   if (auto err = ctx.store.read(fn)) {
     sendStateFailure(res, err);
     return false;
@@ -41,36 +44,43 @@ bool withReading(const Context& ctx, httplib::Response& res, const std::function
   return true;
 }
 
-std::optional<std::string> readSmallBody(const httplib::Request& req,
-                                         const httplib::ContentReader& reader,
-                                         httplib::Response& res) {
-  if (req.is_multipart_form_data()) {
+bool isForm(const Request& req) {
+  const std::string type = req.header("Content-Type");
+  constexpr std::string_view form = "multipart/form-data";
+  if (type.size() < form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(type[i])) != form[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> readSmallBody(Request& req, Response& res) {
+  if (isForm(req)) {
     sendError(res, 400, "expected a JSON object, not a form");
-    discardBody(req, reader, res, smallBodyLimit);
     return std::nullopt;
   }
-  std::string body;
-  bool tooLong = false;
-  const bool ok = reader([&](const char* data, size_t n) {
-    if (body.size() + n > smallBodyLimit) {
-      tooLong = true;
-      return false;
-    }
-    body.append(data, n);
-    return true;
-  });
-  if (tooLong) {
+  if (const auto declared = req.contentLength(); declared && *declared > int64_t(smallBodyLimit)) {
     sendError(res, 413, "the request body is too large");
     return std::nullopt;
   }
-  if (!ok) {
-    sendError(res, 400, "the request body was cut short");
-    return std::nullopt;
+  std::string body;
+  char chunk[16384];
+  for (;;) {
+    auto n = req.body().read(std::span(reinterpret_cast<uint8_t*>(chunk), sizeof chunk));
+    if (!n) {
+      sendError(res, 400, "the request body was cut short");
+      return std::nullopt;
+    }
+    if (*n == 0) return body;
+    if (body.size() + *n > smallBodyLimit) {
+      sendError(res, 413, "the request body is too large");
+      return std::nullopt;
+    }
+    body.append(chunk, *n);
   }
-  return body;
 }
 
-std::optional<vq::Json> parseObject(std::string_view body, httplib::Response& res) {
+std::optional<vq::Json> parseObject(std::string_view body, Response& res) {
   auto j = vq::parseJSON(body);
   if (!j) {
     sendError(res, 400, "malformed JSON: " + j.error().message());
@@ -81,23 +91,6 @@ std::optional<vq::Json> parseObject(std::string_view body, httplib::Response& re
     return std::nullopt;
   }
   return std::move(*j);
-}
-
-void discardBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                 httplib::Response& res, size_t cap) {
-  // A failed read sets the status; the answer already chosen stays.
-  const int status = res.status;
-  size_t seen = 0;
-  auto sink = [&](const char*, size_t n) {
-    seen += n;
-    return seen <= cap;
-  };
-  if (req.is_multipart_form_data()) {
-    reader([](const httplib::MultipartFormData&) { return true; }, sink);
-  } else {
-    reader(sink);
-  }
-  res.status = status;
 }
 
 std::optional<std::string> stringField(const vq::Json& j, const char* key) {
@@ -139,7 +132,26 @@ bool takeFileBytes(Incoming& in, int64_t limit, const char* data, size_t n) {
 
 }  // namespace
 
-Incoming receiveBody(const Store& store, const httplib::ContentReader& reader, int64_t limit) {
+namespace {
+
+// Request body reads fill a buffer this large when the bytes are there.
+constexpr size_t bodyReadBytes = 256 * 1024;
+
+// Feeds the body to `take` until it ends; false when it was cut short or
+// `take` refused.
+bool pullBody(Request& req, const std::function<bool(const char*, size_t)>& take) {
+  std::vector<char> buf(bodyReadBytes);
+  for (;;) {
+    auto n = req.body().read(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+    if (!n) return false;
+    if (*n == 0) return true;
+    if (!take(buf.data(), *n)) return false;
+  }
+}
+
+}  // namespace
+
+Incoming receiveBody(const Store& store, Request& req, int64_t limit) {
   Incoming in;
   auto blob = IncomingBlob::create(store);
   if (!blob) {
@@ -148,100 +160,50 @@ Incoming receiveBody(const Store& store, const httplib::ContentReader& reader, i
   }
   in.blob = std::move(*blob);
   const bool ok =
-      reader([&](const char* data, size_t n) { return takeFileBytes(in, limit, data, n); });
+      pullBody(req, [&](const char* data, size_t n) { return takeFileBytes(in, limit, data, n); });
   if (!ok && !in.ioError) in.malformed = true;
   if (!ok) in.blob.reset();
   return in;
 }
 
-Incoming receiveForm(const Store& store, const httplib::ContentReader& reader, int64_t limit) {
+Incoming receiveForm(const Store& store, Request& req, int64_t limit) {
   Incoming in;
-  enum class Part { none, file, field, ignored } part = Part::none;
-  bool seenFile = false;
-  std::string* field = nullptr;
-  const bool ok = reader(
-      [&](const httplib::MultipartFormData& header) {
-        if (header.name == "file") {
-          if (seenFile) {
-            in.malformed = true;  // one file per request
-            return false;
-          }
-          seenFile = true;
-          auto blob = IncomingBlob::create(store);
-          if (!blob) {
-            in.ioError = blob.error();
-            return false;
-          }
-          in.blob = std::move(*blob);
-          in.filename = header.filename;
-          part = Part::file;
-        } else if (header.filename.empty()) {
-          if (in.fields.size() >= formFieldCount && !in.fields.count(header.name)) {
-            in.malformed = true;
-            return false;
-          }
-          field = &in.fields[header.name];
-          field->clear();
-          part = Part::field;
-        } else {
-          part = Part::ignored;
+  const auto boundary = formBoundary(req.header("Content-Type"));
+  if (!boundary) {
+    in.malformed = true;
+    return in;
+  }
+  FormReader form(
+      *boundary, FormLimits{formFieldLimit, formFieldCount},
+      [&](const std::string& filename) {
+        auto blob = IncomingBlob::create(store);
+        if (!blob) {
+          in.ioError = blob.error();
+          return false;
         }
+        in.blob = std::move(*blob);
+        in.filename = filename;
         return true;
       },
-      [&](const char* data, size_t n) {
-        switch (part) {
-          case Part::file:
-            return takeFileBytes(in, limit, data, n);
-          case Part::field:
-            if (field->size() + n > formFieldLimit) {
-              in.malformed = true;
-              return false;
-            }
-            field->append(data, n);
-            return true;
-          default:
-            return true;
-        }
-      });
+      [&](const char* data, size_t n) { return takeFileBytes(in, limit, data, n); });
+  const bool ok = pullBody(req, [&](const char* data, size_t n) { return form.feed(data, n); }) &&
+                  form.finish();
+  in.fields = std::move(form.fields());
   if (!ok && !in.ioError) in.malformed = true;
   if (!ok) in.blob.reset();
   return in;
 }
 
-namespace {
-
-struct OpenFile {
-  explicit OpenFile(int f) : fd(f), buf(256 * 1024) {}
-  ~OpenFile() { ::close(fd); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd;
-  std::vector<char> buf;
-};
-
-}  // namespace
-
-void sendBlobFile(httplib::Response& res, const std::string& path, int64_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+void sendBlobFile(Response& res, const std::string& path, int64_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) {
     sendStateFailure(res, vq::Error::make("a stored file is missing: " + path));
     return;
   }
   res.status = 200;
-  if (size == 0) {
-    ::close(fd);
-    res.set_content("", "application/octet-stream");
-    return;
-  }
-  auto file = std::make_shared<OpenFile>(fd);
-  res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             const size_t want = std::min(length, file->buf.size());
-                             const ssize_t n = ::pread(file->fd, file->buf.data(), want,
-                                                       static_cast<off_t>(offset));
-                             if (n <= 0) return false;  // the file shrank: end the connection
-                             return sink.write(file->buf.data(), static_cast<size_t>(n));
-                           });
+  res.setHeader("Content-Type", "application/octet-stream");
+  res.stream = std::make_shared<vq::FileReader>(f, path);
+  res.streamLength = size;
 }
 
 std::optional<int64_t> parseCount(std::string_view text) {
@@ -250,6 +212,49 @@ std::optional<int64_t> parseCount(std::string_view text) {
   const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size() || v < 0) return std::nullopt;
   return v;
+}
+
+void Routes::exact(std::string method, std::string path, RouteHandler handler) {
+  routes_.push_back({std::move(method), std::move(path), "", true, false, std::move(handler)});
+}
+
+void Routes::withParam(std::string method, std::string prefix, std::string suffix, bool anyName,
+                       RouteHandler handler) {
+  routes_.push_back({std::move(method), std::move(prefix), std::move(suffix), false, anyName,
+                     std::move(handler)});
+}
+
+namespace {
+
+bool isIdentifier(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
+}  // namespace
+
+bool Routes::dispatch(Request& req, Response& res) const {
+  const std::string& path = req.path();
+  for (const Route& r : routes_) {
+    if (r.method != req.method() && !(r.method == "GET" && req.method() == "HEAD")) continue;
+    if (r.exact) {
+      if (path != r.prefix) continue;
+      r.handler(req, res, "");
+      return true;
+    }
+    if (path.size() <= r.prefix.size() + r.suffix.size() || path.rfind(r.prefix, 0) != 0 ||
+        path.compare(path.size() - r.suffix.size(), r.suffix.size(), r.suffix) != 0) {
+      continue;
+    }
+    const std::string param =
+        path.substr(r.prefix.size(), path.size() - r.prefix.size() - r.suffix.size());
+    if (!r.anyName && !isIdentifier(param)) continue;
+    r.handler(req, res, param);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace vqd

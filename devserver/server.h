@@ -13,23 +13,28 @@
 // - incoming file: a request body (or the "file" part of a form) streamed to
 //   an `IncomingBlob` while it arrives, up to a byte limit; past the limit
 //   the rest is read and thrown away, so the client still gets the answer.
+// - refusal before the body: a handler that answers without reading the
+//   body never lets a client waiting on "Expect: 100-continue" send it; the
+//   HTTP server drains a short unread body, or closes the connection.
 #pragma once
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json.h"
 #include "store.h"
+#include "ui/http_server.h"
 
 namespace vqd {
+
+using Request = vq::ui::ServerRequest;
+using Response = vq::ui::ServerResponse;
 
 struct Context {
   Store store;
@@ -42,34 +47,27 @@ inline constexpr size_t smallBodyLimit = 64 * 1024;
 inline constexpr size_t formFieldLimit = 4096;
 inline constexpr size_t formFieldCount = 32;
 
-void sendJSON(httplib::Response& res, int status, const vq::Json& body);
+void sendJSON(Response& res, int status, const vq::Json& body);
 // {"error": message}
-void sendError(httplib::Response& res, int status, const std::string& message);
+void sendError(Response& res, int status, const std::string& message);
 // {"success": false, "value": value}
-void sendStorageError(httplib::Response& res, int status, const std::string& value);
+void sendStorageError(Response& res, int status, const std::string& value);
 // 500 for a failure of the data folder; the cause goes to the log only.
-void sendStateFailure(httplib::Response& res, const vq::Error& err);
+void sendStateFailure(Response& res, const vq::Error& err);
 
 // Runs a change (`Store::update`), answering 500 when the data folder fails.
-void withState(const Context& ctx, httplib::Response& res, const std::function<bool(Tx&)>& fn);
+void withState(const Context& ctx, Response& res, const std::function<bool(Tx&)>& fn);
 // Runs a look (`Store::read`), answering 500 when the data folder fails;
 // false then.
-bool withReading(const Context& ctx, httplib::Response& res, const std::function<void(Tx&)>& fn);
+bool withReading(const Context& ctx, Response& res, const std::function<void(Tx&)>& fn);
 
+// Whether the body is a multipart form.
+bool isForm(const Request& req);
 // The whole body when it fits `smallBodyLimit`; otherwise answers 413 (or
 // 400 for a form where JSON was expected) and gives nothing.
-std::optional<std::string> readSmallBody(const httplib::Request& req,
-                                         const httplib::ContentReader& reader,
-                                         httplib::Response& res);
+std::optional<std::string> readSmallBody(Request& req, Response& res);
 // A JSON object, or a 400 answer and nothing.
-std::optional<vq::Json> parseObject(std::string_view body, httplib::Response& res);
-// Reads and throws away the rest of the body (at most `cap` bytes), so that
-// an early refusal reaches a client that is still sending: closing a
-// connection with unread bytes resets it, and the client may lose the
-// answer. Every connection carries one request and ends with the answer.
-void discardBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                 httplib::Response& res, size_t cap = std::numeric_limits<size_t>::max());
-
+std::optional<vq::Json> parseObject(std::string_view body, Response& res);
 // Members of a request object: absent or of another type reads as nullopt.
 std::optional<std::string> stringField(const vq::Json& j, const char* key);
 std::optional<int64_t> intField(const vq::Json& j, const char* key);
@@ -84,13 +82,34 @@ struct Incoming {
   vq::Error ioError;
 };
 // The request body as one file.
-Incoming receiveBody(const Store& store, const httplib::ContentReader& reader, int64_t limit);
+Incoming receiveBody(const Store& store, Request& req, int64_t limit);
 // A multipart form whose part "file" is the file; other parts are short
 // text fields.
-Incoming receiveForm(const Store& store, const httplib::ContentReader& reader, int64_t limit);
+Incoming receiveForm(const Store& store, Request& req, int64_t limit);
 
 // Streams a blob's file as a 200 answer.
-void sendBlobFile(httplib::Response& res, const std::string& path, int64_t size);
+void sendBlobFile(Response& res, const std::string& path, int64_t size);
+
+// Routes whose path holds one identifier (or, with `anyName`, any text)
+// between a fixed start and end, besides exact paths.
+using RouteHandler = std::function<void(Request&, Response&, const std::string& param)>;
+class Routes {
+ public:
+  // `method` "GET" also answers HEAD.
+  void exact(std::string method, std::string path, RouteHandler handler);
+  void withParam(std::string method, std::string prefix, std::string suffix, bool anyName,
+                 RouteHandler handler);
+  // Runs the request's route; false when none takes it.
+  bool dispatch(Request& req, Response& res) const;
+
+ private:
+  struct Route {
+    std::string method, prefix, suffix;
+    bool exact, anyName;
+    RouteHandler handler;
+  };
+  std::vector<Route> routes_;
+};
 
 // Decimal text of a non-negative integer, nothing else.
 std::optional<int64_t> parseCount(std::string_view text);

@@ -5,10 +5,6 @@
 namespace vqd {
 namespace {
 
-using httplib::ContentReader;
-using httplib::Request;
-using httplib::Response;
-
 constexpr size_t maxNameLength = 1024;
 
 // The upload token behind the request's storage key, or an answer.
@@ -32,13 +28,11 @@ std::optional<UploadToken> uploadTokenFor(Tx& s, const Request& req, std::string
 }
 
 bool declaredTooLong(const Request& req, int64_t limit) {
-  if (!req.has_header("Content-Length")) return false;
-  const auto n = parseCount(req.get_header_value("Content-Length"));
-  return !n || *n > limit;
+  const auto n = req.contentLength();
+  return n && *n > limit;
 }
 
-void handleUpload(const Context& ctx, const Request& req, Response& res, const ContentReader& rd) {
-  const std::string name = req.matches[1];
+void handleUpload(const Context& ctx, Request& req, Response& res, const std::string& name) {
   std::optional<int64_t> limit;
   if (!withReading(ctx, res, [&](Tx& s) {
         std::string tokenHash;
@@ -46,20 +40,15 @@ void handleUpload(const Context& ctx, const Request& req, Response& res, const C
       })) {
     return;
   }
-  if (!limit) return discardBody(req, rd, res);
-  if (name.size() > maxNameLength) {
-    sendStorageError(res, 400, "that file name is too long");
-    return discardBody(req, rd, res);
-  }
-  if (req.is_multipart_form_data()) {
-    sendStorageError(res, 400, "send the file as the request body, not as a form");
-    return discardBody(req, rd, res);
+  if (!limit) return;
+  if (name.size() > maxNameLength) return sendStorageError(res, 400, "that file name is too long");
+  if (isForm(req)) {
+    return sendStorageError(res, 400, "send the file as the request body, not as a form");
   }
   if (declaredTooLong(req, *limit)) {
-    sendStorageError(res, 413, "the file is larger than its upload token allows");
-    return discardBody(req, rd, res);
+    return sendStorageError(res, 413, "the file is larger than its upload token allows");
   }
-  Incoming in = receiveBody(ctx.store, rd, *limit);
+  Incoming in = receiveBody(ctx.store, req, *limit);
   if (in.ioError) return sendStateFailure(res, in.ioError);
   if (in.malformed) {
     return sendStorageError(res, 400, "the upload was cut short");
@@ -100,8 +89,7 @@ void handleUpload(const Context& ctx, const Request& req, Response& res, const C
   if (res.status != 201 && !movedTo.empty()) ctx.store.removeBlobFiles({movedTo});
 }
 
-void handleDownload(const Context& ctx, const Request& req, Response& res) {
-  const std::string id = req.matches[1];
+void handleDownload(const Context& ctx, const Request& req, Response& res, const std::string& id) {
   std::optional<Blob> blob;
   const bool read = withReading(ctx, res, [&](Tx& s) {
     blob = s.blob(id);
@@ -127,26 +115,14 @@ void handleDownload(const Context& ctx, const Request& req, Response& res) {
 
 }  // namespace
 
-void addStorageRoutes(httplib::Server& svr, Context& ctx) {
+void addStorageRoutes(Routes& routes, const Context& ctx) {
   const Context& c = ctx;
-  svr.Put("/api/file/(.+)", [&c](const Request& q, Response& r, const ContentReader& rd) {
-    handleUpload(c, q, r, rd);
-  });
-  svr.Get("/api/file/([A-Za-z0-9_-]{1,64})",
-          [&c](const Request& q, Response& r) { handleDownload(c, q, r); });
-}
-
-int storageExpectContinue(const Context& ctx, const Request& req, Response& res) {
-  if (req.method != "PUT" || req.path.rfind("/api/file/", 0) != 0) return 100;
-  bool proceed = false;
-  withReading(ctx, res, [&](Tx& s) {
-    std::string tokenHash;
-    const auto t = uploadTokenFor(s, req, tokenHash, res);
-    if (!t) return;
-    proceed = !declaredTooLong(req, t->size);
-    if (!proceed) sendStorageError(res, 413, "the file is larger than its upload token allows");
-  });
-  return proceed ? 100 : res.status;
+  routes.withParam(
+      "PUT", "/api/file/", "", true,
+      [&c](Request& q, Response& r, const std::string& name) { handleUpload(c, q, r, name); });
+  routes.withParam(
+      "GET", "/api/file/", "", false,
+      [&c](Request& q, Response& r, const std::string& id) { handleDownload(c, q, r, id); });
 }
 
 }  // namespace vqd

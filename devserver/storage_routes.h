@@ -8,15 +8,10 @@
 // or no key at all for a file that is public.
 #pragma once
 
-#include <httplib.h>
-
 #include "server.h"
 
 namespace vqd {
 
-void addStorageRoutes(httplib::Server& svr, Context& ctx);
-
-// As `apiExpectContinue`, for the upload route of this API.
-int storageExpectContinue(const Context& ctx, const httplib::Request& req, httplib::Response& res);
+void addStorageRoutes(Routes& routes, const Context& ctx);
 
 }  // namespace vqd

@@ -403,6 +403,8 @@ vq::Error IncomingBlob::write(const char* data, size_t n) {
   if (fd_ < 0) return vq::Error::make("upload file is closed");
   hash_.update(std::string_view(data, n));
   size_ += static_cast<int64_t>(n);
+  // A whole block with nothing held goes to the file as it is.
+  if (buffer_.empty() && n >= incomingBufferSize) return writeAll(fd_, data, n);
   if (buffer_.capacity() < incomingBufferSize) buffer_.reserve(incomingBufferSize);
   while (n > 0) {
     const size_t take = std::min(n, incomingBufferSize - buffer_.size());

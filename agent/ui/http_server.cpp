@@ -1,13 +1,18 @@
 // The only translation unit that includes Boost.Beast and Boost.Asio.
 #include "http_server.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "../log.h"
@@ -27,6 +32,16 @@ constexpr size_t maxHeaderBytes = 1 << 20;
 constexpr uint64_t maxDrainBytes = 1 << 20;
 // Connections served at once; further ones are closed at once.
 constexpr int maxConnections = 512;
+// Per connection: the buffer of header reads, which also takes the body
+// bytes that come with the headers; reads into it are this large.
+constexpr size_t readBufferBytes = 64 * 1024;
+// Streamed response bodies go out in pieces of this size.
+constexpr size_t writePieceBytes = 256 * 1024;
+// After an answer to a request whose body is too long to drain, what the
+// peer still sends is read and dropped until it stops, so the answer is not
+// lost to a reset; for at most this long, and this long without a byte.
+constexpr auto lingerTotal = std::chrono::seconds(30);
+constexpr auto lingerIdle = std::chrono::seconds(2);
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -80,14 +95,84 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
   return out;
 }
 
-class Connection;
+// A non-blocking socket read and written with a limit on each wait, which
+// blocking calls cannot have.
+class TimedStream {
+ public:
+  TimedStream(tcp::socket& socket, const ServeOptions& options)
+      : socket_(socket), readTimeout_(options.readTimeout), writeTimeout_(options.writeTimeout) {}
 
-// One request of a connection; its body is pulled from the connection.
+  void setReadTimeout(std::chrono::milliseconds t) { readTimeout_ = t; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    for (;;) {
+      const size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!wait(POLLIN, readTimeout_, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    for (;;) {
+      const size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!wait(POLLOUT, writeTimeout_, ec)) return 0;
+    }
+  }
+  // The throwing forms the stream concepts ask for; unused.
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool wait(short events, std::chrono::milliseconds timeout, beast::error_code& ec) {
+    pollfd p{socket_.native_handle(), events, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1);
+      if (r > 0) {
+        ec = {};
+        return true;
+      }
+      if (r == 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      if (errno != EINTR) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  tcp::socket& socket_;
+  std::chrono::milliseconds readTimeout_, writeTimeout_;
+};
+
+// One request of a connection; its body is pulled from the connection. A
+// body of declared length is read past the parser: what came with the
+// headers from the buffer, the rest from the socket straight into the
+// caller's buffer, as much as it holds. A chunked body goes through the
+// parser.
 class BeastRequest final : public ServerRequest, private Reader {
  public:
-  BeastRequest(tcp::socket& socket, beast::flat_buffer& buffer,
+  BeastRequest(TimedStream& stream, beast::flat_buffer& buffer,
                http::request_parser<http::buffer_body>& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {}
+      : stream_(stream), buffer_(buffer), parser_(parser) {
+    fixed_ = !parser_.chunked();
+    if (fixed_) remaining_ = parser_.content_length().value_or(0);
+  }
 
   Error start() {
     const auto& h = parser_.get();
@@ -108,7 +193,10 @@ class BeastRequest final : public ServerRequest, private Reader {
   }
   Reader& body() override { return *this; }
 
-  bool bodyDone() const { return parser_.is_done(); }
+  bool bodyDone() const { return fixed_ ? remaining_ == 0 : parser_.is_done(); }
+  // A body read failed (cut short, timed out, malformed): the connection
+  // cannot go on.
+  bool broken() const { return broken_; }
   // A client that waits for "100 Continue" and never got it has not sent
   // its body, so the connection cannot carry another request.
   bool awaitingContinue() const { return expectsContinue() && !continued_; }
@@ -118,7 +206,8 @@ class BeastRequest final : public ServerRequest, private Reader {
   bool drain(uint64_t limit) {
     uint8_t scratch[16384];
     uint64_t total = 0;
-    while (!parser_.is_done()) {
+    if (broken_) return false;
+    while (!bodyDone()) {
       auto n = read(scratch);
       if (!n) return false;
       total += *n;
@@ -129,56 +218,123 @@ class BeastRequest final : public ServerRequest, private Reader {
 
  private:
   bool expectsContinue() const {
-    return equalsIgnoringCase(header("Expect"), "100-continue") && !parser_.is_done();
+    return equalsIgnoringCase(header("Expect"), "100-continue") && !bodyDone();
   }
 
   Result<size_t> read(std::span<uint8_t> buf) override {
-    if (buf.empty() || parser_.is_done()) return size_t{0};
+    if (broken_) return Error::make("read request body: the connection failed earlier");
+    if (buf.empty() || bodyDone()) return size_t{0};
     if (expectsContinue() && !continued_) {
       continued_ = true;
       http::response<http::empty_body> cont{http::status::continue_, 11};
       beast::error_code ec;
-      http::write(socket_, cont, ec);
-      if (ec) return Error::make("write: " + ec.message());
+      http::write(stream_, cont, ec);
+      if (ec) return fail("write: " + ec.message());
+    }
+    if (fixed_) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining_));
+      size_t n = 0;
+      if (buffer_.size() > 0) {
+        n = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
+        buffer_.consume(n);
+      } else {
+        beast::error_code ec;
+        n = stream_.read_some(asio::buffer(buf.data(), want), ec);
+        if (ec) return fail("read request body: " + ec.message());
+      }
+      remaining_ -= n;
+      return n;
     }
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = buf.data();
       body.size = buf.size();
       beast::error_code ec;
-      http::read_some(socket_, buffer_, parser_, ec);
+      http::read_some(stream_, buffer_, parser_, ec);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) return Error::make("read request body: " + ec.message());
+      if (ec) return fail("read request body: " + ec.message());
       const size_t n = buf.size() - parser_.get().body().size;
       if (n > 0) return n;
     }
     return size_t{0};
   }
 
-  tcp::socket& socket_;
+  Error fail(const std::string& why) {
+    broken_ = true;
+    return Error::make(why);
+  }
+
+  TimedStream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
+  bool fixed_ = false;
+  uint64_t remaining_ = 0;
   bool continued_ = false;
+  bool broken_ = false;
 };
 
 std::atomic<int> openConnections{0};
 
-void writeResponse(tcp::socket& socket, const ServerResponse& res, bool head, bool keepAlive,
-                   beast::error_code& ec) {
-  http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
+template <class Body>
+void setHeaders(http::response<Body>& out, const ServerResponse& res, bool keepAlive) {
   for (const auto& [name, value] : res.headers) {
     out.insert(beast::string_view(name.data(), name.size()),
                beast::string_view(value.data(), value.size()));
   }
-  out.body() = res.body;
   out.keep_alive(keepAlive);
+}
+
+// Sends exactly `length` bytes of `source`; a failing or short source is an
+// error, since the peer was promised the length.
+void writeStream(TimedStream& stream, Reader& source, int64_t length, beast::error_code& ec) {
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<int64_t>(length, writePieceBytes)));
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length, writePieceBytes));
+    auto n = source.read(std::span(piece.data(), want));
+    if (!n || *n == 0) {
+      if (!n) logLine("http server: response body failed: " + n.error().message());
+      ec = asio::error::broken_pipe;
+      return;
+    }
+    asio::write(stream, asio::buffer(piece.data(), *n), ec);
+    if (ec) return;
+    length -= static_cast<int64_t>(*n);
+  }
+}
+
+void writeResponse(TimedStream& stream, const ServerResponse& res, bool head, bool keepAlive,
+                   beast::error_code& ec) {
+  if (res.stream) {
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), 11};
+    setHeaders(out, res, keepAlive);
+    out.content_length(static_cast<uint64_t>(res.streamLength));
+    http::response_serializer<http::empty_body> sr{out};
+    http::write_header(stream, sr, ec);
+    if (!ec && !head) writeStream(stream, *res.stream, res.streamLength, ec);
+    return;
+  }
+  http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
+  setHeaders(out, res, keepAlive);
+  out.body() = res.body;
   out.prepare_payload();
   if (head) {
     http::response_serializer<http::string_body> sr{out};
-    http::write_header(socket, sr, ec);
+    http::write_header(stream, sr, ec);
     return;
   }
-  http::write(socket, out, ec);
+  http::write(stream, out, ec);
+}
+
+// Reads and drops what the peer still sends after the last answer, until it
+// closes or stops sending; then the connection can close without a reset.
+void linger(TimedStream& stream) {
+  stream.setReadTimeout(lingerIdle);
+  const auto end = std::chrono::steady_clock::now() + lingerTotal;
+  std::vector<uint8_t> scratch(readBufferBytes);
+  beast::error_code ec;
+  while (!ec && std::chrono::steady_clock::now() < end) {
+    stream.read_some(asio::buffer(scratch), ec);
+  }
 }
 
 ServerResponse plainError(int status, const char* text) {
@@ -200,25 +356,35 @@ void runHandler(const Handler& handler, ServerRequest& req, ServerResponse& res)
   }
 }
 
-void serveConnection(tcp::socket socket, const Router& router) {
+void serveConnection(tcp::socket socket, const Router& router, const ServeOptions& options) {
   beast::flat_buffer buffer;
+  buffer.reserve(readBufferBytes);
   beast::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return;
+  TimedStream stream(socket, options);
+  bool lingering = false;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(maxHeaderBytes);
     parser.body_limit(boost::none);
-    http::read_header(socket, buffer, parser, ec);
+    try {
+      http::read_header(stream, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      // Beast keeps a single field to 64 KiB whatever the header limit.
+      ec = http::error::header_limit;
+    }
     if (ec) {
       if (ec == http::error::header_limit) {
-        writeResponse(socket, plainError(431, "431 Request Header Fields Too Large"), false, false,
+        writeResponse(stream, plainError(431, "431 Request Header Fields Too Large"), false, false,
                       ec);
       } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset) {
-        writeResponse(socket, plainError(400, "400 Bad Request"), false, false, ec);
+                 ec != asio::error::connection_reset && ec != asio::error::timed_out) {
+        writeResponse(stream, plainError(400, "400 Bad Request"), false, false, ec);
       }
       break;
     }
-    BeastRequest req(socket, buffer, parser);
+    BeastRequest req(stream, buffer, parser);
     ServerResponse res;
     bool keepAlive = parser.get().keep_alive();
     if (Error err = req.start()) {
@@ -229,11 +395,14 @@ void serveConnection(tcp::socket socket, const Router& router) {
     }
     if (!req.bodyDone() && (req.awaitingContinue() || !req.drain(maxDrainBytes))) {
       keepAlive = false;
+      lingering = !req.broken();
     }
-    writeResponse(socket, res, req.method() == "HEAD", keepAlive, ec);
+    writeResponse(stream, res, req.method() == "HEAD", keepAlive, ec);
+    if (options.onAnswer) options.onAnswer(req, res);
     if (ec || !keepAlive) break;
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (lingering && !ec) linger(stream);
   socket.close(ec);
 }
 
@@ -245,7 +414,8 @@ class AsioListener final : public Listener {
   tcp::acceptor acceptor{io};
 };
 
-void acceptLoop(AsioListener& listener, const std::shared_ptr<const Router>& router) {
+void acceptLoop(AsioListener& listener, const std::shared_ptr<const Router>& router,
+                const std::shared_ptr<const ServeOptions>& options) {
   for (;;) {
     tcp::socket socket(listener.io);
     beast::error_code ec;
@@ -261,8 +431,8 @@ void acceptLoop(AsioListener& listener, const std::shared_ptr<const Router>& rou
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    std::thread([socket = std::move(socket), router]() mutable {
-      serveConnection(std::move(socket), *router);
+    std::thread([socket = std::move(socket), router, options]() mutable {
+      serveConnection(std::move(socket), *router, *options);
       openConnections.fetch_sub(1);
     }).detach();
   }
@@ -368,9 +538,13 @@ Result<std::unique_ptr<Listener>> listenTCP(const std::string& address) {
   return std::unique_ptr<Listener>(std::move(listener));
 }
 
-void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router) {
+void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router,
+           ServeOptions options) {
   std::shared_ptr<Listener> owned(std::move(listener));
-  std::thread([owned, router] { acceptLoop(static_cast<AsioListener&>(*owned), router); }).detach();
+  auto shared = std::make_shared<const ServeOptions>(std::move(options));
+  std::thread([owned, router, shared] {
+    acceptLoop(static_cast<AsioListener&>(*owned), router, shared);
+  }).detach();
 }
 
 }  // namespace vq::ui

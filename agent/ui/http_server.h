@@ -8,7 +8,10 @@
 // - request: method, target, headers and a body that the handler pulls as it
 //   arrives (`body()`), or reads whole up to a limit (`readBody`). What a
 //   handler leaves unread is drained after the answer, or the connection is
-//   closed when there is too much of it.
+//   closed when there is too much of it (after the answer, still reading
+//   for a while, so that a peer that is still sending gets it).
+// - response: status, headers and a body in memory, or a body streamed from
+//   a `Reader` of known length that is pulled while it is sent.
 // - router: routes by exact path, each for one method ("GET" also answers
 //   HEAD) or for every method; a request that no route takes goes to the
 //   fallback.
@@ -17,6 +20,7 @@
 // translation unit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +71,11 @@ struct ServerResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body instead of `body`: exactly `streamLength` bytes,
+  // pulled in large pieces while they are sent. A source that fails or ends
+  // early ends the connection.
+  std::shared_ptr<Reader> stream;
+  int64_t streamLength = 0;
 
   // Sets a header, replacing earlier values of the same name.
   void setHeader(const std::string& name, std::string value);
@@ -103,8 +112,18 @@ class Listener {
 // error reads "listen tcp <address>: <reason>".
 Result<std::unique_ptr<Listener>> listenTCP(const std::string& address);
 
+struct ServeOptions {
+  // Longest wait for the peer to send, or to take, the next bytes before the
+  // connection ends; zero waits for ever.
+  std::chrono::milliseconds readTimeout{0};
+  std::chrono::milliseconds writeTimeout{0};
+  // Called with each request once its answer has been sent (or failed to).
+  std::function<void(const ServerRequest&, const ServerResponse&)> onAnswer;
+};
+
 // Serves the listener's connections with the router on a thread of its own
 // until the process ends; returns at once.
-void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router);
+void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router,
+           ServeOptions options = {});
 
 }  // namespace vq::ui

@@ -243,6 +243,10 @@ TEST_F(ControlServer, MalformedRequestsGetPlainErrorsAndTheServerGoesOn) {
   const RawResponse hugeHeader =
       exchange("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
   EXPECT_EQ(hugeHeader.status, 431);
+  // One field longer than a field may be, within the limit of all headers.
+  const RawResponse longField =
+      exchange("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(longField.status, 431);
   const RawResponse badEscape = exchange(get("/%zz", hostIP()));
   EXPECT_EQ(badEscape.status, 400);
   // A long query is only a query.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -140,42 +141,96 @@ struct RawAnswer {
 
 int portOf(const DevServer& s) { return std::stoi(s.base().substr(s.base().rfind(':') + 1)); }
 
-// Sends `bytes`, then reads until the server closes or `wait` passes.
-RawAnswer rawExchange(const DevServer& s, const std::string& bytes,
-                      std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-  RawAnswer a;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(portOf(s)));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+// The length of the first whole answer in `text` (status line, headers and
+// a Content-Length body), 0 while it is incomplete; `closing` tells whether
+// it says "Connection: close".
+size_t answerLength(const std::string& text, bool& closing) {
+  const size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  std::string head = text.substr(0, end + 2);
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  closing = head.find("\r\nconnection: close\r\n") != std::string::npos;
+  size_t length = 0;
+  if (const size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+    length = std::stoul(head.substr(at + 17));
+  }
+  return text.size() >= end + 4 + length ? end + 4 + length : 0;
+}
+
+// A client connection to the server, one raw request after another.
+class RawConnection {
+ public:
+  explicit RawConnection(const DevServer& s) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(portOf(s)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False when the server no longer takes bytes.
+  bool send(const std::string& bytes) {
+    size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+
+  // Reads until a whole answer that keeps the connection has arrived, the
+  // server closes, or `wait` passes; the answer's bytes are taken.
+  RawAnswer receive(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    RawAnswer a;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buf[65536];
+    for (;;) {
+      bool closing = false;
+      if (const size_t n = answerLength(pending_, closing); n > 0 && !closing) {
+        a.text = pending_.substr(0, n);
+        pending_.erase(0, n);
+        return a;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (fd_ < 0 || left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        a.closed = true;
+        break;
+      }
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+    a.text = std::move(pending_);
+    pending_.clear();
     return a;
   }
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  char buf[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      a.closed = true;
-      break;
-    }
-    a.text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return a;
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Sends `bytes`, then reads until a whole answer arrived (and, when it ends
+// the connection, the server closed) or `wait` passes.
+RawAnswer rawExchange(const DevServer& s, const std::string& bytes,
+                      std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  RawConnection c(s);
+  c.send(bytes);
+  return c.receive(wait);
 }
 
 // Everything the database holds on disk, committed or still in the WAL.
@@ -1396,6 +1451,109 @@ TEST_F(DevServerTest, UnknownRoutesAnswer404WithoutReadingTheBody) {
   EXPECT_EQ(get(server, "/", bearer(code)).status, 404);
   EXPECT_EQ(get(server, "/api/stoweld/ping/", bearer(code)).status, 404);
   EXPECT_EQ(ping(code).status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+TEST_F(DevServerTest, OneConnectionCarriesManyRequests) {
+  const std::string auth = "Authorization: Bearer " + code + "\r\n";
+  const std::string pingRequest = "GET /api/stoweld/ping HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  const std::string report = R"({"state":"idle"})";
+  const std::string unread(300000, 'u');
+  RawConnection c(server);
+  const std::vector<std::pair<std::string, int>> exchanges = {
+      {pingRequest, 200},
+      {"POST /api/stoweld/report HTTP/1.1\r\nHost: x\r\n" + auth +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(report.size()) +
+           "\r\n\r\n" + report,
+       200},
+      // Refused before the body is read: the body is drained, the
+      // connection stays.
+      {"PUT /api/file/a.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+           basic("nope").begin()->second + "\r\nContent-Length: " + std::to_string(unread.size()) +
+           "\r\n\r\n" + unread,
+       401},
+      {"POST /api/nothing/here HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(unread.size()) + "\r\n\r\n" + unread,
+       404},
+      {pingRequest, 200},
+  };
+  for (const auto& [request, status] : exchanges) {
+    SCOPED_TRACE(request.substr(0, request.find('\r')));
+    ASSERT_TRUE(c.send(request));
+    const RawAnswer a = c.receive();
+    EXPECT_EQ(a.status(), status) << a.text.substr(0, 300);
+    EXPECT_FALSE(a.closed);
+  }
+}
+
+TEST_F(DevServerTest, LargeRefusedUploadsAreAnsweredAndEndTheConnection) {
+  Direct d = directUpload(code, false, "", 1000);
+  const std::string basicKey = basic(d.key).begin()->second;
+  setAccount({"--premium", "no"});
+  const size_t size = 8 << 20;
+  struct Case {
+    std::string what, head;
+    int status;
+  };
+  const std::string length = "Content-Length: " + std::to_string(size) + "\r\n";
+  const std::vector<Case> cases = {
+      {"unknown storage key",
+       "PUT /api/file/a.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+           basic("nope").begin()->second + "\r\n" + length,
+       401},
+      {"over the announced size",
+       "PUT /api/file/a.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + basicKey + "\r\n" + length,
+       413},
+      {"backup while the service is off",
+       "POST /api/stoweld/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + code +
+           "\r\nContent-Type: " + formType + "\r\n" + length,
+       402},
+  };
+  const std::string body(size, 'b');
+  for (const auto& c : cases) {
+    for (const bool expect : {false, true}) {
+      SCOPED_TRACE(c.what + (expect ? " with Expect: 100-continue" : ""));
+      RawConnection conn(server);
+      ASSERT_TRUE(conn.send(c.head + (expect ? "Expect: 100-continue\r\n" : "") + "\r\n"));
+      // A client that does not wait sends its body while the answer comes.
+      std::thread sender;
+      if (!expect) sender = std::thread([&] { conn.send(body); });
+      const RawAnswer a = conn.receive(std::chrono::seconds(20));
+      if (sender.joinable()) sender.join();
+      EXPECT_EQ(a.status(), c.status) << a.text.substr(0, 300);
+      EXPECT_EQ(a.text.find("100 Continue"), std::string::npos);
+      EXPECT_TRUE(vq::parseJSON(a.text.substr(a.text.find("\r\n\r\n") + 4))) << a.text;
+      EXPECT_TRUE(a.closed) << "the connection ends after the answer";
+    }
+  }
+  EXPECT_EQ(vqtest::listDir(server.dataDir() + "/tmp"), std::vector<std::string>());
+  EXPECT_EQ(ping(code).status, 200);
+}
+
+TEST_F(DevServerTest, LargeFilesGoUpAndComeBackWhole) {
+  // Larger than every buffer on the way, and not a multiple of any.
+  const std::string content = randomData((24 << 20) + 12345, 5);
+  Direct d = directUpload(code, false, content, static_cast<int64_t>(content.size()));
+  ASSERT_EQ(d.upload.status, 201) << d.upload.body;
+  ASSERT_EQ(
+      postJSON(server, "/api/files/direct-upload-complete", code, completion(d, content)).status,
+      201);
+  const std::string key =
+      postJSON(server, "/api/agent/download-key", code, {{"pixeldrain_id", d.blobId}})
+          .json()
+          .value("api_key", "");
+  const Answer back = get(server, "/api/file/" + d.blobId, basic(key));
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body.size(), content.size());
+  EXPECT_TRUE(back.body == content);
+  const Answer form = postChunked(server, "/api/agent/send", bearer(code),
+                                  formBody({{"file", "big.bin", content}}), formType);
+  ASSERT_EQ(form.status, 201) << form.body;
+  const std::string sentId = form.json()["file"].value("pixeldrain_id", "");
+  EXPECT_EQ(vqtest::readFile(server.dataDir() + "/blobs/" + sentId).size(), content.size());
+  EXPECT_TRUE(vqtest::readFile(server.dataDir() + "/blobs/" + sentId) == content);
 }
 
 }  // namespace
