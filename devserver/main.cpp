@@ -16,8 +16,7 @@ namespace {
 constexpr const char* usageText =
     "usage:\n"
     "  velquin-devserver serve --data DIR [--listen HOST:PORT] [--read-timeout SECONDS]\n"
-    "                          [--token-ttl SECONDS] [--flush yes|no]\n"
-    "      (--flush no does not flush uploaded files to disk: for benchmarks only)\n"
+    "                          [--token-ttl SECONDS]\n"
     "  velquin-devserver add-device --data DIR --name NAME\n"
     "  velquin-devserver revoke --data DIR --name NAME\n"
     "  velquin-devserver push --data DIR --device NAME [--name SHOWN] FILE\n"
@@ -97,11 +96,6 @@ int serve(const Args& a) {
       *field = std::chrono::seconds(*n);
     }
   }
-  if (auto it = a.opts.find("--flush"); it != a.opts.end()) {
-    const auto on = parseYesNo(it->second);
-    if (!on) return usage("--flush takes yes or no");
-    o.flush = *on;
-  }
   o.keyTtl = std::min(o.keyTtl, o.tokenTtl);
   return vqd::runServe(o);
 }
@@ -136,7 +130,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage("no command");
   const std::string cmd = argv[1];
   const std::map<std::string, std::set<std::string>> allowed = {
-      {"serve", {"--data", "--listen", "--read-timeout", "--token-ttl", "--flush"}},
+      {"serve", {"--data", "--listen", "--read-timeout", "--token-ttl"}},
       {"add-device", {"--data", "--name"}},
       {"revoke", {"--data", "--name"}},
       {"push", {"--data", "--device", "--name"}},

@@ -74,7 +74,6 @@ int runServe(const ServeOptions& opts) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  setFlushToDisk(opts.flush);
   auto store = Store::open(opts.dataDir);
   if (!store) {
     std::cerr << "velquin-devserver: " << store.error().message() << "\n";

@@ -20,7 +20,6 @@ struct ServeOptions {
   std::chrono::seconds readTimeout{30};
   std::chrono::seconds tokenTtl{6 * 3600};
   std::chrono::seconds keyTtl{3600};
-  bool flush = true;
 };
 
 int runServe(const ServeOptions& opts);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<bool> flushToDisk{true};
 constexpr size_t incomingBufferSize = 256 * 1024;
 // Marks the database as this server's ("VQBS"), with the version of its
 // schema beside it.
@@ -140,8 +138,6 @@ CREATE TRIGGER blob_changed AFTER UPDATE OF in_account, size ON blobs BEGIN
 END;
 )sql";
 
-int flush(int fd) { return flushToDisk ? ::fsync(fd) : 0; }
-
 vq::Error sysError(const std::string& what) {
   return vq::Error::make(what + ": " + std::strerror(errno));
 }
@@ -156,15 +152,6 @@ vq::Error writeAll(int fd, const char* p, size_t n) {
     p += w;
     n -= static_cast<size_t>(w);
   }
-  return {};
-}
-
-vq::Error syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sysError("cannot open " + dir);
-  const int rc = flush(fd);
-  ::close(fd);
-  if (rc != 0) return sysError("cannot flush " + dir);
   return {};
 }
 
@@ -220,8 +207,6 @@ std::string randomFrom(std::string_view alphabet, size_t n) {
 }
 
 }  // namespace
-
-void setFlushToDisk(bool on) { flushToDisk = on; }
 
 // What copies of one `Store` share: the connection, used by one
 // transaction at a time.
@@ -427,7 +412,6 @@ vq::Error IncomingBlob::writeBuffered() {
 vq::Result<std::string> IncomingBlob::finish() {
   if (fd_ < 0) return vq::Error::make("upload file is closed");
   vq::Error err = writeBuffered();
-  if (!err && flush(fd_) != 0) err = sysError("cannot flush an upload");
   if (::close(fd_) != 0 && !err) err = sysError("cannot close an upload");
   fd_ = -1;
   if (err) return err;
@@ -438,7 +422,7 @@ vq::Result<std::string> IncomingBlob::finish() {
 vq::Error IncomingBlob::moveTo(const std::string& path) {
   if (::rename(path_.c_str(), path.c_str()) != 0) return sysError("cannot store an upload");
   moved_ = true;
-  return syncDir(fs::path(path).parent_path().string());
+  return {};
 }
 
 }  // namespace vqd

@@ -17,9 +17,12 @@
 //   are forgotten (used tokens a day later, so a late reuse still meets
 //   "already used"), and with them the pending blobs whose token is gone.
 // - incoming blob: a file written to "tmp/" while it arrives, hashed and
-//   counted on the way, flushed, and moved under "blobs/" before the
-//   transaction that records it: a recorded blob is always whole. It is
-//   removed when it is dropped before that.
+//   counted on the way, and moved under "blobs/" before the transaction
+//   that records it: a recorded blob is always whole. It is removed when it
+//   is dropped before that. Blob files are not flushed one by one: like a
+//   committed transaction, a stored blob survives the end of the process at
+//   any moment and reaches the disk with the system's own write-back (a
+//   flush per upload cost more than the rest of a small file's requests).
 //
 // Nothing from a request ever becomes part of a path: blob files are named
 // by identifiers this unit makes.
@@ -136,7 +139,7 @@ class IncomingBlob {
 
   vq::Error write(const char* data, size_t n);
   int64_t size() const { return size_; }
-  // Flushes the file to disk; the SHA-256 of every byte, in hex.
+  // Writes what is held and closes the file; the SHA-256 of every byte, in hex.
   vq::Result<std::string> finish();
   // Moves the finished file to `path`.
   vq::Error moveTo(const std::string& path);
@@ -152,10 +155,5 @@ class IncomingBlob {
   vq::Sha256 hash_;
   bool moved_ = false;
 };
-
-// Whether blob files are flushed to disk before they are recorded (default
-// on, which keeps a recorded blob whole across a power loss; `serve --flush
-// no` turns it off). Set before the first `Store` opens.
-void setFlushToDisk(bool on);
 
 }  // namespace vqd

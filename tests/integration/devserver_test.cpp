@@ -1216,65 +1216,56 @@ TEST(DevServer, AKilledServerKeepsEveryAnsweredUpload) {
   for (const auto& title : answered) EXPECT_TRUE(listed.count(title)) << title << " was lost";
 }
 
-// Both ways of keeping the state: written before each answer (default), and
-// write-behind (`--flush no`), where the server keeps the lock until the
-// change is in the file.
 TEST(DevServer, ConcurrentCommandsAndRequestsLoseNoChange) {
-  for (const std::string flush : {"yes", "no"}) {
-    SCOPED_TRACE("--flush " + flush);
-    DevServer server({"--flush", flush});
-    const std::string code = server.addDevice("laptop");
-    vqtest::TempDir files;
-    constexpr int pushes = 8;
-    for (int i = 0; i < pushes; ++i) vqtest::writeFile(files / ("f" + std::to_string(i)), "data");
-    std::vector<std::thread> workers;
-    std::atomic<int> failures{0};
-    for (int i = 0; i < pushes; ++i) {
-      workers.emplace_back([&, i] {
-        const auto r =
-            server.command("push", {"--device", "laptop", files / ("f" + std::to_string(i))});
-        if (r.status != 0) ++failures;
-      });
-      workers.emplace_back([&, i] {
-        const Answer a = postJSON(server, "/api/stoweld/report", code, {{"files", i}});
-        if (a.status != 200) ++failures;
-      });
-    }
-    for (auto& w : workers) w.join();
-    EXPECT_EQ(failures.load(), 0);
-    const Json inbox = get(server, "/api/devices/inbox", bearer(code)).json();
-    EXPECT_EQ(inbox["transfers"].size(), static_cast<size_t>(pushes));
-    EXPECT_EQ(vqtest::listDir(server.dataDir() + "/blobs").size(), static_cast<size_t>(pushes));
+  DevServer server;
+  const std::string code = server.addDevice("laptop");
+  vqtest::TempDir files;
+  constexpr int pushes = 8;
+  for (int i = 0; i < pushes; ++i) vqtest::writeFile(files / ("f" + std::to_string(i)), "data");
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < pushes; ++i) {
+    workers.emplace_back([&, i] {
+      const auto r =
+          server.command("push", {"--device", "laptop", files / ("f" + std::to_string(i))});
+      if (r.status != 0) ++failures;
+    });
+    workers.emplace_back([&, i] {
+      const Answer a = postJSON(server, "/api/stoweld/report", code, {{"files", i}});
+      if (a.status != 200) ++failures;
+    });
   }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  const Json inbox = get(server, "/api/devices/inbox", bearer(code)).json();
+  EXPECT_EQ(inbox["transfers"].size(), static_cast<size_t>(pushes));
+  EXPECT_EQ(vqtest::listDir(server.dataDir() + "/blobs").size(), static_cast<size_t>(pushes));
 }
 
 TEST(DevServer, CommandsSeeEveryAnsweredChangeAndTheServerSeesTheirs) {
-  for (const std::string flush : {"yes", "no"}) {
-    SCOPED_TRACE("--flush " + flush);
-    DevServer server({"--flush", flush});
-    const std::string code = server.addDevice("laptop");
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(postJSON(server, "/api/stoweld/report", code, {{"pass", i}}).status, 200);
-      const auto shown = server.command("show");
-      ASSERT_EQ(shown.status, 0) << shown.err;
-      EXPECT_EQ(vq::parseJSON(shown.out)->at("devices")[0]["report"]["pass"], i);
-
-      // A command's change reaches the server's next answer.
-      ASSERT_EQ(server.command("account", {"--premium", i % 2 ? "yes" : "no"}).status, 0);
-      EXPECT_EQ(get(server, "/api/stoweld/ping", bearer(code)).json()["premium"], i % 2 == 1);
-    }
-    ASSERT_EQ(server.command("revoke", {"--name", "laptop"}).status, 0);
-    const std::string desk = server.addDevice("desk");
-    EXPECT_EQ(get(server, "/api/stoweld/ping", bearer(code)).status, 401);
-    EXPECT_EQ(get(server, "/api/stoweld/ping", bearer(desk)).status, 200);
-
-    // A clean stop leaves the last answered change in the database.
-    ASSERT_EQ(postJSON(server, "/api/stoweld/report", desk, {{"last", true}}).status, 200);
-    server.restart();
+  DevServer server;
+  const std::string code = server.addDevice("laptop");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(postJSON(server, "/api/stoweld/report", code, {{"pass", i}}).status, 200);
     const auto shown = server.command("show");
     ASSERT_EQ(shown.status, 0) << shown.err;
-    EXPECT_EQ(vq::parseJSON(shown.out)->at("devices")[1]["report"]["last"], true);
+    EXPECT_EQ(vq::parseJSON(shown.out)->at("devices")[0]["report"]["pass"], i);
+
+    // A command's change reaches the server's next answer.
+    ASSERT_EQ(server.command("account", {"--premium", i % 2 ? "yes" : "no"}).status, 0);
+    EXPECT_EQ(get(server, "/api/stoweld/ping", bearer(code)).json()["premium"], i % 2 == 1);
   }
+  ASSERT_EQ(server.command("revoke", {"--name", "laptop"}).status, 0);
+  const std::string desk = server.addDevice("desk");
+  EXPECT_EQ(get(server, "/api/stoweld/ping", bearer(code)).status, 401);
+  EXPECT_EQ(get(server, "/api/stoweld/ping", bearer(desk)).status, 200);
+
+  // A clean stop leaves the last answered change in the database.
+  ASSERT_EQ(postJSON(server, "/api/stoweld/report", desk, {{"last", true}}).status, 200);
+  server.restart();
+  const auto shown = server.command("show");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(vq::parseJSON(shown.out)->at("devices")[1]["report"]["last"], true);
 }
 
 // ---------------------------------------------------------------------------
