@@ -73,17 +73,6 @@ bool waitFor(const std::function<bool()>& done) {
   return true;
 }
 
-FileMeta containerMeta(const std::string& container, const SecretBytes& key,
-                       std::string* content = nullptr) {
-  vqtest::MemoryReader src(container);
-  vqtest::StringWriter sink;
-  auto r = decryptStream(
-      src, key, [&](const FileMeta&) -> Result<Writer*> { return static_cast<Writer*>(&sink); });
-  EXPECT_FALSE(r.err) << r.err.message();
-  if (content != nullptr) *content = sink.data;
-  return r.meta;
-}
-
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -157,7 +146,7 @@ class InFlight : public ::testing::Test {
 
   std::string nameIn(const RecordedRequest& req) const {
     const auto* file = req.part("file");
-    return file != nullptr ? containerMeta(file->content, key).Name : "";
+    return file != nullptr ? vqtest::openContainer(file->content, key).meta.Name : "";
   }
 
   vqtest::TempDir home, data;
@@ -400,9 +389,10 @@ TEST(InFlightWithDevServer, TwoThousandSmallFiles) {
     const std::string id = f["id"];
     auto body = http.Get(("/api/stoweld/files/" + id + "/download").c_str(), auth);
     ASSERT_TRUE(body && body->status == 200) << id;
-    std::string content;
-    const FileMeta meta = containerMeta(body->body, master, &content);
-    EXPECT_TRUE(stored.emplace(meta.Path, content).second) << "stored twice: " << meta.Path;
+    const auto opened = vqtest::openContainer(body->body, master);
+    EXPECT_FALSE(opened.err) << opened.err.message();
+    EXPECT_TRUE(stored.emplace(opened.meta.Path, opened.content).second)
+        << "stored twice: " << opened.meta.Path;
   }
   EXPECT_TRUE(stored == want) << "the stored files differ from the folder";
 }

@@ -100,14 +100,10 @@ class SyncOnce : public ::testing::Test {
       EXPECT_EQ(file->filename, "backup.vqs");
       EXPECT_EQ(req.part("title")->content, "Encrypted file");
       EXPECT_EQ(req.part("encrypted")->content, "1");
-      vqtest::MemoryReader src(file->content);
-      vqtest::StringWriter sink;
-      auto r = vq::decryptStream(src, key, [&](const FileMeta&) -> vq::Result<vq::Writer*> {
-        return static_cast<vq::Writer*>(&sink);
-      });
-      EXPECT_FALSE(r.err) << r.err.message();
+      const auto opened = vqtest::openContainer(file->content, key);
+      EXPECT_FALSE(opened.err) << opened.err.message();
       const auto* batch = req.part("batch");
-      out.push_back({r.meta, sink.data, batch ? batch->content : ""});
+      out.push_back({opened.meta, opened.content, batch ? batch->content : ""});
     }
     std::sort(out.begin(), out.end(),
               [](const Received& a, const Received& b) { return a.meta.Path < b.meta.Path; });
