@@ -1,5 +1,8 @@
 #include "sync.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -215,6 +218,70 @@ WatchedFolder* findFolder(Config& cfg, const std::string& path) {
   return nullptr;
 }
 
+// Runs the uploads of one run on at most `uploadsInFlight` threads of its
+// own, started as needed and joined when it goes away. Only the walking
+// thread starts uploads, so a place seen free stays free until it starts one.
+class UploadSlots {
+ public:
+  UploadSlots() = default;
+  UploadSlots(const UploadSlots&) = delete;
+  UploadSlots& operator=(const UploadSlots&) = delete;
+  ~UploadSlots() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+
+  void waitForPlace() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return inFlight_ < uploadsInFlight; });
+  }
+
+  void waitIdle() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return inFlight_ == 0; });
+  }
+
+  // Waits for a free place, then hands `job` to a worker.
+  void start(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return inFlight_ < uploadsInFlight; });
+    ++inFlight_;
+    queued_.push_back(std::move(job));
+    // Each worker holds at most one job, so fewer workers than jobs means
+    // none is idle.
+    if (workers_.size() < static_cast<size_t>(inFlight_)) workers_.emplace_back([this] { work(); });
+    changed_.notify_all();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closing_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      std::function<void()> job = std::move(queued_.front());
+      queued_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      --inFlight_;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queued_;
+  int inFlight_ = 0;  // queued or running
+  bool closing_ = false;
+  std::vector<std::thread> workers_;
+};
+
 class FolderRun : public WalkVisitor {
  public:
   FolderRun(const Client& client, std::string folderPath, SecretBytes master, int64_t maxBytes,
@@ -230,6 +297,7 @@ class FolderRun : public WalkVisitor {
   }
 
   bool file(const std::string& path, const DirEntry& entry) override {
+    if (aborted()) return false;
     switch (stampOf(path, entry)) {
       case Stamp::unchanged:
         return true;
@@ -244,30 +312,70 @@ class FolderRun : public WalkVisitor {
       status.skip();
       return true;
     }
-    status.file(path);
-    const FileMeta meta{entry.name, backupPathOf(folderPath_, path), entry.modTime.unixSeconds(),
-                        entry.size};
-    if (Error err = UploadEncrypted(client_, path, meta, master_, batch_)) {
-      logLine("stoweld: upload failed for " + path + ": " + err.message());
-      status.result(false, err);
-      ++result.failed;
-      const auto* refusal = errorAs<UploadError>(err);
-      if (refusal != nullptr && refusal->Fatal()) {
-        result.aborted = true;
-        return false;
-      }
-      return true;
-    }
-    recordStamp(path, entry);
-    status.result(true, {});
-    ++result.uploaded;
-    return true;
+    return entry.size <= smallFileBytes ? startSmall(path, entry) : uploadLarge(path, entry);
   }
 
-  FolderRunResult result;
+  // Waits for the uploads still in flight; the run's results are whole then.
+  FolderRunResult finish() {
+    slots_.waitIdle();
+    std::lock_guard lock(resultMu_);
+    return result_;
+  }
 
  private:
   enum class Stamp { unchanged, changed, folderGone };
+
+  bool startSmall(const std::string& path, const DirEntry& entry) {
+    slots_.waitForPlace();
+    if (!mayStart()) return false;
+    status.file(path);
+    slots_.start([this, path, entry] { upload(path, entry); });
+    return true;
+  }
+
+  // A large file streams alone, on the walking thread.
+  bool uploadLarge(const std::string& path, const DirEntry& entry) {
+    slots_.waitIdle();
+    if (!mayStart()) return false;
+    status.file(path);
+    upload(path, entry);
+    return !aborted();
+  }
+
+  void upload(const std::string& path, const DirEntry& entry) {
+    const FileMeta meta{entry.name, backupPathOf(folderPath_, path), entry.modTime.unixSeconds(),
+                        entry.size};
+    const Error err = UploadEncrypted(client_, path, meta, master_, batch_);
+    if (!err) recordStamp(path, entry);
+    count(err);
+    if (err) logLine("stoweld: upload failed for " + path + ": " + err.message());
+    status.result(!err, err);
+  }
+
+  // A final refusal is counted (and so stops new uploads) before it is told.
+  void count(const Error& err) {
+    std::lock_guard lock(resultMu_);
+    if (!err) {
+      ++result_.uploaded;
+      return;
+    }
+    ++result_.failed;
+    const auto* refusal = errorAs<UploadError>(err);
+    if (refusal != nullptr && refusal->Fatal()) result_.aborted = true;
+  }
+
+  bool aborted() const {
+    std::lock_guard lock(resultMu_);
+    return result_.aborted;
+  }
+
+  // Asked again after waiting for uploads in flight: what they brought (a
+  // final refusal) or what came meanwhile (the folder removed) ends the run.
+  bool mayStart() const {
+    if (aborted()) return false;
+    std::lock_guard lock(cfgMu);
+    return findFolder(app.cfg, folderPath_) != nullptr;
+  }
 
   Stamp stampOf(const std::string& path, const DirEntry& entry) {
     std::lock_guard lock(cfgMu);
@@ -296,6 +404,10 @@ class FolderRun : public WalkVisitor {
   const SecretBytes master_;
   const int64_t maxBytes_;
   const std::string batch_;
+  mutable std::mutex resultMu_;
+  FolderRunResult result_;
+  // Last, so that its workers are joined before what they use goes.
+  UploadSlots slots_;
 };
 
 }  // namespace
@@ -314,14 +426,15 @@ FolderRunResult syncFolder(const Client& client, const std::string& folderPath) 
 
   FolderRun run(client, folderPath, std::move(*master), maxBytes, status.batchID());
   walkTree(folderPath, run);
+  const FolderRunResult result = run.finish();
 
   std::lock_guard lock(cfgMu);
   if (WatchedFolder* folder = findFolder(app.cfg, folderPath)) {
     const Time now = Time::now();
     folder->LastSyncAt = now;
-    folder->RetryAt = run.result.failed > 0 ? now.add(retryDelay) : Time();
+    folder->RetryAt = result.failed > 0 ? now.add(retryDelay) : Time();
   }
-  return run.result;
+  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,7 @@
 #include "encoding.h"
 #include "fake_server.h"
 #include "memory_streams.h"
+#include "sync.h"
 #include "testutil.h"
 
 namespace {
@@ -87,7 +89,8 @@ class SyncOnce : public ::testing::Test {
     return vqtest::run({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
   }
 
-  // Every container the server received, opened with the key.
+  // Every container the server received, opened with the key, in order of
+  // their paths (small files upload several at once, in no fixed order).
   std::vector<Received> received() const {
     std::vector<Received> out;
     for (const auto& req : server.requests("/api/stoweld/upload")) {
@@ -97,15 +100,13 @@ class SyncOnce : public ::testing::Test {
       EXPECT_EQ(file->filename, "backup.vqs");
       EXPECT_EQ(req.part("title")->content, "Encrypted file");
       EXPECT_EQ(req.part("encrypted")->content, "1");
-      vqtest::MemoryReader src(file->content);
-      vqtest::StringWriter sink;
-      auto r = vq::decryptStream(src, key, [&](const FileMeta&) -> vq::Result<vq::Writer*> {
-        return static_cast<vq::Writer*>(&sink);
-      });
-      EXPECT_FALSE(r.err) << r.err.message();
+      const auto opened = vqtest::openContainer(file->content, key);
+      EXPECT_FALSE(opened.err) << opened.err.message();
       const auto* batch = req.part("batch");
-      out.push_back({r.meta, sink.data, batch ? batch->content : ""});
+      out.push_back({opened.meta, opened.content, batch ? batch->content : ""});
     }
+    std::sort(out.begin(), out.end(),
+              [](const Received& a, const Received& b) { return a.meta.Path < b.meta.Path; });
     return out;
   }
 
@@ -125,7 +126,7 @@ class SyncOnce : public ::testing::Test {
   vq::SecretBytes key{32};
 };
 
-TEST_F(SyncOnce, UploadsEveryFileInNameOrderOnceThenNothing) {
+TEST_F(SyncOnce, UploadsEveryFileOnceThenNothing) {
   const std::string docs = data / "Docs";
   vqtest::writeFile(docs + "/b", "bee");
   vqtest::writeFile(docs + "/a", "");
@@ -254,7 +255,9 @@ TEST_F(SyncOnce, RefusedUploadsFailTheFileAndFinalRefusalsStopThePass) {
     SCOPED_TRACE(c.status);
     const std::string first = data / ("first" + std::to_string(c.status));
     const std::string second = data / ("second" + std::to_string(c.status));
-    for (const char* name : {"1", "2", "3"}) vqtest::writeFile(first + "/" + name, name);
+    // The first file is large: it uploads alone, before the others start.
+    vqtest::writeFile(first + "/1", std::string(vq::smallFileBytes + 1, '1'));
+    for (const char* name : {"2", "3"}) vqtest::writeFile(first + "/" + name, name);
     vqtest::writeFile(second + "/x", "x");
     writeConfig({watched(first), watched(second)});
     server.clear();
@@ -513,14 +516,14 @@ TEST_F(SyncOnce, ServerAddressWithoutSchemeIsNeverPlainText) {
 
 TEST_F(SyncOnce, FilesThatVanishOrChangeDuringThePass) {
   const std::string dir = data / "Live";
-  vqtest::writeFile(dir + "/1-first", "first");
+  // The first file is large: it uploads alone, before the others start.
+  vqtest::writeFile(dir + "/1-first", std::string(vq::smallFileBytes + 1, 'f'));
   vqtest::writeFile(dir + "/2-vanishes", "soon gone");
   vqtest::writeFile(dir + "/3-grows", "small");
   writeConfig({watched(dir)});
-  bool once = false;
+  std::atomic<bool> once = false;
   server.on("POST", "/api/stoweld/upload", [&](const vqtest::RecordedRequest&) {
-    if (!once) {
-      once = true;
+    if (!once.exchange(true)) {
       fs::remove(dir + "/2-vanishes");
       vqtest::writeFile(dir + "/3-grows", "much bigger now");
     }

@@ -27,19 +27,8 @@ SecretBytes testMaster() {
   return k;
 }
 
-struct Opened {
-  FileMeta meta;
-  std::string content;
-  Error err;
-};
-
-Opened openContainer(const std::string& container, const SecretBytes& master) {
-  vqtest::MemoryReader src(container);
-  vqtest::StringWriter out;
-  DecryptResult r = decryptStream(
-      src, master, [&](const FileMeta&) -> Result<Writer*> { return static_cast<Writer*>(&out); });
-  return {r.meta, out.data, r.err};
-}
+using Opened = vqtest::OpenedContainer;
+using vqtest::openContainer;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');

@@ -1,6 +1,7 @@
 // In-memory byte streams for tests: a source that hands out its bytes in
 // pieces of a chosen size (short reads), may pause before each piece and may
-// fail part-way; and a sink that keeps everything written to it.
+// fail part-way; a sink that keeps everything written to it; and a
+// container held in memory opened with its key.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "crypto.h"
 #include "stream.h"
 
 namespace vqtest {
@@ -46,5 +48,19 @@ class StringWriter : public vq::Writer {
     return {};
   }
 };
+
+struct OpenedContainer {
+  vq::FileMeta meta;
+  std::string content;
+  vq::Error err;
+};
+
+inline OpenedContainer openContainer(const std::string& container, const vq::SecretBytes& key) {
+  MemoryReader src(container);
+  StringWriter sink;
+  vq::DecryptResult r = vq::decryptStream(
+      src, key, [&](const vq::FileMeta&) -> vq::Result<vq::Writer*> { return &sink; });
+  return {r.meta, sink.data, r.err};
+}
 
 }  // namespace vqtest
