@@ -315,10 +315,10 @@ TEST_F(InFlight, FolderRemovedDuringItsRunUploadsNothingMore) {
 
 // Many small files through the real agent and the reference server: every
 // file stamped with its exact size and time, and stored whole under its path.
-// Uploads go through the server and it does not flush each file to disk:
-// the fewest round trips and waits per file, to keep the test quick.
+// Uploads go through the server: the fewest round trips per file, to keep
+// the test quick.
 TEST(InFlightWithDevServer, TwoThousandSmallFiles) {
-  vqtest::DevServer server({"--flush", "no"});
+  vqtest::DevServer server;
   ASSERT_EQ(server.command("account", {"--direct-upload", "no"}).status, 0);
   const std::string code = server.addDevice("laptop");
   SecretBytes master(32);
