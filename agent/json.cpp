@@ -251,27 +251,40 @@ bool beyondDouble(std::string_view number) {
 // end: the parser sees each with its length unchanged.
 class JsonPieces::Filter {
  public:
+  // Runs of characters that change nothing are copied whole: a large
+  // configuration is mostly such runs.
   void feed(std::string_view in, std::string& out) {
-    for (const char c : in) {
+    size_t i = 0;
+    while (i < in.size()) {
       switch (state_) {
-        case State::between:
-          between(c, out);
+        case State::between: {
+          const size_t run = runUntil(in, i, [](char c) { return startsValue(c); });
+          out.append(in.data() + i, run);
+          i += run;
+          if (i < in.size()) between(in[i++], out);
           break;
-        case State::text:
-          if (c == '"') {
+        }
+        case State::text: {
+          const size_t run = runUntil(in, i, [](char c) { return c == '"' || c == '\\'; });
+          held_.append(in.data() + i, run);
+          i += run;
+          if (i == in.size()) break;
+          if (in[i++] == '"') {
             endText(out);
-            out += c;
+            out += '"';
             state_ = State::between;
           } else {
-            held_ += c;
-            if (c == '\\') state_ = State::escape;
+            held_ += '\\';
+            state_ = State::escape;
           }
           break;
+        }
         case State::escape:
-          held_ += c;
+          held_ += in[i++];
           state_ = State::text;
           break;
-        case State::number:
+        case State::number: {
+          const char c = in[i++];
           if (isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
             held_ += c;
           } else {
@@ -279,6 +292,7 @@ class JsonPieces::Filter {
             between(c, out);
           }
           break;
+        }
       }
     }
   }
@@ -300,8 +314,18 @@ class JsonPieces::Filter {
  private:
   enum class State { between, text, escape, number };
 
+  static bool startsValue(char c) { return c == '"' || c == '-' || isDigit(c); }
+
+  // How many characters from `from` on come before the first that `stop` takes.
+  template <class Stop>
+  static size_t runUntil(std::string_view in, size_t from, Stop stop) {
+    size_t end = from;
+    while (end < in.size() && !stop(in[end])) ++end;
+    return end - from;
+  }
+
   void between(char c, std::string& out) {
-    if (c == '"' || c == '-' || isDigit(c)) {
+    if (startsValue(c)) {
       held_.clear();
       if (c == '"') {
         out += c;

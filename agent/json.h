@@ -93,7 +93,7 @@ class JsonPieces {
     bool operator==(const iterator& o) const { return atEnd() == o.atEnd(); }
 
    private:
-    bool atEnd() const { return src_ == nullptr || !src_->ensure(); }
+    bool atEnd() const { return src_ == nullptr || (src_->pos_ >= src_->len_ && !src_->ensure()); }
     JsonPieces* src_;
   };
   iterator begin() { return iterator(this); }
