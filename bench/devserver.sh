@@ -28,6 +28,7 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
 mkdir -p "$XDG_CONFIG_HOME/velquin-stoweld"
 export KEY=$(head -c 32 /dev/urandom | base64)
 source bench/lib/agent-config.sh
+source bench/lib/devserver.sh
 
 tree="$work/tree"
 python3 - "$tree" "$files" <<'PY'
@@ -44,11 +45,7 @@ PY
 times=()
 for run in $(seq "$runs"); do
   data="$work/server-$run"
-  "$bin/velquin-devserver" serve --data "$data" --listen 127.0.0.1:0 \
-    >"$work/address" 2>"$work/server-$run.log" &
-  server_pid=$!
-  for _ in $(seq 100); do [[ -s $work/address ]] && break; sleep 0.1; done
-  base=$(head -n 1 "$work/address")
+  start_server "$data" "$work/server-$run.log"
   token=$("$bin/velquin-devserver" add-device --data "$data" --name bench)
   write_config "$base" "$token" "$tree"
   start=$(date +%s.%N)

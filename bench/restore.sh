@@ -42,13 +42,10 @@ mkdir -p "$XDG_CONFIG_HOME/velquin-stoweld"
 VQ_KEY=$(head -c 32 /dev/urandom | base64)
 export VQ_KEY
 source bench/lib/peak-memory.sh
+source bench/lib/devserver.sh
 median_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["median"])' "$1"; }
 
-"$bin/velquin-devserver" serve --data "$work/server" --listen 127.0.0.1:0 \
-  >"$work/address" 2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 100); do [[ -s $work/address ]] && break; sleep 0.1; done
-base=$(head -n 1 "$work/address")
+start_server "$work/server" "$work/server.log"
 VQ_TOKEN=$("$bin/velquin-devserver" add-device --data "$work/server" --name bench)
 export VQ_TOKEN
 "$bin/velquin-devserver" account --data "$work/server" --premium yes --quota $((1 << 42)) \

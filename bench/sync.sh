@@ -50,6 +50,7 @@ source bench/lib/agent-config.sh
 export KEY=$key
 
 source bench/lib/peak-memory.sh
+source bench/lib/devserver.sh
 median_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["median"])' "$@"; }
 
 if [[ $parts == *" incremental "* ]]; then
@@ -80,10 +81,7 @@ rm -rf "$tree"
 fi
 [[ $parts == *" first "* || $parts == *" small "* || $parts == *" latency "* || $parts == *" memory "* ]] || exit 0
 
-"$bin/velquin-devserver" serve --data "$data" --listen 127.0.0.1:0 >"$work/address" 2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 100); do [[ -s $work/address ]] && break; sleep 0.1; done
-base=$(head -n 1 "$work/address")
+start_server "$data" "$work/server.log"
 token=$("$bin/velquin-devserver" add-device --data "$data" --name bench)
 "$bin/velquin-devserver" account --data "$data" --premium yes --quota $((1 << 42)) >/dev/null
 export VELQUIN_PIXELDRAIN_URL="$base"
