@@ -64,20 +64,19 @@ Result<ResponsePtr> shortCall(const Request& req, std::chrono::seconds limit) {
 // the lenient decoding of the other answers would: null entries and members
 // give zero values, unknown members (whatever they hold) are skipped, a
 // member of another type is an error.
-class FileListReader : public nlohmann::json_sax<JsonTree> {
+class FileListReader : public JsonHandler {
  public:
   bool null() override { return scalar("null", nullptr); }
   bool boolean(bool v) override { return scalar("boolean", v); }
-  bool number_integer(number_integer_t v) override { return scalar("number", int64_t{v}); }
-  bool number_unsigned(number_unsigned_t v) override {
+  bool signedNumber(int64_t v) override { return scalar("number", v); }
+  bool unsignedNumber(uint64_t v) override {
     if (v > static_cast<uint64_t>(INT64_MAX)) return scalar("number", 0.0);
     return scalar("number", static_cast<int64_t>(v));
   }
-  bool number_float(number_float_t v, const string_t&) override { return scalar("number", v); }
-  bool string(string_t& v) override { return scalar("string", std::move(v)); }
-  bool binary(binary_t&) override { return scalar("binary", std::monostate{}); }
+  bool realNumber(double v) override { return scalar("number", v); }
+  bool text(std::string& v) override { return scalar("string", std::move(v)); }
 
-  bool start_object(std::size_t) override {
+  bool startObject() override {
     switch (top()) {
       case Ctx::None:
         return fail(cannotDecode("object", "a list"));
@@ -91,7 +90,7 @@ class FileListReader : public nlohmann::json_sax<JsonTree> {
     }
     return false;
   }
-  bool start_array(std::size_t) override {
+  bool startArray() override {
     switch (top()) {
       case Ctx::None:
         return push(Ctx::List);
@@ -104,26 +103,19 @@ class FileListReader : public nlohmann::json_sax<JsonTree> {
     }
     return false;
   }
-  bool key(string_t& k) override {
+  bool key(std::string& k) override {
     key_ = std::move(k);
     return true;
   }
-  bool end_object() override { return pop(); }
-  bool end_array() override { return pop(); }
-  bool parse_error(std::size_t byte, const std::string&,
-                   const nlohmann::detail::exception&) override {
-    syntaxErrorAt_ = byte;
-    return false;
-  }
+  bool endObject() override { return pop(); }
+  bool endArray() override { return pop(); }
 
   const Error& error() const { return err_; }
-  size_t syntaxErrorAt() const { return syntaxErrorAt_; }
   std::vector<RemoteFile> files() && { return std::move(files_); }
 
  private:
   enum class Ctx { None, List, Entry, Skip };
-  // monostate: a value of no type that a member can take (binary).
-  using Value = std::variant<std::monostate, std::nullptr_t, bool, int64_t, double, std::string>;
+  using Value = std::variant<std::nullptr_t, bool, int64_t, double, std::string>;
 
   Ctx top() const { return stack_.empty() ? Ctx::None : stack_.back(); }
   bool push(Ctx c) {
@@ -192,7 +184,6 @@ class FileListReader : public nlohmann::json_sax<JsonTree> {
   std::string key_;
   std::vector<RemoteFile> files_;
   Error err_;
-  size_t syntaxErrorAt_ = 0;
 };
 
 }  // namespace
@@ -312,24 +303,20 @@ Result<std::vector<RemoteFile>> Client::ListFiles() const {
   // Parsed as it arrives: an account may hold hundreds of thousands of
   // backups, far beyond what a whole-body read keeps.
   Error readErr;
-  JsonPieces pieces([&](char* buf, size_t n) -> size_t {
-    auto got = (*resp)->read({reinterpret_cast<uint8_t*>(buf), n});
-    if (got) return *got;
-    readErr = got.error();
-    return 0;
-  });
   FileListReader reader;
-  bool parsed = false;
-  try {
-    parsed = JsonTree::sax_parse(pieces.begin(), pieces.end(), &reader);
-  } catch (const nlohmann::json::exception&) {
-    return Error::make("number out of range in JSON input");
-  }
+  auto whole = readJSON(
+      [&](char* buf, size_t n) -> size_t {
+        auto got = (*resp)->read({reinterpret_cast<uint8_t*>(buf), n});
+        if (got) return *got;
+        readErr = got.error();
+        return 0;
+      },
+      reader);
   // A transfer that broke off ends the text early; say so rather than
   // report the JSON as malformed.
   if (readErr) return Error::prefixed("the server's answer was cut short", readErr);
-  if (reader.error()) return reader.error();
-  if (!parsed) return pieces.syntaxError(reader.syntaxErrorAt());
+  if (!whole) return whole.error();
+  if (!*whole) return reader.error();
   return std::move(reader).files();
 }
 

@@ -124,28 +124,23 @@ Error typeError(const std::string& key, const char* want) {
 // build as a tree first. Lenient like any reader of this file: unknown keys
 // are skipped, a missing key or null leaves the field empty (a null folder
 // or stamp is no folder or stamp), a value of the wrong type is an error.
-// Texts come back exact through `pieces`.
-class ConfigReader : public nlohmann::json_sax<JsonTree> {
+class ConfigReader : public JsonHandler {
  public:
-  ConfigReader(Config& cfg, JsonPieces& pieces) : cfg_(cfg), pieces_(pieces) {}
+  explicit ConfigReader(Config& cfg) : cfg_(cfg) {}
   const Error& error() const { return err_; }
 
   bool null() override { return scalar(nullptr); }
   bool boolean(bool v) override { return scalar(v); }
-  bool number_integer(number_integer_t v) override { return scalar(v); }
-  bool number_unsigned(number_unsigned_t v) override {
+  bool signedNumber(int64_t v) override { return scalar(v); }
+  bool unsignedNumber(uint64_t v) override {
     return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                ? fail(typeError(key_, "a number in range"))
                : scalar(static_cast<int64_t>(v));
   }
-  bool number_float(number_float_t, const string_t&) override { return scalar(1.5); }
-  bool string(string_t& v) override {
-    pieces_.exactText(v);
-    return scalar(std::move(v));
-  }
-  bool binary(binary_t&) override { return fail(Error::make("config: unexpected binary value")); }
+  bool realNumber(double v) override { return scalar(v); }
+  bool text(std::string& v) override { return scalar(std::move(v)); }
 
-  bool start_object(std::size_t) override {
+  bool startObject() override {
     switch (top()) {
       case Ctx::None:
         return push(Ctx::Root);
@@ -167,7 +162,7 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
     }
     return false;
   }
-  bool start_array(std::size_t) override {
+  bool startArray() override {
     switch (top()) {
       case Ctx::None:
         return fail(Error::make("config: the file does not hold a JSON object"));
@@ -190,8 +185,7 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
     }
     return false;
   }
-  bool key(string_t& k) override {
-    pieces_.exactText(k);
+  bool key(std::string& k) override {
     if (top() == Ctx::FileState) {
       path_ = std::move(k);
     } else {
@@ -199,7 +193,7 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
     }
     return true;
   }
-  bool end_object() override {
+  bool endObject() override {
     if (top() == Ctx::Stamp) {
       auto& state = cfg_.Folders->back().FileState;
       // Stamps come in key order: each goes at the end.
@@ -208,18 +202,10 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
     stack_.pop_back();
     return true;
   }
-  bool end_array() override {
+  bool endArray() override {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t byte, const std::string&,
-                   const nlohmann::detail::exception&) override {
-    syntaxErrorAt_ = byte;
-    return false;
-  }
-
-  // Where the text stopped being JSON, 0 when it did not.
-  size_t syntaxErrorAt() const { return syntaxErrorAt_; }
 
  private:
   enum class Ctx { None, Root, Folders, Folder, FileState, Stamp, Skip };
@@ -269,11 +255,11 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
   }
 
   bool rootField(Value v) {
-    if (key_ == "server_url") return text(v, cfg_.ServerURL);
-    if (key_ == "device_token") return text(v, cfg_.DeviceToken);
-    if (key_ == "username") return text(v, cfg_.Username);
-    if (key_ == "master_key") return text(v, cfg_.MasterKey);
-    if (key_ == "key_store") return text(v, cfg_.KeyStore);
+    if (key_ == "server_url") return asText(v, cfg_.ServerURL);
+    if (key_ == "device_token") return asText(v, cfg_.DeviceToken);
+    if (key_ == "username") return asText(v, cfg_.Username);
+    if (key_ == "master_key") return asText(v, cfg_.MasterKey);
+    if (key_ == "key_store") return asText(v, cfg_.KeyStore);
     if (key_ == "key_confirmed") {
       if (isNull(v)) return true;
       if (!std::holds_alternative<bool>(v)) return fail(typeError(key_, "true or false"));
@@ -285,24 +271,24 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
   }
 
   bool folderField(WatchedFolder& f, Value v) {
-    if (key_ == "path") return text(v, f.Path);
-    if (key_ == "interval_days") return integer(v, f.IntervalDays);
-    if (key_ == "last_sync_at") return time(v, f.LastSyncAt);
-    if (key_ == "first_at") return time(v, f.FirstAt);
-    if (key_ == "retry_at") return time(v, f.RetryAt);
+    if (key_ == "path") return asText(v, f.Path);
+    if (key_ == "interval_days") return asInteger(v, f.IntervalDays);
+    if (key_ == "last_sync_at") return asTime(v, f.LastSyncAt);
+    if (key_ == "first_at") return asTime(v, f.FirstAt);
+    if (key_ == "retry_at") return asTime(v, f.RetryAt);
     if (key_ == "file_state") return isNull(v) || fail(typeError(key_, "an object"));
     return true;
   }
 
   bool stampField(Value v) {
-    if (key_ == "size") return integer(v, stamp_.Size);
-    if (key_ == "mod_time") return time(v, stamp_.ModTime);
+    if (key_ == "size") return asInteger(v, stamp_.Size);
+    if (key_ == "mod_time") return asTime(v, stamp_.ModTime);
     return true;
   }
 
   static bool isNull(const Value& v) { return std::holds_alternative<std::nullptr_t>(v); }
 
-  bool text(Value& v, std::string& out) {
+  bool asText(Value& v, std::string& out) {
     if (isNull(v)) return true;
     if (!std::holds_alternative<std::string>(v)) return fail(typeError(key_, "a string"));
     out = std::move(std::get<std::string>(v));
@@ -310,7 +296,7 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
   }
 
   template <class Int>
-  bool integer(const Value& v, Int& out) {
+  bool asInteger(const Value& v, Int& out) {
     if (isNull(v)) return true;
     if (!std::holds_alternative<int64_t>(v)) return fail(typeError(key_, "a whole number"));
     const int64_t n = std::get<int64_t>(v);
@@ -321,9 +307,9 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
     return true;
   }
 
-  bool time(Value& v, Time& out) {
+  bool asTime(Value& v, Time& out) {
     std::string t;
-    if (!text(v, t) || isNull(v)) return !err_;
+    if (!asText(v, t) || isNull(v)) return !err_;
     auto parsed = parseRFC3339(t);
     if (!parsed) return fail(parsed.error());
     out = *parsed;
@@ -331,13 +317,11 @@ class ConfigReader : public nlohmann::json_sax<JsonTree> {
   }
 
   Config& cfg_;
-  JsonPieces& pieces_;
   std::vector<Ctx> stack_;
   std::string key_;
   std::string path_;
   FileStamp stamp_;
   Error err_;
-  size_t syntaxErrorAt_ = 0;
 };
 
 }  // namespace
@@ -367,16 +351,13 @@ Error writeConfig(const Config& cfg, const platform::PieceSink& sink) {
   return w.finish();
 }
 
-Result<Config> parseConfig(JsonPieces& pieces) {
+Result<Config> parseConfig(const JsonFill& fill) {
   Config cfg;
-  ConfigReader reader(cfg, pieces);
-  try {
-    if (JsonTree::sax_parse(pieces.begin(), pieces.end(), &reader)) return cfg;
-  } catch (const nlohmann::json::exception&) {
-    return Error::make("number out of range in JSON input");
-  }
-  if (reader.error()) return reader.error();
-  return pieces.syntaxError(reader.syntaxErrorAt());
+  ConfigReader reader(cfg);
+  auto whole = readJSON(fill, reader);
+  if (!whole) return whole.error();
+  if (!*whole) return reader.error();
+  return cfg;
 }
 
 }  // namespace
@@ -391,13 +372,12 @@ std::string encodeConfig(const Config& cfg) {
 }
 
 Result<Config> decodeConfig(std::string_view text) {
-  JsonPieces pieces([&](char* buf, size_t n) {
+  return parseConfig([&](char* buf, size_t n) {
     n = std::min(n, text.size());
     std::copy_n(text.data(), n, buf);
     text.remove_prefix(n);
     return n;
   });
-  return parseConfig(pieces);
 }
 
 Result<std::string> configPath() {
@@ -422,12 +402,11 @@ Result<Config> loadConfig() {
   if (missing) return Config{};
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(file->stream, &std::fclose);
   int readError = 0;
-  JsonPieces pieces([&](char* buf, size_t n) {
+  auto cfg = parseConfig([&](char* buf, size_t n) {
     const size_t got = std::fread(buf, 1, n, stream.get());
     if (got < n && std::ferror(stream.get())) readError = errno;
     return got;
   });
-  auto cfg = parseConfig(pieces);
   if (readError != 0) return Error::make("read " + *path + ": " + std::strerror(readError));
   return cfg;
 }

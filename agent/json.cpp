@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <deque>
-#include <optional>
+#include <vector>
 
 namespace vq {
 namespace {
@@ -51,31 +50,39 @@ void appendNewMember(Json& object, std::string key, Json value) {
 
 namespace {
 
+// What the first byte of a UTF-8 sequence says: its length (0 when it
+// starts none: a stray continuation byte or a byte never used) and the
+// bounds of the second byte, which rule out overlong forms, surrogates and
+// code points above U+10FFFF. Later bytes are continuation bytes.
+struct UTF8Lead {
+  size_t length = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+UTF8Lead utf8Lead(unsigned char c) {
+  if (c < 0x80) return {1};
+  if (c >= 0xC2 && c <= 0xDF) return {2};
+  if (c >= 0xE0 && c <= 0xEF) {
+    return {3, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    return {4, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {};
+}
+
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The length of the valid UTF-8 sequence that starts `s`, 0 when the first
-// byte does not start one (a stray continuation byte, an overlong form, a
-// surrogate, a code point above U+10FFFF, or a sequence cut short).
+// The length of the valid UTF-8 sequence that starts `s`, 0 when there is
+// none there (see `utf8Lead`, or a sequence cut short).
 size_t utf8SequenceLength(std::string_view s) {
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  const UTF8Lead lead = utf8Lead(b(0));
+  const size_t n = lead.length;
+  if (n <= 1) return n;
+  if (s.size() < n || b(1) < lead.lo || b(1) > lead.hi) return 0;
   for (size_t i = 2; i < n; ++i) {
     if (!isContinuation(b(i))) return 0;
   }
@@ -140,14 +147,6 @@ Error jsonSyntaxError(std::string_view text, size_t byte) {
 
 namespace {
 
-std::optional<uint32_t> hex4(std::string_view s, size_t at) {
-  if (s.size() < at + 4) return std::nullopt;
-  uint32_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data() + at, s.data() + at + 4, v, 16);
-  if (ec != std::errc() || end != s.data() + at + 4) return std::nullopt;
-  return v;
-}
-
 void appendUTF8(std::string& out, uint32_t cp) {
   const auto put = [&](uint32_t v) { out += static_cast<char>(v); };
   if (cp < 0x80) {
@@ -167,287 +166,342 @@ void appendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
-// The bytes of a JSON string's contents that hold byte escapes (U+DC80 to
-// U+DCFF not after a leading surrogate). Absent when there are none, and
-// when the contents are not valid JSON: the parser then reads them itself
-// and reports the fault where it is.
-std::optional<std::string> decodeByteEscapes(std::string_view s) {
-  std::string out;
-  bool byteEscapes = false;
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x20) return std::nullopt;
-    if (s[i] != '\\') {
-      const size_t n = utf8SequenceLength(s.substr(i));
-      if (n == 0) return std::nullopt;
-      out.append(s, i, n);
-      i += n;
-      continue;
-    }
-    if (i + 1 == s.size()) return std::nullopt;
-    const char e = s[i + 1];
-    i += 2;
-    static constexpr std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
-    if (const size_t k = from.find(e); k != std::string_view::npos) {
-      out += to[k];
-      continue;
-    }
-    if (e != 'u') return std::nullopt;
-    std::optional<uint32_t> cp = hex4(s, i);
-    if (!cp) return std::nullopt;
-    i += 4;
-    if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-      const std::optional<uint32_t> low = s.substr(i, 2) == "\\u" ? hex4(s, i + 2) : std::nullopt;
-      if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-      i += 6;
-      cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-    } else if (*cp >= 0xDC80 && *cp <= 0xDCFF) {
-      out += static_cast<char>(*cp - 0xDC00);
-      byteEscapes = true;
-      continue;
-    } else if (*cp >= 0xDC00 && *cp <= 0xDFFF) {
-      return std::nullopt;
-    }
-    appendUTF8(out, *cp);
-  }
-  if (!byteEscapes) return std::nullopt;
-  return out;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether `s` is one JSON number (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?).
-bool isJSONNumber(std::string_view s) {
-  size_t i = 0;
-  const auto digits = [&] {
-    const size_t start = i;
-    while (i < s.size() && isDigit(s[i])) ++i;
-    return i > start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (!digits()) {
+// A character that stands for itself inside a string and needs no check.
+bool isPlainInText(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
+
+// One document read in a single pass over its pieces, the handler called as
+// each part ends. Open objects and arrays are kept on a list rather than
+// the call stack: a document from a server may nest as deep as it likes.
+class PieceReader {
+ public:
+  PieceReader(const JsonFill& fill, JsonHandler& handler, size_t pieceSize)
+      : fill_(fill), handler_(handler), buf_(std::max<size_t>(pieceSize, 1), '\0') {}
+
+  Result<bool> read() {
+    const bool whole = byteOrderMark() && document();
+    if (fault_) return fault_;
+    return whole;
+  }
+
+ private:
+  // Whether a character is at hand, reading the next piece when needed.
+  bool more() {
+    if (pos_ < len_) return true;
+    if (ended_) return false;
+    offset_ += len_;
+    pos_ = 0;
+    len_ = fill_(buf_.data(), buf_.size());
+    ended_ = len_ == 0;
+    return !ended_;
+  }
+  bool at(char c) { return more() && buf_[pos_] == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++pos_;
+    return true;
+  }
+  void skipSpace() {
+    while (more()) {
+      const char c = buf_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
+    }
+  }
+
+  // The text stops being JSON at the character at hand, or at its end.
+  bool fault() {
+    fault_ = more() ? syntaxErrorAt(&buf_[pos_], offset_ + pos_ + 1) : syntaxErrorAt(nullptr, 0);
     return false;
   }
-  if (i < s.size() && s[i] == '.' && !(++i, digits())) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
-}
+  // A UTF-8 text may start with a byte order mark, which is not part of it.
+  bool byteOrderMark() { return !take('\xEF') || (take('\xBB') && take('\xBF')) || fault(); }
 
-bool beyondDouble(std::string_view number) {
-  double v = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-  return ec == std::errc::result_out_of_range && end == number.data() + number.size();
-}
-
-}  // namespace
-
-// Passes the characters on unchanged except for strings with byte escapes
-// and numbers beyond a double (see JsonPieces), which it holds until they
-// end: the parser sees each with its length unchanged.
-class JsonPieces::Filter {
- public:
-  // Runs of characters that change nothing are copied whole: a large
-  // configuration is mostly such runs.
-  void feed(std::string_view in, std::string& out) {
-    size_t i = 0;
-    while (i < in.size()) {
-      switch (state_) {
-        case State::between: {
-          const size_t run = runUntil(in, i, [](char c) { return startsValue(c); });
-          out.append(in.data() + i, run);
-          i += run;
-          if (i < in.size()) between(in[i++], out);
-          break;
-        }
-        case State::text: {
-          const size_t run = runUntil(in, i, [](char c) { return c == '"' || c == '\\'; });
-          held_.append(in.data() + i, run);
-          i += run;
-          if (i == in.size()) break;
-          if (in[i++] == '"') {
-            endText(out);
-            out += '"';
-            state_ = State::between;
-          } else {
-            held_ += '\\';
-            state_ = State::escape;
-          }
-          break;
-        }
-        case State::escape:
-          held_ += in[i++];
-          state_ = State::text;
-          break;
-        case State::number: {
-          const char c = in[i++];
-          if (isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
-            held_ += c;
-          } else {
-            endNumber(out);
-            between(c, out);
-          }
-          break;
-        }
+  bool document() {
+    bool wantValue = true;
+    for (;;) {
+      if (wantValue) {
+        if (!value(wantValue)) return false;
+        continue;
+      }
+      skipSpace();
+      if (open_.empty()) return !more() || fault();
+      const bool inObject = open_.back() == '{';
+      if (take(',')) {
+        if (inObject && !member()) return false;
+        wantValue = true;
+      } else if (take(inObject ? '}' : ']')) {
+        open_.pop_back();
+        if (!(inObject ? handler_.endObject() : handler_.endArray())) return false;
+      } else {
+        return fault();
       }
     }
   }
 
-  // The end of the document: what is held goes out as it came.
-  void finish(std::string& out) {
-    if (state_ == State::number) {
-      endNumber(out);
-    } else if (state_ != State::between) {
-      out += held_;  // a string cut short
+  // One value. An object or array with members stays open, and `wantValue`
+  // says its first value is due; otherwise the value is complete.
+  bool value(bool& wantValue) {
+    wantValue = false;
+    skipSpace();
+    if (!more()) return fault();
+    const char c = buf_[pos_];
+    switch (c) {
+      case '{':
+      case '[': {
+        ++pos_;
+        const bool object = c == '{';
+        if (!(object ? handler_.startObject() : handler_.startArray())) return false;
+        skipSpace();
+        if (take(object ? '}' : ']')) return object ? handler_.endObject() : handler_.endArray();
+        open_.push_back(c);
+        wantValue = true;
+        return !object || member();
+      }
+      case '"':
+        ++pos_;
+        return text(text_) && handler_.text(text_);
+      case 't':
+        return literal("true") && handler_.boolean(true);
+      case 'f':
+        return literal("false") && handler_.boolean(false);
+      case 'n':
+        return literal("null") && handler_.null();
+      default:
+        return (c == '-' || isDigit(c)) ? number() : fault();
     }
-    held_.clear();
-    state_ = State::between;
   }
 
-  // Texts with byte escapes: (index among all texts, bytes), in order.
-  std::deque<std::pair<size_t, std::string>> exact;
-
- private:
-  enum class State { between, text, escape, number };
-
-  static bool startsValue(char c) { return c == '"' || c == '-' || isDigit(c); }
-
-  // How many characters from `from` on come before the first that `stop` takes.
-  template <class Stop>
-  static size_t runUntil(std::string_view in, size_t from, Stop stop) {
-    size_t end = from;
-    while (end < in.size() && !stop(in[end])) ++end;
-    return end - from;
+  // A member's name and the colon after it.
+  bool member() {
+    skipSpace();
+    if (!take('"')) return fault();
+    if (!text(key_)) return false;
+    skipSpace();
+    return (take(':') || fault()) && handler_.key(key_);
   }
 
-  void between(char c, std::string& out) {
-    if (startsValue(c)) {
-      held_.clear();
+  bool literal(std::string_view word) {
+    for (const char c : word) {
+      if (!take(c)) return fault();
+    }
+    return true;
+  }
+
+  // A string's contents after its opening quote, through the closing one.
+  // Runs of plain characters are copied whole: most of a large document.
+  bool text(std::string& out) {
+    out.clear();
+    for (;;) {
+      if (!more()) return fault();
+      const char* run = buf_.data() + pos_;
+      const char* end = buf_.data() + len_;
+      const char* p = run;
+      while (p < end && isPlainInText(*p)) ++p;
+      out.append(run, p);
+      pos_ += static_cast<size_t>(p - run);
+      if (p == end) continue;
+      const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        out += c;
-        state_ = State::text;
-        return;
+        ++pos_;
+        return true;
       }
-      held_ += c;
-      state_ = State::number;
-      return;
+      if (c < 0x20) return fault();
+      if (!(c == '\\' ? escape(out) : utf8Sequence(out))) return false;
     }
-    out += c;
   }
 
-  void endText(std::string& out) {
-    const size_t index = texts_++;
-    std::optional<std::string> bytes;
-    if (held_.find('\\') != std::string::npos) bytes = decodeByteEscapes(held_);
-    if (!bytes) {
-      out += held_;
-      return;
+  // A character of more than one byte, each byte checked as it comes.
+  bool utf8Sequence(std::string& out) {
+    UTF8Lead lead = utf8Lead(static_cast<unsigned char>(buf_[pos_]));
+    if (lead.length == 0) return fault();
+    out += buf_[pos_++];
+    for (size_t i = 1; i < lead.length; ++i) {
+      if (!more()) return fault();
+      const auto b = static_cast<unsigned char>(buf_[pos_]);
+      if (b < lead.lo || b > lead.hi) return fault();
+      out += buf_[pos_++];
+      lead.lo = 0x80;
+      lead.hi = 0xBF;
     }
-    out.append(held_.size(), ' ');
-    exact.emplace_back(index, std::move(*bytes));
+    return true;
   }
 
-  void endNumber(std::string& out) {
-    if (isJSONNumber(held_) && beyondDouble(held_)) {
-      out += "0.0";
-      out.append(held_.size() - 3, ' ');  // "1e309" is the shortest
-    } else {
-      out += held_;
+  // An escape after its backslash. A trailing surrogate on its own,
+  // U+DC80 to U+DCFF, is the byte 0x80 to 0xff (see `appendJSONString`).
+  bool escape(std::string& out) {
+    ++pos_;  // the backslash
+    static constexpr std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
+    if (!more()) return fault();
+    if (const size_t k = from.find(buf_[pos_]); k != std::string_view::npos) {
+      ++pos_;
+      out += to[k];
+      return true;
     }
-    state_ = State::between;
+    uint32_t cp = 0;
+    if (!codePoint(cp)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      uint32_t low = 0;
+      if (!take('\\')) return fault();
+      if (!codePoint(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fault();
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+      out += static_cast<char>(cp - 0xDC00);
+      return true;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return fault();
+    }
+    appendUTF8(out, cp);
+    return true;
   }
 
-  State state_ = State::between;
-  std::string held_;  // the contents of a string or a number so far
-  size_t texts_ = 0;
+  // "u" and four hex digits.
+  bool codePoint(uint32_t& cp) {
+    if (!take('u')) return fault();
+    for (int i = 0; i < 4; ++i) {
+      if (!more()) return fault();
+      const char c = buf_[pos_];
+      const int digit = isDigit(c)               ? c - '0'
+                        : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                        : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                 : -1;
+      if (digit < 0) return fault();
+      cp = cp * 16 + static_cast<uint32_t>(digit);
+      ++pos_;
+    }
+    return true;
+  }
+
+  bool digits() {
+    const size_t before = number_.size();
+    while (more() && isDigit(buf_[pos_])) number_ += buf_[pos_++];
+    return number_.size() > before;
+  }
+  bool takeInto(char c) {
+    if (!take(c)) return false;
+    number_ += c;
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number() {
+    number_.clear();
+    takeInto('-');
+    if (!takeInto('0') && !digits()) return fault();
+    bool whole = true;
+    if (takeInto('.')) {
+      whole = false;
+      if (!digits()) return fault();
+    }
+    if (takeInto('e') || takeInto('E')) {
+      whole = false;
+      if (!takeInto('+')) takeInto('-');
+      if (!digits()) return fault();
+    }
+    return deliverNumber(whole);
+  }
+
+  bool deliverNumber(bool whole) {
+    const char* first = number_.data();
+    const char* last = first + number_.size();
+    if (whole && number_[0] == '-') {
+      int64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) return handler_.signedNumber(v);
+    } else if (whole) {
+      uint64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) return handler_.unsignedNumber(v);
+    }
+    double v = 0;
+    if (std::from_chars(first, last, v).ec != std::errc()) v = 0.0;  // beyond a double
+    return handler_.realNumber(v);
+  }
+
+  const JsonFill& fill_;
+  JsonHandler& handler_;
+  std::string buf_;
+  size_t len_ = 0, pos_ = 0;
+  size_t offset_ = 0;  // of buf_[0] in the document
+  bool ended_ = false;
+  std::string open_;  // '{' and '[' of the objects and arrays still open
+  std::string key_, text_, number_;
+  Error fault_;
 };
 
-JsonPieces::JsonPieces(Fill fill, size_t pieceSize)
-    : fill_(std::move(fill)), filter_(std::make_unique<Filter>()), raw_(pieceSize, '\0') {}
-
-JsonPieces::~JsonPieces() = default;
-
-bool JsonPieces::ensure() {
-  if (pos_ < len_) return true;
-  offset_ += len_;
-  pos_ = 0;
-  buf_.clear();
-  // The filter may hold a whole string back: read until something comes out.
-  while (buf_.empty()) {
-    const size_t n = fill_(raw_.data(), raw_.size());
-    if (n == 0) {
-      filter_->finish(buf_);
-      break;
-    }
-    filter_->feed(std::string_view(raw_.data(), n), buf_);
-  }
-  len_ = buf_.size();
-  return len_ > 0;
-}
-
-void JsonPieces::exactText(std::string& text) {
-  const size_t index = textsHanded_++;
-  auto& exact = filter_->exact;
-  if (!exact.empty() && exact.front().first == index) {
-    text = std::move(exact.front().second);
-    exact.pop_front();
-  }
-}
-
-Error JsonPieces::syntaxError(size_t byte) const {
-  const size_t i = byte == 0 ? 0 : byte - 1;
-  const bool inPiece = i >= offset_ && i < offset_ + len_;
-  return syntaxErrorAt(inPiece ? &buf_[i - offset_] : nullptr, byte);
-}
-
-namespace {
-
-// The tree builder of the parser, with every text made exact.
-class ExactTreeBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the tree of a document as `parseJSON` does; a repeated member
+// name keeps the last value, in the first one's place.
+class TreeBuilder : public JsonHandler {
  public:
-  ExactTreeBuilder(Json& tree, JsonPieces& pieces)
-      : json_sax_dom_parser(tree, false), pieces_(pieces) {}
-  bool string(string_t& s) {
-    pieces_.exactText(s);
-    return json_sax_dom_parser::string(s);
+  explicit TreeBuilder(Json& root) : root_(root) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool signedNumber(int64_t v) override { return put(v); }
+  bool unsignedNumber(uint64_t v) override { return put(v); }
+  bool realNumber(double v) override { return put(v); }
+  bool text(std::string& v) override { return put(std::move(v)); }
+  bool key(std::string& k) override {
+    key_ = std::move(k);
+    return true;
   }
-  bool key(string_t& s) {
-    pieces_.exactText(s);
-    return json_sax_dom_parser::key(s);
-  }
-  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception&) {
-    errorAt = byte;
-    return false;
-  }
-  size_t errorAt = 0;
+  bool startObject() override { return open(Json::object()); }
+  bool startArray() override { return open(Json::array()); }
+  bool endObject() override { return close(); }
+  bool endArray() override { return close(); }
 
  private:
-  JsonPieces& pieces_;
+  // Open values are only added to while nothing inside them is open, so
+  // the pointers to them stay valid.
+  Json& place(Json v) {
+    if (open_.empty()) return root_ = std::move(v);
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return parent.back();
+    }
+    return parent[key_] = std::move(v);
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    open_.push_back(&place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;
+  std::string key_;
 };
 
 }  // namespace
+
+Result<bool> readJSON(const JsonFill& fill, JsonHandler& handler, size_t pieceSize) {
+  return PieceReader(fill, handler, pieceSize).read();
+}
 
 Result<Json> parseJSONExact(std::string_view text) {
-  JsonPieces pieces(
+  Json root;
+  TreeBuilder builder(root);
+  auto whole = readJSON(
       [&](char* buf, size_t n) {
         n = std::min(n, text.size());
         std::copy_n(text.data(), n, buf);
         text.remove_prefix(n);
         return n;
       },
-      std::min<size_t>(text.size() + 1, 64 * 1024));
-  Json root;
-  ExactTreeBuilder builder(root, pieces);
-  try {
-    if (Json::sax_parse(pieces.begin(), pieces.end(), &builder)) return root;
-  } catch (const nlohmann::json::exception&) {
-    return Error::make("number out of range in JSON input");
-  }
-  return pieces.syntaxError(builder.errorAt);
+      builder, std::min<size_t>(text.size() + 1, 64 * 1024));
+  if (!whole) return whole.error();
+  return root;
 }
 
 Result<Json> parseJSON(std::string_view text) {

@@ -11,14 +11,13 @@
 // in a container), `appendJSONString` writes each byte that is not part of
 // valid UTF-8 as the escape of a code point reserved for it, U+DC80 to
 // U+DCFF (0xDC00 + the byte, "\udcff" for 0xff), as other tools write such
-// names; valid UTF-8 is written as before. `JsonPieces` and
-// `parseJSONExact` turn these escapes back into the bytes.
+// names; valid UTF-8 is written as before. `readJSON` and `parseJSONExact`
+// turn these escapes back into the bytes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <iterator>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -48,72 +47,41 @@ Result<Json> parseJSON(std::string_view text);
 // large for a double read as 0.0 instead of failing the whole text.
 Result<Json> parseJSONExact(std::string_view text);
 
-// The plain JSON type, for readers that scan large documents with their own
-// SAX handler (`Json` keeps member order at a linear cost per lookup).
-using JsonTree = nlohmann::json;
-
 // The error for text that stops being JSON at `byte` (counted from 1), as
 // the parsers above report it.
 Error jsonSyntaxError(std::string_view text, size_t byte);
 
-// The characters of a document pulled in pieces from `fill`, for
-// `JsonTree::sax_parse(pieces.begin(), pieces.end(), ...)`: a large document
-// is parsed without being held whole. `fill` puts up to `n` bytes at `buf`
-// and returns how many; 0 ends the document.
-//
-// The parser underneath knows neither exact texts nor numbers beyond a
-// double, so the characters pass through a filter that keeps every offset:
-// a string holding byte escapes reaches the parser as blanks of the same
-// length, its bytes kept aside for `exactText`; a number too large for a
-// double reaches it as 0.0 padded with blanks.
-class JsonPieces {
+// Receives the parts of a document from `readJSON` in document order;
+// returning false stops the reading. Whole numbers below zero come as
+// `signedNumber`, others as `unsignedNumber`; a number with a fraction or an
+// exponent, or too large for 64 bits, comes as `realNumber` (0.0 when too
+// large for a double).
+class JsonHandler {
  public:
-  using Fill = std::function<size_t(char* buf, size_t n)>;
-  explicit JsonPieces(Fill fill, size_t pieceSize = 256 * 1024);
-  ~JsonPieces();
-
-  // The SAX handler calls this for every key and every string value, in the
-  // order it receives them: a text that held byte escapes gets its bytes.
-  void exactText(std::string& text);
-
-  class iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    explicit iterator(JsonPieces* src = nullptr) : src_(src) {}
-    const char& operator*() const { return src_->buf_[src_->pos_]; }
-    iterator& operator++() {
-      ++src_->pos_;
-      return *this;
-    }
-    bool operator==(const iterator& o) const { return atEnd() == o.atEnd(); }
-
-   private:
-    bool atEnd() const { return src_ == nullptr || (src_->pos_ >= src_->len_ && !src_->ensure()); }
-    JsonPieces* src_;
-  };
-  iterator begin() { return iterator(this); }
-  iterator end() { return iterator(); }
-
-  // What `jsonSyntaxError` says for a failure at `byte`, which is always in
-  // the piece just read or past the end.
-  Error syntaxError(size_t byte) const;
-
- private:
-  class Filter;
-  bool ensure();
-  Fill fill_;
-  std::unique_ptr<Filter> filter_;
-  std::string raw_;
-  std::string buf_;
-  size_t len_ = 0, pos_ = 0;
-  size_t offset_ = 0;  // of buf_[0] in the document
-  size_t textsHanded_ = 0;
+  virtual ~JsonHandler() = default;
+  virtual bool null() = 0;
+  virtual bool boolean(bool v) = 0;
+  virtual bool signedNumber(int64_t v) = 0;
+  virtual bool unsignedNumber(uint64_t v) = 0;
+  virtual bool realNumber(double v) = 0;
+  virtual bool text(std::string& v) = 0;
+  virtual bool key(std::string& k) = 0;
+  virtual bool startObject() = 0;
+  virtual bool endObject() = 0;
+  virtual bool startArray() = 0;
+  virtual bool endArray() = 0;
 };
+
+// Puts up to `n` bytes of a document at `buf` and returns how many; 0 ends
+// the document.
+using JsonFill = std::function<size_t(char* buf, size_t n)>;
+
+// Reads one JSON document pulled in pieces from `fill`, for documents too
+// large to hold whole or to build as a tree. Texts come back exact (as
+// `parseJSONExact` reads them). True when the whole document was read,
+// false when a `handler` call stopped it; the syntax error where the text
+// stops being JSON, as `jsonSyntaxError` words it.
+Result<bool> readJSON(const JsonFill& fill, JsonHandler& handler, size_t pieceSize = 256 * 1024);
 
 // A text in double quotes with special characters escaped (%q).
 std::string quoted(std::string_view text);

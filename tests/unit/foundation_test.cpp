@@ -79,66 +79,154 @@ TEST(Json, ParseErrorsNameTheFault) {
   EXPECT_TRUE(parseJSON(" {\"a\": 1} "));
 }
 
-// Records where a parse failed; accepts everything else.
-struct ErrorPosition : nlohmann::json_sax<JsonTree> {
-  size_t byte = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t at, const std::string&,
-                   const nlohmann::detail::exception&) override {
-    byte = at;
-    return false;
+// Writes down every part a reader hands over, to compare two readings.
+struct PartLog : JsonHandler {
+  std::string log;
+  size_t stopAfter = SIZE_MAX;  // parts, then stop
+  bool note(const std::string& part) {
+    log += part + " ";
+    return --stopAfter > 0;
   }
+  bool null() override { return note("null"); }
+  bool boolean(bool v) override { return note(v ? "true" : "false"); }
+  bool signedNumber(int64_t v) override { return note("i" + std::to_string(v)); }
+  bool unsignedNumber(uint64_t v) override { return note("u" + std::to_string(v)); }
+  bool realNumber(double v) override { return note("r" + std::to_string(v)); }
+  bool text(std::string& v) override { return note(vq::quoted(v)); }
+  bool key(std::string& k) override { return note(vq::quoted(k) + ":"); }
+  bool startObject() override { return note("{"); }
+  bool endObject() override { return note("}"); }
+  bool startArray() override { return note("["); }
+  bool endArray() override { return note("]"); }
 };
+
+// `doc` read through `readJSON` in pieces of `pieceSize`: the parts, then
+// "ok", "stopped" or the error.
+std::string readInPieces(std::string_view doc, size_t pieceSize, size_t stopAfter = SIZE_MAX) {
+  PartLog parts;
+  parts.stopAfter = stopAfter;
+  auto whole = readJSON(
+      [&](char* buf, size_t n) {
+        n = std::min(n, doc.size());
+        std::copy_n(doc.data(), n, buf);
+        doc.remove_prefix(n);
+        return n;
+      },
+      parts, pieceSize);
+  return parts.log + (!whole ? whole.error().message() : *whole ? "ok" : "stopped");
+}
+
+// The streaming reader takes exactly the documents the general parser
+// takes and builds the same values from them; it fails where the general
+// parser does not only for what it reads on purpose (byte escapes, numbers
+// beyond a double), which have their own tests.
+TEST(Json, ReaderAgreesWithTheGeneralParser) {
+  const std::string documents[] = {
+      R"({"a": [1, 2.5, "x\u00e9y"], "b": {"c": null, "d": true, "e": false}})",
+      R"([0, -0, -1, 18446744073709551615, 18446744073709551616, -9223372036854775808,
+          -9223372036854775809, 1e3, 1E-2, -2.5e+2, 0.5])",
+      R"(["\"\\\/\b\f\n\r\t", "\ud83d\udca9", "\u0000", "caf)"
+      "\xc3\xa9"
+      R"(", ""])",
+      "\xEF\xBB\xBF{\"bom\": 1}",
+      " \t\r\n[ ] ",
+      "{}",
+      "\"top\"",
+      "17",
+      R"({"dup": 1, "x": 2, "dup": 3})",
+      // Faults.
+      "",
+      " ",
+      R"({"a": [1, 2], "b": x})",
+      R"({"a": "unterminated)",
+      R"([1, 2, 3] trailing)",
+      "[1,]",
+      "{,}",
+      R"({"a" 1})",
+      R"({"a": 1,})",
+      "{1: 2}",
+      "[01]",
+      "[1.]",
+      "[.5]",
+      "[-]",
+      "[1e]",
+      "[+1]",
+      "[tru]",
+      "[nul]",
+      "[True]",
+      "[\"a\x01\"]",
+      "[\"\\x\"]",
+      "[\"\\u12g4\"]",
+      "[\"\\ud83d\"]",
+      "[\"\\ud83dx\"]",
+      "[\"\\ud83d\\u0041\"]",
+      "[\"\\udc00\"]",
+      "[\"\xff\"]",
+      "[\"\xc3\"]",
+      "[\"\xe0\x80\x80\"]",
+      "[\"\xed\xa0\x80\"]",
+      "[\"\xf4\x90\x80\x80\"]",
+      "\xEF\xBB{}",
+      "[1 2]",
+      "}",
+  };
+  for (const std::string& doc : documents) {
+    SCOPED_TRACE(vq::quoted(doc));
+    const bool accepted = nlohmann::json::accept(doc);
+    auto exact = parseJSONExact(doc);
+    ASSERT_EQ(bool(exact), accepted) << (exact ? "" : exact.error().message());
+    if (accepted) {
+      EXPECT_EQ(*exact, Json::parse(doc));
+    } else {
+      EXPECT_NE(exact.error().message().find("JSON input"), std::string::npos)
+          << exact.error().message();
+    }
+  }
+}
 
 // A document pulled in pieces of any size reads as the whole text does, and
 // a fault is reported with the same character and offset, also when it sits
 // on the first or last byte of a piece or past the end.
 TEST(Json, PiecesReadAsTheWholeText) {
   const std::string documents[] = {
-      R"({"a": [1, 2.5, "x\u00e9y"], "b": {"c": null, "d": true}})",
+      R"({"a": [1, 2.5, "x\u00e9y\udcff"], "b": {"c": null, "d": true}, "\ud83d\udca9": -7})",
       R"({"a": [1, 2], "b": x})",
       R"({"a": "unterminated)",
       R"([1, 2, 3] trailing)",
+      "[\"caf\xc3\xa9\", \"\xc3(\"]",
       "",
       "{}",
   };
   for (const std::string& doc : documents) {
-    ErrorPosition whole;
-    const bool wholeOk = JsonTree::sax_parse(doc, &whole);
+    const std::string whole = readInPieces(doc, doc.size() + 1);
     for (const size_t pieceSize : {1, 2, 3, 7, 64}) {
-      SCOPED_TRACE(doc + " in pieces of " + std::to_string(pieceSize));
-      std::string_view rest = doc;
-      const auto fill = [&](char* buf, size_t n) {
+      EXPECT_EQ(readInPieces(doc, pieceSize), whole) << doc << " in pieces of " << pieceSize;
+    }
+  }
+  EXPECT_EQ(readInPieces(documents[0], 3),
+            "{ \"a\": [ u1 r2.500000 \"x\xc3\xa9y\xff\" ] \"b\": { \"c\": null \"d\": true } "
+            "\"\xf0\x9f\x92\xa9\": i-7 } ok");
+  EXPECT_EQ(readInPieces(documents[1], 2), R"({ "a": [ u1 u2 ] "b": invalid character "x" at )"
+                                           R"(offset 20 in JSON input)");
+  EXPECT_EQ(readInPieces(documents[2], 2), R"({ "a": unexpected end of JSON input)");
+}
+
+// A handler that says stop is not called again, and the reading says it
+// stopped rather than failed; nesting is not bounded by the call stack.
+TEST(Json, ReaderStopsWhenAskedAndNestsDeep) {
+  EXPECT_EQ(readInPieces(R"({"a": [1, 2], "b": 3})", 4, 3), "{ \"a\": [ stopped");
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  PartLog parts;
+  auto whole = readJSON(
+      [&, rest = std::string_view(deep)](char* buf, size_t n) mutable {
         n = std::min(n, rest.size());
         std::copy_n(rest.data(), n, buf);
         rest.remove_prefix(n);
         return n;
-      };
-      JsonPieces pieces(fill, pieceSize);
-      ErrorPosition split;
-      ASSERT_EQ(JsonTree::sax_parse(pieces.begin(), pieces.end(), &split), wholeOk);
-      if (wholeOk) {
-        rest = doc;
-        JsonPieces again(fill, pieceSize);
-        EXPECT_EQ(JsonTree::parse(again.begin(), again.end()), JsonTree::parse(doc));
-        continue;
-      }
-      EXPECT_EQ(split.byte, whole.byte);
-      EXPECT_EQ(pieces.syntaxError(split.byte).message(),
-                jsonSyntaxError(doc, whole.byte).message());
-    }
-  }
+      },
+      parts);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_TRUE(*whole);
 }
 
 TEST(Json, Quoted) {
