@@ -172,6 +172,12 @@ TEST_F(ClientTest, ListFiles) {
   EXPECT_FALSE((*files)[1].Encrypted);
   EXPECT_EQ((*files)[2].ID, "");
 
+  // A title with bytes that are not UTF-8 comes back as those bytes.
+  srv.on("GET", "/api/stoweld/files", Reply::json(200, R"([{"id":"f3","title":"caf\udce9"}])"));
+  files = client->ListFiles();
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(files->at(0).Title, "caf\xe9");
+
   srv.on("GET", "/api/stoweld/files", Reply::json(200, "null"));
   files = client->ListFiles();
   ASSERT_TRUE(files);
