@@ -1,6 +1,8 @@
 #include "timeutil.h"
 
+#include <charconv>
 #include <ctime>
+#include <iterator>
 
 namespace vq {
 namespace {
@@ -47,10 +49,13 @@ Civil civilFromSeconds(int64_t s) {
 }
 
 void appendDigits(std::string& out, int64_t value, int width) {
-  std::string digits = std::to_string(value < 0 ? -value : value);
+  const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : value;
+  char digits[20];
+  const char* end = std::to_chars(std::begin(digits), std::end(digits), magnitude).ptr;
+  const auto length = static_cast<int>(end - digits);
   if (value < 0) out += '-';
-  if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
-  out += digits;
+  if (length < width) out.append(static_cast<size_t>(width - length), '0');
+  out.append(digits, static_cast<size_t>(length));
 }
 
 class Scanner {
@@ -147,11 +152,9 @@ std::string formatRFC3339(const Time& t) {
   out += ':';
   appendDigits(out, c.second, 2);
   if (t.nanos() != 0) {
-    std::string frac;
-    appendDigits(frac, t.nanos(), 9);
-    frac.erase(frac.find_last_not_of('0') + 1);
     out += '.';
-    out += frac;
+    appendDigits(out, t.nanos(), 9);
+    out.erase(out.find_last_not_of('0') + 1);
   }
   const int32_t off = t.offsetSeconds();
   if (off == 0) {
@@ -167,13 +170,16 @@ std::string formatRFC3339(const Time& t) {
 }
 
 Result<Time> parseRFC3339(std::string_view text) {
-  const Error bad = Error::make("parsing time \"" + std::string(text) + "\": not an RFC 3339 time");
+  // Made only when needed: a large configuration holds many times.
+  const auto bad = [&] {
+    return Error::make("parsing time \"" + std::string(text) + "\": not an RFC 3339 time");
+  };
   Scanner s(text);
   int64_t year, month, day, hour, minute, second;
   if (!s.digits(4, year) || !s.literal('-') || !s.digits(2, month) || !s.literal('-') ||
       !s.digits(2, day) || !s.literal('T') || !s.digits(2, hour) || !s.literal(':') ||
       !s.digits(2, minute) || !s.literal(':') || !s.digits(2, second)) {
-    return bad;
+    return bad();
   }
   if (month < 1 || month > 12 || day < 1 || day > daysIn(year, static_cast<unsigned>(month)) ||
       hour > 23 || minute > 59 || second > 59) {
@@ -181,7 +187,7 @@ Result<Time> parseRFC3339(std::string_view text) {
   }
   int64_t nanos = 0;
   if (s.literal('.')) {
-    if (!s.digitNext()) return bad;
+    if (!s.digitNext()) return bad();
     int n = 0;
     while (s.digitNext()) {
       const char c = s.next();
@@ -193,12 +199,12 @@ Result<Time> parseRFC3339(std::string_view text) {
   int64_t offset = 0;
   if (!s.literal('Z')) {
     const bool minus = s.peek('-');
-    if (!s.literal('+') && !s.literal('-')) return bad;
+    if (!s.literal('+') && !s.literal('-')) return bad();
     int64_t oh, om;
-    if (!s.digits(2, oh) || !s.literal(':') || !s.digits(2, om) || oh > 23 || om > 59) return bad;
+    if (!s.digits(2, oh) || !s.literal(':') || !s.digits(2, om) || oh > 23 || om > 59) return bad();
     offset = (oh * 3600 + om * 60) * (minus ? -1 : 1);
   }
-  if (!s.atEnd()) return bad;
+  if (!s.atEnd()) return bad();
   const int64_t local =
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
           kSecondsPerDay +
