@@ -566,8 +566,8 @@ std::string findOnPath(const std::string& name) {
   if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
   std::istringstream dirs(path);
   for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
+    // An empty entry is the current folder.
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (isFile(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
