@@ -67,7 +67,13 @@ class ConfigWriter {
     key(k);
     out_ += std::to_string(v);
   }
-  void time(std::string_view k, const Time& t) { text(k, formatRFC3339(t)); }
+  // A time's text has nothing to escape.
+  void time(std::string_view k, const Time& t) {
+    key(k);
+    out_ += '"';
+    appendRFC3339(out_, t);
+    out_ += '"';
+  }
   void raw(std::string_view k, std::string_view v) {
     key(k);
     out_ += v;

@@ -137,9 +137,14 @@ std::chrono::nanoseconds Time::since(const Time& other) const {
 }
 
 std::string formatRFC3339(const Time& t) {
-  const Civil c = civilFromSeconds(t.unixSeconds() + t.offsetSeconds());
   std::string out;
   out.reserve(36);
+  appendRFC3339(out, t);
+  return out;
+}
+
+void appendRFC3339(std::string& out, const Time& t) {
+  const Civil c = civilFromSeconds(t.unixSeconds() + t.offsetSeconds());
   appendDigits(out, c.year, 4);
   out += '-';
   appendDigits(out, c.month, 2);
@@ -166,7 +171,6 @@ std::string formatRFC3339(const Time& t) {
     out += ':';
     appendDigits(out, mins % 60, 2);
   }
-  return out;
 }
 
 Result<Time> parseRFC3339(std::string_view text) {

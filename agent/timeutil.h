@@ -47,6 +47,8 @@ class Time {
 };
 
 std::string formatRFC3339(const Time& t);
+// The same text added to `out`, for writers of many times.
+void appendRFC3339(std::string& out, const Time& t);
 Result<Time> parseRFC3339(std::string_view text);
 
 // "2006/01/02 15:04:05" in local time: the prefix of every log line.
