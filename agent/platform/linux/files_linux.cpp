@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "../files.h"
 
@@ -69,6 +73,45 @@ Result<DirEntry> followLink(const std::string& path) {
   return entryOf(baseName(path), st);
 }
 
+namespace {
+
+// What looking up one entry of a folder gave: its status, or errno.
+struct Lookup {
+  struct stat st {};
+  int err = 0;
+};
+
+// Entries are looked up a block at a time, the block shared between this
+// thread and a second one: a pass over an unchanged tree is mostly these
+// lookups, system calls that wait on nothing else, and two cores take them
+// in about half the time. Small folders are looked up on this thread alone.
+constexpr size_t lookupBlock = 4096;
+constexpr size_t sharedLookupFrom = 256;
+
+void lookUpEntries(int dirFd, std::span<const std::string> names, std::vector<Lookup>& found) {
+  found.assign(names.size(), Lookup{});
+  const auto lookUp = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (::fstatat(dirFd, names[i].c_str(), &found[i].st, AT_SYMLINK_NOFOLLOW) != 0) {
+        found[i].err = errno;
+      }
+    }
+  };
+  const size_t half = names.size() >= sharedLookupFrom ? names.size() / 2 : names.size();
+  std::thread second;
+  if (half < names.size()) {
+    try {
+      second = std::thread(lookUp, half, names.size());
+    } catch (const std::system_error&) {
+      // No thread to be had: this one looks everything up.
+    }
+  }
+  lookUp(0, second.joinable() ? half : names.size());
+  if (second.joinable()) second.join();
+}
+
+}  // namespace
+
 std::vector<DirEntry> listDirectory(
     const std::string& path,
     const std::function<void(const std::string&, const Error&)>& onFailure) {
@@ -92,14 +135,18 @@ std::vector<DirEntry> listDirectory(
   std::sort(names.begin(), names.end());
   entries.reserve(names.size());
   const int fd = ::dirfd(dir);
-  for (auto& name : names) {
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const std::string full = joinPath(path, name);
-      onFailure(full, pathError("lstat", full, errno));
-      continue;
+  std::vector<Lookup> found;
+  for (size_t from = 0; from < names.size(); from += lookupBlock) {
+    const std::span block(names.data() + from, std::min(lookupBlock, names.size() - from));
+    lookUpEntries(fd, block, found);
+    for (size_t i = 0; i < block.size(); ++i) {
+      if (found[i].err != 0) {
+        const std::string full = joinPath(path, block[i]);
+        onFailure(full, pathError("lstat", full, found[i].err));
+        continue;
+      }
+      entries.push_back(entryOf(std::move(block[i]), found[i].st));
     }
-    entries.push_back(entryOf(std::move(name), st));
   }
   ::closedir(dir);
   return entries;
