@@ -377,14 +377,7 @@ std::string encodeConfig(const Config& cfg) {
   return out;
 }
 
-Result<Config> decodeConfig(std::string_view text) {
-  return parseConfig([&](char* buf, size_t n) {
-    n = std::min(n, text.size());
-    std::copy_n(text.data(), n, buf);
-    text.remove_prefix(n);
-    return n;
-  });
-}
+Result<Config> decodeConfig(std::string_view text) { return parseConfig(fillFromText(text)); }
 
 Result<std::string> configPath() {
   auto base = platform::userConfigDir();

@@ -485,6 +485,15 @@ class TreeBuilder : public JsonHandler {
 
 }  // namespace
 
+JsonFill fillFromText(std::string_view text) {
+  return [text](char* buf, size_t n) mutable {
+    n = std::min(n, text.size());
+    std::copy_n(text.data(), n, buf);
+    text.remove_prefix(n);
+    return n;
+  };
+}
+
 Result<bool> readJSON(const JsonFill& fill, JsonHandler& handler, size_t pieceSize) {
   return PieceReader(fill, handler, pieceSize).read();
 }
@@ -492,14 +501,7 @@ Result<bool> readJSON(const JsonFill& fill, JsonHandler& handler, size_t pieceSi
 Result<Json> parseJSONExact(std::string_view text) {
   Json root;
   TreeBuilder builder(root);
-  auto whole = readJSON(
-      [&](char* buf, size_t n) {
-        n = std::min(n, text.size());
-        std::copy_n(text.data(), n, buf);
-        text.remove_prefix(n);
-        return n;
-      },
-      builder, std::min<size_t>(text.size() + 1, 64 * 1024));
+  auto whole = readJSON(fillFromText(text), builder, std::min<size_t>(text.size() + 1, 64 * 1024));
   if (!whole) return whole.error();
   return root;
 }

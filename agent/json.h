@@ -76,6 +76,9 @@ class JsonHandler {
 // the document.
 using JsonFill = std::function<size_t(char* buf, size_t n)>;
 
+// A fill that hands out `text`, which must outlive it.
+JsonFill fillFromText(std::string_view text);
+
 // Reads one JSON document pulled in pieces from `fill`, for documents too
 // large to hold whole or to build as a tree. Texts come back exact (as
 // `parseJSONExact` reads them). True when the whole document was read,

@@ -36,14 +36,7 @@ struct PartLog : vq::JsonHandler {
 
 std::string readInPieces(std::string_view doc, size_t pieceSize) {
   PartLog parts;
-  auto whole = vq::readJSON(
-      [&](char* buf, size_t n) {
-        n = std::min(n, doc.size());
-        std::copy_n(doc.data(), n, buf);
-        doc.remove_prefix(n);
-        return n;
-      },
-      parts, pieceSize);
+  auto whole = vq::readJSON(vq::fillFromText(doc), parts, pieceSize);
   check(!whole || *whole, "a reading that was never told to stop stopped");
   return parts.log + (whole ? "ok" : whole.error().message());
 }

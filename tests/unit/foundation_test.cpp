@@ -105,14 +105,7 @@ struct PartLog : JsonHandler {
 std::string readInPieces(std::string_view doc, size_t pieceSize, size_t stopAfter = SIZE_MAX) {
   PartLog parts;
   parts.stopAfter = stopAfter;
-  auto whole = readJSON(
-      [&](char* buf, size_t n) {
-        n = std::min(n, doc.size());
-        std::copy_n(doc.data(), n, buf);
-        doc.remove_prefix(n);
-        return n;
-      },
-      parts, pieceSize);
+  auto whole = readJSON(fillFromText(doc), parts, pieceSize);
   return parts.log + (!whole ? whole.error().message() : *whole ? "ok" : "stopped");
 }
 
@@ -217,14 +210,7 @@ TEST(Json, ReaderStopsWhenAskedAndNestsDeep) {
   EXPECT_EQ(readInPieces(R"({"a": [1, 2], "b": 3})", 4, 3), "{ \"a\": [ stopped");
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   PartLog parts;
-  auto whole = readJSON(
-      [&, rest = std::string_view(deep)](char* buf, size_t n) mutable {
-        n = std::min(n, rest.size());
-        std::copy_n(rest.data(), n, buf);
-        rest.remove_prefix(n);
-        return n;
-      },
-      parts);
+  auto whole = readJSON(fillFromText(deep), parts);
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_TRUE(*whole);
 }
