@@ -1,5 +1,6 @@
 #include "restore.h"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -55,12 +56,6 @@ std::vector<std::string> splitAtSlashes(const std::string& path) {
   }
 }
 
-// Characters that other systems forbid in names; they become "_" so that a
-// backup restores the same way everywhere.
-bool forbiddenInName(char c) {
-  return c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|';
-}
-
 }  // namespace
 
 Result<std::string> safeJoin(const std::string& root, const std::string& rel) {
@@ -75,7 +70,7 @@ Result<std::string> safeJoin(const std::string& root, const std::string& rel) {
     // the disk would differ from what was checked.
     if (piece == ".." || piece.find('\0') != std::string::npos) return errUnsafePath;
     for (char& c : piece) {
-      if (forbiddenInName(c)) c = '_';
+      if (platform::unstorableInName(c)) c = '_';
     }
     pieces.push_back(std::move(piece));
   }
@@ -88,6 +83,17 @@ Result<std::string> safeJoin(const std::string& root, const std::string& rel) {
   const std::string prefix = base.ends_with('/') ? base : base + "/";
   if (!result.starts_with(prefix)) return errUnsafePath;
   return result;
+}
+
+Result<std::string> restoreFolder(const std::string& dir) {
+  std::error_code ec;
+  const std::string abs = platform::cleanPath(std::filesystem::absolute(dir, ec).string());
+  if (ec) return Error::make("can't use " + dir + " as the folder to restore into");
+  if (Error e = platform::makeFolders(abs, 0755)) return e;
+  auto info = platform::fileInfo(abs);
+  if (!info) return info.error();
+  if (!info->isDir) return Error::make(abs + " is not a folder");
+  return abs;
 }
 
 Result<std::string> freeName(const std::string& path) {
@@ -169,10 +175,6 @@ class Placement {
   std::unique_ptr<platform::NewFile> temp_;
 };
 
-void setCurrent(const std::string& name) {
-  restore.set([&](restoreStatus::Fields& r) { r.current = name; });
-}
-
 Error copyAll(Reader& src, Writer& dst) {
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {
@@ -193,35 +195,60 @@ void finishBody(Reader& body) {
   }
 }
 
+void tellOpened(const RestoreWatch& watch, const FileMeta& meta) {
+  if (watch.opened) watch.opened(meta);
+}
+
+// A backup from before encryption: its title is all that names it.
+Error restoreLegacy(Reader& src, const std::string& dest, const std::string& title,
+                    const RestoreWatch& watch) {
+  Placement place(dest);
+  const std::string rel = std::string(legacyFolder) + "/" + title;
+  if (Error e = place.open(rel)) return e;
+  tellOpened(watch, FileMeta{title, rel, 0, 0});
+  if (Error e = copyAll(src, place.out())) return e;
+  return place.finish(0);
+}
+
 }  // namespace
 
-Error restoreOne(const Client& client, std::span<const uint8_t> master, const std::string& dest,
-                 const RemoteFile& file) {
-  auto body = client.DownloadFile(file.ID);
-  if (!body) {
-    return Error::wrap("couldn't download a backup: " + body.error().message(), body.error());
-  }
+Result<size_t> CountingReader::read(std::span<uint8_t> buf) {
+  auto n = src_.read(buf);
+  if (!n && !failure_) failure_ = n.error();
+  if (n && *n > 0 && read_) read_(static_cast<int64_t>(*n));
+  return n;
+}
+
+Error restoreContainer(Reader& src, std::span<const uint8_t> master, const std::string& dest,
+                       const RestoreWatch& watch) {
   Placement place(dest);
-
-  if (!file.Encrypted) {
-    // A backup from before encryption: its title is all that names it.
-    if (Error e = place.open(std::string(legacyFolder) + "/" + file.Title)) return e;
-    setCurrent(file.Title);
-    if (Error e = copyAll(**body, place.out())) return e;
-    return place.finish(0);
-  }
-
   const DecryptResult res =
-      decryptStream(**body, master, [&](const FileMeta& meta) -> Result<Writer*> {
-        setCurrent(meta.Name);
+      decryptStream(src, master, [&](const FileMeta& meta) -> Result<Writer*> {
+        tellOpened(watch, meta);
         if (Error e = place.open(meta.Path.empty() ? meta.Name : meta.Path)) return e;
         return &place.out();
       });
   if (res.err) return res.err;
+  return place.finish(res.meta.MTime);
+}
+
+Error restoreOne(const Client& client, std::span<const uint8_t> master, const std::string& dest,
+                 const RemoteFile& file, const RestoreWatch& watch) {
+  const auto downloadFailed = [](const Error& cause) {
+    return Error::wrap("couldn't download a backup: " + cause.message(), cause);
+  };
+  auto body = client.DownloadFile(file.ID);
+  if (!body) return downloadFailed(body.error());
+  CountingReader counted(**body, watch.read);
+  Error err = file.Encrypted ? restoreContainer(counted, master, dest, watch)
+                             : restoreLegacy(counted, dest, file.Title, watch);
+  if (counted.failure()) return downloadFailed(counted.failure());
+  if (err) return err;
+  if (!file.Encrypted) return {};
   // The reader stops at the final frame, before the transfer has seen the
   // end of the body; a connection closed mid-transfer is not reused.
   finishBody(**body);
-  return place.finish(res.meta.MTime);
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -294,7 +321,11 @@ void runRestore(const std::string& dest) {
   const auto total = static_cast<int64_t>(list->size());
   restore.set([&](restoreStatus::Fields& r) { r.total = total; });
   for (const RemoteFile& file : *list) {
-    countResult(file, restoreOne(*in->client, in->master->span(), dest, file));
+    RestoreWatch watch;
+    watch.opened = [](const FileMeta& meta) {
+      restore.set([&](restoreStatus::Fields& r) { r.current = meta.Name; });
+    };
+    countResult(file, restoreOne(*in->client, in->master->span(), dest, file, watch));
   }
 }
 

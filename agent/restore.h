@@ -23,8 +23,10 @@
 #include <string>
 
 #include "client.h"
+#include "crypto.h"
 #include "error.h"
 #include "json.h"
+#include "stream.h"
 
 namespace vq {
 
@@ -66,12 +68,48 @@ inline constexpr int freeNameLimit = 10000;
 // not ready, or when a restore already runs.
 void runRestore(const std::string& dest);
 
+// What a file's restore tells as it goes; either part may be empty.
+struct RestoreWatch {
+  // The file's metadata once it is known; a file from before encryption
+  // has its title as name and its place under `legacyFolder` as path.
+  std::function<void(const FileMeta&)> opened;
+  // Bytes of the backup read since the last call.
+  std::function<void(int64_t)> read;
+};
+
 // Restores one listed file under `dest`.
 Error restoreOne(const Client& client, std::span<const uint8_t> master, const std::string& dest,
-                 const RemoteFile& file);
+                 const RemoteFile& file, const RestoreWatch& watch = {});
+
+// Restores the container read from `src` under `dest`, placed by the path
+// its metadata holds.
+Error restoreContainer(Reader& src, std::span<const uint8_t> master, const std::string& dest,
+                       const RestoreWatch& watch = {});
+
+// `src` with every read counted to `read` (which may be empty). The
+// container's reader answers a broken transfer as a damaged backup; the
+// source's own error is kept here to tell the two apart.
+class CountingReader final : public Reader {
+ public:
+  CountingReader(Reader& src, std::function<void(int64_t)> read)
+      : src_(src), read_(std::move(read)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override;
+  // The first error the source returned; absent when none.
+  const Error& failure() const { return failure_; }
+
+ private:
+  Reader& src_;
+  std::function<void(int64_t)> read_;
+  Error failure_;
+};
+
+// `dir` as the absolute path of a folder to restore into, created with its
+// parents when missing; an error when something else is there.
+Result<std::string> restoreFolder(const std::string& dir);
 
 // `rel` (a stored path) as a path under `root`: backslashes read as "/",
-// empty and "." parts dropped, : * ? " < > | replaced by "_". A ".." part,
+// empty and "." parts dropped, characters the system cannot keep in a name
+// replaced by "_" (`platform::unstorableInName`). A ".." part,
 // a NUL byte or a result outside `root` is "unsafe path in backup"; nothing
 // left is "empty path in backup".
 Result<std::string> safeJoin(const std::string& root, const std::string& rel);

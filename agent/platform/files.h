@@ -150,6 +150,16 @@ class NewFile final : public Writer {
   std::string path_;
 };
 
+// True for a character this system cannot keep in a file name; a restored
+// name has each replaced by "_". Only the system's own limits count, so a
+// name comes back as it was wherever the system can hold it.
+bool unstorableInName(char c);
+
+// Whether standard error is a terminal a person watches (progress lines go
+// there), and its width in columns (0 when unknown).
+bool standardErrorIsTerminal();
+int standardErrorColumns();
+
 // A new private folder in the system's temporary folder named `prefix`
 // followed by a random suffix.
 Result<std::string> makeTempFolder(const std::string& prefix);

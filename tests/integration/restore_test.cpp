@@ -1,6 +1,7 @@
 // Restores run in-process: against a recording server for the record, the
 // failures and the placement rules, and end to end against the reference
-// server after the real agent backed a tree up.
+// server after the real agent backed a tree up, through the resident agent
+// and from the command line (`--restore`, `--verify`).
 #include "restore.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "agent_process.h"
@@ -247,7 +250,7 @@ TEST_F(RestoreRun, UnencryptedBackupsGoToTheirOwnFolder) {
   const std::map<std::string, std::string> want = {
       {"Older unencrypted backups/report.txt", "plain one"},
       {"Older unencrypted backups/report (restored).txt", "plain two"},
-      {"Older unencrypted backups/a/b_c", "plain three"}};
+      {"Older unencrypted backups/a/b:c", "plain three"}};
   EXPECT_EQ(filesUnder(dest), want);
   EXPECT_GE(mtimeOf(dest + "/Older unencrypted backups/report.txt"), before);
 }
@@ -358,6 +361,40 @@ TEST_F(RestoreRun, ANameTakenJustBeforeTheRenameIsNotReplaced) {
 // ---------------------------------------------------------------------------
 // End to end with the reference server
 
+// A computer of the account: its home with a configuration that pairs it
+// and holds the key as an import of the recovery key leaves it.
+void pairComputer(const std::string& home, const std::string& server, const std::string& token,
+                  const SecretBytes& master, const std::string& folder = "") {
+  Json config = {{"server_url", server},
+                 {"device_token", token},
+                 {"master_key", base64Encode(master.span())},
+                 {"key_confirmed", true}};
+  if (!folder.empty()) {
+    config["folders"] = {{{"path", folder},
+                          {"interval_days", 2},
+                          {"last_sync_at", "0001-01-01T00:00:00Z"},
+                          {"first_at", "0001-01-01T00:00:00Z"},
+                          {"retry_at", "0001-01-01T00:00:00Z"}}};
+  }
+  vqtest::writeFile(home + "/.config/velquin-stoweld/config.json", writeJSONIndented(config));
+}
+
+// Writes `tree` (relative path → content) under `root`, each file an hour
+// and a second after the one before; the times by relative path.
+std::map<std::string, int64_t> plantTree(const std::string& root,
+                                         const std::map<std::string, std::string>& tree) {
+  std::map<std::string, int64_t> mtimes;
+  int64_t stamp = 1500000000;
+  for (const auto& [rel, content] : tree) {
+    vqtest::writeFile(root + "/" + rel, content);
+    stamp += 3601;
+    const timespec t[2] = {{stamp, 0}, {stamp, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, (root + "/" + rel).c_str(), t, 0), 0) << rel;
+    mtimes[rel] = stamp;
+  }
+  return mtimes;
+}
+
 TEST(RestoreRoundTrip, TreeBackedUpByTheAgentComesBackWhole) {
   vqtest::DevServer server;
   const std::string code = server.addDevice("laptop");
@@ -367,8 +404,8 @@ TEST(RestoreRoundTrip, TreeBackedUpByTheAgentComesBackWhole) {
                 .status,
             0);
 
-  // Stored path (relative to the work folder) → content; the restored name
-  // differs only where a character is replaced.
+  // Stored path (relative to the work folder) → content, restored under
+  // the same name.
   vqtest::TempDir work, home, into;
   const std::map<std::string, std::string> tree = {
       {"Tree/plain.txt", "remember the milk\n"},
@@ -381,35 +418,8 @@ TEST(RestoreRoundTrip, TreeBackedUpByTheAgentComesBackWhole) {
       {"Tree/100% done.txt", "percent"},
       {"Tree/say \"hi\" 'there'.txt", "quotes"},
   };
-  auto restoredName = [](std::string rel) {
-    for (char& c : rel) {
-      if (c == '"') c = '_';
-    }
-    return rel;
-  };
-  int64_t stamp = 1500000000;
-  std::map<std::string, int64_t> mtimes;
-  for (const auto& [rel, content] : tree) {
-    vqtest::writeFile(work / rel, content);
-    stamp += 3601;
-    const timespec t[2] = {{stamp, 0}, {stamp, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (work / rel).c_str(), t, 0), 0);
-    mtimes[restoredName(rel)] = stamp;
-  }
-
-  const Json config = {
-      {"server_url", server.base()},
-      {"device_token", code},
-      {"master_key", base64Encode(master->span())},
-      {"key_confirmed", true},
-      {"folders",
-       {{{"path", work / "Tree"},
-         {"interval_days", 2},
-         {"last_sync_at", "0001-01-01T00:00:00Z"},
-         {"first_at", "0001-01-01T00:00:00Z"},
-         {"retry_at", "0001-01-01T00:00:00Z"}}}},
-  };
-  vqtest::writeFile(home / ".config/velquin-stoweld/config.json", writeJSONIndented(config));
+  const std::map<std::string, int64_t> mtimes = plantTree(work.path(), tree);
+  pairComputer(home.path(), server.base(), code, *master, work / "Tree");
   vqtest::RunOptions opts;
   opts.env = server.agentEnvFor(home.path());
   const auto pass = vqtest::run({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
@@ -429,13 +439,13 @@ TEST(RestoreRoundTrip, TreeBackedUpByTheAgentComesBackWhole) {
   EXPECT_EQ(s["failed"], 0) << s["last_error"];
 
   std::map<std::string, std::string> want;
-  for (const auto& [rel, content] : tree) want[restoredName(rel)] = content;
+  for (const auto& [rel, content] : tree) want[rel] = content;
   const auto got = filesUnder(into.path());
   EXPECT_EQ(got.size(), want.size());
   for (const auto& [rel, content] : want) {
     ASSERT_TRUE(got.count(rel)) << rel;
     EXPECT_TRUE(got.at(rel) == content) << rel;
-    EXPECT_EQ(mtimeOf(into / rel), mtimes[rel]) << rel;
+    EXPECT_EQ(mtimeOf(into / rel), mtimes.at(rel)) << rel;
   }
 
   // Again into the same folder: a tagged copy beside every file, the
@@ -450,14 +460,324 @@ TEST(RestoreRoundTrip, TreeBackedUpByTheAgentComesBackWhole) {
   EXPECT_EQ(twice.size(), 2 * want.size());
   for (const auto& [rel, content] : want) {
     EXPECT_TRUE(twice.at(rel) == content) << rel;
-    EXPECT_EQ(mtimeOf(into / rel), mtimes[rel]) << rel;
+    EXPECT_EQ(mtimeOf(into / rel), mtimes.at(rel)) << rel;
     const fs::path p(rel);
     const std::string tagged =
         (p.parent_path() / (p.stem().string() + " (restored)" + p.extension().string())).string();
     ASSERT_TRUE(twice.count(tagged)) << tagged;
     EXPECT_TRUE(twice.at(tagged) == content) << tagged;
-    EXPECT_EQ(mtimeOf(into / tagged), mtimes[rel]) << tagged;
+    EXPECT_EQ(mtimeOf(into / tagged), mtimes.at(rel)) << tagged;
   }
+}
+
+// ---------------------------------------------------------------------------
+// From the command line: `--restore` and `--verify` on a second computer of
+// the account, with damaged and vanishing backups, a server that drops a
+// download, and the progress line on a pseudo-terminal
+
+// Runs `velquin-backup args...` with standard error on a pseudo-terminal
+// (standard output too); what the terminal showed is `out`.
+vqtest::RunResult runOnTerminal(const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c",
+                                   "import os, pty, sys\n"
+                                   "pid, fd = pty.fork()\n"
+                                   "if pid == 0:\n"
+                                   "    os.execv(sys.argv[1], sys.argv[1:])\n"
+                                   "out = b''\n"
+                                   "while True:\n"
+                                   "    try:\n"
+                                   "        chunk = os.read(fd, 65536)\n"
+                                   "    except OSError:\n"
+                                   "        break\n"
+                                   "    if not chunk:\n"
+                                   "        break\n"
+                                   "    out += chunk\n"
+                                   "sys.stdout.buffer.write(out)\n"
+                                   "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n",
+                                   vqtest::binPath("velquin-backup")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  vqtest::RunOptions opts;
+  opts.env = env;
+  return vqtest::run(argv, opts);
+}
+
+// An account on the reference server whose first computer backed up a tree
+// with odd names, nested folders and known times; a second computer is
+// paired and holds the imported key.
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto key = randomSecret(32);
+    ASSERT_TRUE(key);
+    master = std::move(*key);
+    ASSERT_EQ(
+        server.command("account", {"--key-check", keyCheck(master), "--key-device", "old laptop"})
+            .status,
+        0);
+    mtimes = plantTree(work.path(), tree);
+    pairComputer(oldHome.path(), server.base(), server.addDevice("old laptop"), master,
+                 work / "Tree");
+    const auto pass = agent(oldHome.path(), {"--sync-once"});
+    ASSERT_EQ(pass.status, 0) << pass.out << pass.err;
+    pairComputer(newHome.path(), server.base(), server.addDevice("new laptop"), master);
+  }
+
+  vqtest::RunResult agent(const std::string& home, std::vector<std::string> args) const {
+    args.insert(args.begin(), vqtest::binPath("velquin-backup"));
+    vqtest::RunOptions opts;
+    opts.env = server.agentEnvFor(home);
+    return vqtest::run(args, opts);
+  }
+  vqtest::RunResult onNewComputer(const std::vector<std::string>& args) const {
+    return agent(newHome.path(), args);
+  }
+
+  // Flips one byte in the middle of the stored container of `rel`.
+  void damage(const std::string& rel) const {
+    for (const auto& e : fs::directory_iterator(server.dataDir() + "/blobs")) {
+      vqtest::MemoryReader src(vqtest::readFile(e.path().string()));
+      const DecryptResult r =
+          decryptStream(src, master, [](const FileMeta&) -> Result<Writer*> { return nullptr; });
+      if (r.meta.Path != rel) continue;
+      std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      const auto middle = static_cast<std::streamoff>(fs::file_size(e.path()) / 2);
+      f.seekg(middle);
+      const char c = static_cast<char>(f.get() ^ 0x20);
+      f.seekp(middle);
+      f.put(c);
+      return;
+    }
+    FAIL() << "no container holds " << rel;
+  }
+
+  // The restored tree equals the backed-up one, byte for byte and time for
+  // time, but for the files `leftOut`.
+  void expectTree(const std::string& dir, const std::set<std::string>& leftOut = {}) const {
+    std::map<std::string, std::string> want;
+    for (const auto& [rel, content] : tree) {
+      if (!leftOut.count(rel)) want[rel] = content;
+    }
+    EXPECT_EQ(filesUnder(dir), want);
+    for (const auto& [rel, content] : want)
+      EXPECT_EQ(mtimeOf(dir + "/" + rel), mtimes.at(rel)) << rel;
+  }
+
+  const std::map<std::string, std::string> tree = {
+      {"Tree/plain.txt", "remember the milk\n"},
+      {"Tree/empty", ""},
+      {"Tree/a/b/c/d/deep empty.txt", ""},
+      {"Tree/a/b/one more byte.bin", vqtest::randomData(1048577, 2)},
+      {"Tree/with space/é accent/中文 名字.txt", "unicode\n"},
+      {"Tree/line\nbreak.txt", "two\nlines"},
+      {"Tree/quo\"te: what? <*> | yes.txt", "kept as it is"},
+      {"Tree/.hidden", "dot"},
+      {"Tree/-starts with a dash", "dash"},
+  };
+  vqtest::DevServer server;
+  SecretBytes master{32};
+  vqtest::TempDir work, oldHome, newHome, into;
+  std::map<std::string, int64_t> mtimes;
+};
+
+TEST_F(Recovery, RestoreOnANewComputerBringsTheTreeBackAndNeverReplaces) {
+  const std::string summary = "restore complete — " + std::to_string(tree.size()) + " of " +
+                              std::to_string(tree.size()) + " file(s) restored into " +
+                              into.path() + ", 0 failed\n";
+  auto r = onNewComputer({"--restore", into.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, summary);
+  EXPECT_EQ(r.err, "") << "no progress line in a pipe";
+  expectTree(into.path());
+
+  // Again into the same folder: the first files stay, a tagged copy of
+  // each lands beside it with the same content and time.
+  r = onNewComputer({"--restore", into.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, summary);
+  const auto twice = filesUnder(into.path());
+  EXPECT_EQ(twice.size(), 2 * tree.size());
+  for (const auto& [rel, content] : tree) {
+    EXPECT_TRUE(twice.at(rel) == content) << rel;
+    const fs::path p(rel);
+    const std::string name = p.filename().string();
+    const size_t dot = name.rfind('.');
+    const std::string tagged =
+        (p.parent_path() / (dot == std::string::npos
+                                ? name + " (restored)"
+                                : name.substr(0, dot) + " (restored)" + name.substr(dot)))
+            .string();
+    ASSERT_TRUE(twice.count(tagged)) << tagged;
+    EXPECT_TRUE(twice.at(tagged) == content) << tagged;
+    EXPECT_EQ(mtimeOf(into / tagged), mtimes.at(rel)) << tagged;
+  }
+
+  // A folder that does not exist yet is made.
+  r = onNewComputer({"--restore", into / "new/deeper"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectTree(into / "new/deeper");
+}
+
+TEST_F(Recovery, ADamagedBackupFailsAloneAndVerifyNamesIt) {
+  const std::string bad = "Tree/a/b/one more byte.bin";
+  auto v = onNewComputer({"--verify"});
+  ASSERT_EQ(v.status, 0) << v.out << v.err;
+  for (const auto& [rel, content] : tree) {
+    EXPECT_NE(v.out.find("opens: " + rel + "\n"), std::string::npos) << rel << "\n" << v.out;
+  }
+  EXPECT_NE(v.out.find("verify complete — 9 of 9 backup(s) open, 0 damaged, 0 missing\n"),
+            std::string::npos)
+      << v.out;
+
+  damage(bad);
+  const auto r = onNewComputer({"--restore", into.path()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("8 of 9 file(s) restored"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "failed: " + bad + ": a backup is damaged or incomplete, so it was skipped\n");
+  expectTree(into.path(), {bad});
+
+  v = onNewComputer({"--verify"});
+  EXPECT_EQ(v.status, 1) << v.out << v.err;
+  EXPECT_NE(
+      v.out.find("damaged: " + bad + ": a backup is damaged or incomplete, so it was skipped\n"),
+      std::string::npos)
+      << v.out;
+  EXPECT_NE(v.out.find("verify complete — 8 of 9 backup(s) open, 1 damaged, 0 missing\n"),
+            std::string::npos)
+      << v.out;
+
+  // Another key: every container is refused by its metadata.
+  auto other = randomSecret(32);
+  ASSERT_TRUE(other);
+  pairComputer(newHome.path(), server.base(), server.addDevice("wrong key"), *other);
+  v = onNewComputer({"--verify"});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_NE(v.out.find("verify complete — 0 of 9 backup(s) open, 9 damaged, 0 missing\n"),
+            std::string::npos)
+      << v.out;
+  EXPECT_NE(v.out.find(": this file wasn't encrypted with your recovery key\n"), std::string::npos)
+      << v.out;
+}
+
+TEST_F(Recovery, ProgressLinesOnATerminalOnly) {
+  const auto r = runOnTerminal({"--restore", into.path()}, server.agentEnvFor(newHome.path()));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string total = std::to_string(tree.size());
+  EXPECT_NE(r.out.find("\rRestoring 0/" + total + " files, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\rRestoring " + total + "/" + total + " files, "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("restore complete — "), std::string::npos) << r.out;
+
+  const auto v = runOnTerminal({"--verify"}, server.agentEnvFor(newHome.path()));
+  ASSERT_EQ(v.status, 0) << v.out;
+  EXPECT_NE(v.out.find("\rChecking " + total + "/" + total + " files, "), std::string::npos)
+      << v.out;
+
+  // In a pipe: not a trace of either.
+  const auto piped = onNewComputer({"--verify"});
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out.find("Checking"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Against a scripted server: a download cut short and a vanished backup
+
+TEST(RecoveryFaults, ADroppedDownloadFailsThatFileOnly) {
+  SecretBytes key{32};
+  for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(3 * i + 5);
+  const auto stored = [&](const std::string& path, const std::string& content) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    return containerOf(FileMeta{name, path, 1600000000, static_cast<int64_t>(content.size())},
+                       content, key);
+  };
+
+  vqtest::FakeServer server;
+  server.on("GET", "/api/stoweld/files",
+            Reply::json(200, R"([{"id":"a","title":"Encrypted file","encrypted":true},
+                                 {"id":"cut","title":"Encrypted file","encrypted":true},
+                                 {"id":"gone","title":"Encrypted file","encrypted":true},
+                                 {"id":"c","title":"Encrypted file","encrypted":true}])"));
+  const auto serve = [&](const std::string& id, Reply r) {
+    server.on("GET", "/api/stoweld/files/" + id + "/download", std::move(r));
+  };
+  serve("a", Reply::text(200, stored("D/a.txt", "first"), "application/octet-stream"));
+  Reply cut = Reply::text(200, stored("D/big.bin", vqtest::randomData(3 << 20, 4)),
+                          "application/octet-stream");
+  cut.dropAfter = (3u << 20) / 2;
+  serve("cut", cut);
+  serve("gone", Reply::json(404, R"({"error":"not found"})"));
+  serve("c", Reply::text(200, stored("D/c.txt", "last"), "application/octet-stream"));
+
+  vqtest::TempDir home, into;
+  pairComputer(home.path(), server.url(), "dev", key);
+  vqtest::RunOptions opts;
+  opts.env = vqtest::agentEnv(home.path());
+  const auto r = vqtest::run({vqtest::binPath("velquin-backup"), "--restore", into.path()}, opts);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "restore complete — 2 of 4 file(s) restored into " + into.path() + ", 2 failed\n");
+  EXPECT_NE(r.err.find("failed: D/big.bin: couldn't download a backup: "), std::string::npos)
+      << r.err;
+  EXPECT_NE(
+      r.err.find("failed: backup gone: couldn't download a backup: the server answered 404\n"),
+      std::string::npos)
+      << r.err;
+  const std::map<std::string, std::string> want = {{"D/a.txt", "first"}, {"D/c.txt", "last"}};
+  EXPECT_EQ(filesUnder(into.path()), want);
+
+  const auto v = vqtest::run({vqtest::binPath("velquin-backup"), "--verify"}, opts);
+  EXPECT_EQ(v.status, 1);
+  EXPECT_NE(v.out.find("opens: D/a.txt\n"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("unreadable: D/big.bin: "), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("missing: backup gone: the server answered 404\n"), std::string::npos)
+      << v.out;
+  EXPECT_NE(v.out.find("verify complete — 2 of 4 backup(s) open, 0 damaged, 1 missing, 1 "
+                       "unreadable\n"),
+            std::string::npos)
+      << v.out;
+}
+
+TEST(RecoveryUsage, WrongUsageAndAComputerNotReady) {
+  vqtest::TempDir home, into;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--restore"}, 2, "usage: velquin-backup --restore DIR (the folder to restore into)\n"},
+      {{"--restore", "a", "b"},
+       2,
+       "usage: velquin-backup --restore DIR (the folder to restore into)\n"},
+      {{"--restore", ""}, 2, "usage: velquin-backup --restore DIR (the folder to restore into)\n"},
+      {{"--verify", "x"}, 2, "usage: velquin-backup --verify\n"},
+      {{"--restore", into / "made"},
+       1,
+       "not configured yet — run the app normally once to pair it with your Velquin account\n"},
+      {{"--verify"},
+       1,
+       "not configured yet — run the app normally once to pair it with your Velquin account\n"},
+  };
+  vqtest::RunOptions opts;
+  opts.env = vqtest::agentEnv(home.path());
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {vqtest::binPath("velquin-backup")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = vqtest::run(argv, opts);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(vqtest::exists(into / "made"));
+
+  // Paired, but the key was never entered on this computer.
+  const Json config = {{"server_url", "http://127.0.0.1:9"}, {"device_token", "dev"}};
+  vqtest::writeFile(home / ".config/velquin-stoweld/config.json", writeJSONIndented(config));
+  const auto r = vqtest::run({vqtest::binPath("velquin-backup"), "--restore", into.path()}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "no recovery key on this computer yet — open the app and enter your recovery key "
+            "first\n");
 }
 
 }  // namespace

@@ -219,6 +219,9 @@ TEST_F(Vqs, WrongUsageExitsTwo) {
       {"decrypt", "--key-file", k, "--name", "n", "a", "b"},
       {"decrypt", "--key-file", "-", "-", "b"},
       {"decrypt", "a", "b"},
+      {"restore", "--key-file", k, "in"},
+      {"restore", "--key-file", k, "-", "out"},
+      {"restore", "in", "out"},
   };
   for (const auto& args : cases) {
     const auto r = vqs(args);
@@ -228,6 +231,68 @@ TEST_F(Vqs, WrongUsageExitsTwo) {
     EXPECT_NE(r.err.find("usage:"), std::string::npos) << shown;
     EXPECT_EQ(r.out, "") << shown;
   }
+}
+
+// The offline kit: containers downloaded by hand under any names, a folder
+// given as the tree their metadata describes.
+TEST_F(Vqs, RestoreTurnsAFolderOfContainersIntoTheTree) {
+  const std::string k = keyFile();
+  struct Stored {
+    std::string file;  // the name it was downloaded under
+    std::string path;  // the stored path
+    std::string content;
+    time_t mtime;
+  };
+  const Stored stored[] = {
+      {"download (1)", "Tree/plain.txt", "plain\n", 1500000000},
+      {"x.bin", "Tree/a/b/deep.bin", pattern(1048577), 1500003600},
+      {"quote", "Tree/quo\"te: yes?.txt", "kept", 1500007200},
+      {"abs", "/etc/abs.txt", "absolute lands inside", 1500010800},
+  };
+  TempDir in, out;
+  for (const auto& s : stored) {
+    vqtest::writeFile(dir / "plain", s.content);
+    const auto r = vqs({"encrypt", "--key-file", k, "--path", s.path, "--mtime",
+                        std::to_string(s.mtime), dir / "plain", in / s.file});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // A crafted path that climbs out, a damaged container, and a stray file.
+  vqtest::writeFile(dir / "plain", "escaped");
+  ASSERT_EQ(
+      vqs({"encrypt", "--key-file", k, "--path", "../../escaped.txt", dir / "plain", in / "climb"})
+          .status,
+      0);
+  std::string damaged = vqtest::readFile(in / "x.bin");
+  damaged[damaged.size() / 2] ^= 1;
+  vqtest::writeFile(in / "x damaged.bin", damaged);
+  vqtest::writeFile(in / "notes.txt", "not a backup");
+
+  const auto r = vqs({"restore", "--key-file=-", in.path(), out.path()}, kRecovery);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "4 container(s) restored into " + out.path() + ", 3 skipped\n");
+  EXPECT_EQ(r.err, "skipped " + in / "climb" + ": unsafe path in backup\n" +  //
+                       "skipped " + in / "notes.txt" +
+                       ": this isn't an encrypted Velquin backup\n" + "skipped " +
+                       in / "x damaged.bin" +
+                       ": a backup is damaged or incomplete, so it was skipped\n");
+  for (const auto& s : stored) {
+    const std::string rel = s.path.front() == '/' ? s.path.substr(1) : s.path;
+    EXPECT_TRUE(vqtest::readFile(out / rel) == s.content) << rel;
+    struct stat st {};
+    ASSERT_EQ(::stat((out / rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mtim.tv_sec, s.mtime) << rel;
+  }
+  EXPECT_EQ(vqtest::listDir(out.path()), (std::vector<std::string>{"Tree", "etc"}));
+  EXPECT_EQ(vqtest::listDir(out / "Tree"),
+            (std::vector<std::string>{"a", "plain.txt", "quo\"te: yes?.txt"}));
+  EXPECT_FALSE(vqtest::exists(out / "../escaped.txt"));
+  EXPECT_FALSE(vqtest::exists(in / "../escaped.txt"));
+
+  // Again: nothing replaced, a tagged copy beside each file.
+  const auto again = vqs({"restore", "--key-file", k, in.path(), out.path()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(vqtest::readFile(out / "Tree/plain (restored).txt"), "plain\n");
+  EXPECT_EQ(vqtest::readFile(out / "Tree/plain.txt"), "plain\n");
 }
 
 }  // namespace

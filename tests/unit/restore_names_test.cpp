@@ -21,8 +21,10 @@ TEST(SafeJoin, StoredPathsUnderTheRoot) {
       {"/r", "a//b/", "/r/a/b", ""},
       {"/r", "Docs\\Sub\\x.txt", "/r/Docs/Sub/x.txt", ""},
       {"/r", "//server/share/f", "/r/server/share/f", ""},
-      {"/r", "C:/Users/a.txt", "/r/C_/Users/a.txt", ""},
-      {"/r", "a:b*c?d\"e<f>g|h", "/r/a_b_c_d_e_f_g_h", ""},
+      // What other systems forbid is an ordinary character here.
+      {"/r", "C:/Users/a.txt", "/r/C:/Users/a.txt", ""},
+      {"/r", "a:b*c?d\"e<f>g|h", "/r/a:b*c?d\"e<f>g|h", ""},
+      {"/r", "Docs/quo\"te.txt", "/r/Docs/quo\"te.txt", ""},
       {"/r", "spaces and %20 é 中文", "/r/spaces and %20 é 中文", ""},
       {"/r", "line\nbreak", "/r/line\nbreak", ""},
       {"/r", "...", "/r/...", ""},
@@ -52,6 +54,15 @@ TEST(SafeJoin, StoredPathsUnderTheRoot) {
       ASSERT_FALSE(got) << c.rel << " gave " << *got;
       EXPECT_EQ(got.error().message(), c.err) << c.rel;
     }
+  }
+}
+
+TEST(SafeJoin, OnlyWhatTheSystemCannotStoreIsReplaced) {
+  // A piece never holds "/" (it splits there) and NUL is refused, so a
+  // Linux name comes back with every byte it had.
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    EXPECT_EQ(platform::unstorableInName(ch), ch == '/' || ch == '\0') << c;
   }
 }
 

@@ -5,6 +5,13 @@
 //   vqs keycheck --key-file F        print the key check of the key in F
 //   vqs encrypt --key-file F [--name N] [--path P] [--mtime S] IN OUT
 //   vqs decrypt --key-file F IN OUT
+//   vqs restore --key-file F IN OUT
+//
+// restore is the offline kit: every container in the folder IN (downloaded
+// by hand, under any names) is restored under the folder OUT by the path
+// its metadata holds, with the agent's own restore rules (nothing outside
+// OUT, nothing replaced, times kept); what does not open is named and
+// skipped, and the exit status is then 1.
 //
 // F holds a recovery key as the user saved it; "-" reads it from standard
 // input, so the key never stands on the command line. OUT is written to a
@@ -30,6 +37,8 @@
 #include "crypto.h"
 #include "encoding.h"
 #include "json.h"
+#include "platform/files.h"
+#include "restore.h"
 
 namespace {
 
@@ -42,6 +51,7 @@ constexpr char usageText[] =
     "  vqs keycheck --key-file F\n"
     "  vqs encrypt --key-file F [--name N] [--path P] [--mtime S] IN OUT\n"
     "  vqs decrypt --key-file F IN OUT\n"
+    "  vqs restore --key-file F IN OUT   (IN, OUT: folders)\n"
     "F holds a recovery key (\"-\": standard input); OUT \"-\" is standard output;\n"
     "IN of decrypt \"-\" is standard input.\n";
 
@@ -211,6 +221,7 @@ Args parseArgs(int argc, char** argv) {
       {"keycheck", {"key-file"}},
       {"encrypt", {"key-file", "name", "path", "mtime"}},
       {"decrypt", {"key-file"}},
+      {"restore", {"key-file"}},
   };
   if (argc < 2) throw UsageError{"missing command"};
   Args a;
@@ -365,11 +376,53 @@ int runDecrypt(const Args& a) {
   return std::fflush(report) == 0 ? 0 : fail(Error::make("write standard output failed"));
 }
 
+// The containers of the folder `in`, each restored under `out`.
+int runRestore(const Args& a) {
+  needPositional(a, 2);
+  const std::string& keyFile = keyFileOption(a);
+  const std::string& in = a.positional[0];
+  if (in == "-") throw UsageError{"restore reads a folder of containers, not standard input"};
+  Result<vq::SecretBytes> key = readKeyFile(keyFile);
+  if (!key) return fail(key.error());
+  Result<std::string> out = vq::restoreFolder(a.positional[1]);
+  if (!out) return fail(out.error());
+
+  bool listed = true;
+  const std::vector<vq::platform::DirEntry> entries =
+      vq::platform::listDirectory(in, [&](const std::string&, const Error& err) {
+        listed = false;
+        std::fprintf(stderr, "%s\n", err.message().c_str());
+      });
+  int restored = 0, skipped = 0;
+  for (const auto& entry : entries) {
+    if (entry.kind != vq::platform::EntryKind::file) continue;
+    const std::string path = vq::platform::joinPath(in, entry.name);
+    Result<vq::platform::OpenFile> file = vq::platform::openRegularFile(path);
+    Error err;
+    if (!file) {
+      err = file.error();
+    } else {
+      vq::FileReader src(file->stream, path);
+      err = vq::restoreContainer(src, key->span(), *out);
+    }
+    if (err) {
+      ++skipped;
+      std::fprintf(stderr, "skipped %s: %s\n", path.c_str(), err.message().c_str());
+    } else {
+      ++restored;
+    }
+  }
+  std::printf("%d container(s) restored into %s, %d skipped\n", restored, out->c_str(), skipped);
+  std::fflush(stdout);
+  return listed && skipped == 0 ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
   const Args a = parseArgs(argc, argv);
   if (a.command == "new-key") return runNewKey(a);
   if (a.command == "keycheck") return runKeyCheck(a);
   if (a.command == "encrypt") return runEncrypt(a);
+  if (a.command == "restore") return runRestore(a);
   return runDecrypt(a);
 }
 

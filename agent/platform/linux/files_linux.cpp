@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -419,6 +420,16 @@ Error NewFile::close() {
 void NewFile::discard() {
   (void)close();
   ::unlink(path_.c_str());
+}
+
+bool unstorableInName(char c) { return c == '/' || c == '\0'; }
+
+bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+int standardErrorColumns() {
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
 }
 
 Result<std::string> makeTempFolder(const std::string& prefix) {

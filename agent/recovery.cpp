@@ -1,0 +1,274 @@
+#include "recovery.h"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "client.h"
+#include "config.h"
+#include "crypto.h"
+#include "platform/files.h"
+#include "platform/secret.h"
+#include "progress_line.h"
+#include "restore.h"
+
+namespace vq {
+
+namespace {
+
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+
+// What both runs need: the paired account and its key.
+struct Account {
+  std::shared_ptr<const Client> client;
+  SecretBytes master;
+};
+
+Result<Account> loadAccount() {
+  auto cfg = loadConfig();
+  if (!cfg) return Error::prefixed("could not load config", cfg.error());
+  if (!cfg->isConfigured()) {
+    return Error::make(
+        "not configured yet — run the app normally once to pair it with your Velquin account");
+  }
+  cfg->loadKey();
+  if (cfg->keyErr.is(platform::errStoreUnreachable)) {
+    return Error::make("the key store that holds the recovery key could not be reached (" +
+                       cfg->keyErr.message() +
+                       ") — run this inside your desktop session, or set DBUS_SESSION_BUS_ADDRESS");
+  }
+  std::optional<SecretBytes> master = cfg->masterKey();
+  if (!cfg->encryptionReady() || !master) {
+    return Error::make(
+        "no recovery key on this computer yet — open the app and enter your recovery key first");
+  }
+  return Account{NewClient(cfg->ServerURL, cfg->DeviceToken), std::move(*master)};
+}
+
+// The counts of a run, shared with the progress line's ticker.
+class RunRecord {
+ public:
+  void start(const std::vector<RemoteFile>& files) {
+    std::lock_guard lock(mu_);
+    figures_.filesTotal = static_cast<int64_t>(files.size());
+    for (const RemoteFile& f : files) figures_.bytesTotal += f.SizeBytes;
+  }
+  void current(const std::string& name) {
+    std::lock_guard lock(mu_);
+    figures_.current = name;
+  }
+  void read(int64_t n) {
+    std::lock_guard lock(mu_);
+    figures_.bytesDone += n;
+  }
+  void fileDone() {
+    std::lock_guard lock(mu_);
+    ++figures_.filesDone;
+  }
+  ProgressFigures figures(const char* what) {
+    std::lock_guard lock(mu_);
+    ProgressFigures f = figures_;
+    f.what = what;
+    return f;
+  }
+
+ private:
+  std::mutex mu_;
+  ProgressFigures figures_;
+};
+
+// A listed file as a person knows it: its stored path once its metadata was
+// read, else the server's identifier.
+std::string nameOf(const RemoteFile& file, const std::optional<FileMeta>& meta) {
+  if (meta) return meta->Path.empty() ? meta->Name : meta->Path;
+  return "backup " + file.ID;
+}
+
+void printError(const Error& err) { std::fprintf(stderr, "%s\n", err.message().c_str()); }
+
+// Goes through every backup of the account in the order of its list while
+// the progress line shows `what` runs; the number of backups, or nothing
+// (the reason printed) when the list can't be had.
+using EachBackup = std::function<void(const RemoteFile&, RunRecord&, ProgressTicker&)>;
+
+std::optional<size_t> forEveryBackup(const Account& account, const char* what,
+                                     const EachBackup& each) {
+  auto list = account.client->ListFiles();
+  if (!list) {
+    printError(Error::prefixed("Couldn't get your list of backups", list.error()));
+    return std::nullopt;
+  }
+  RunRecord record;
+  record.start(*list);
+  ProgressTicker ticker([&] { return record.figures(what); });
+  for (const RemoteFile& file : *list) {
+    each(file, record, ticker);
+    record.fileDone();
+  }
+  record.current("");
+  ticker.stop();
+  return list->size();
+}
+
+// ---------------------------------------------------------------------------
+// --restore
+
+struct Failure {
+  std::string name;
+  Error err;
+};
+
+int restoreAll(const Account& account, const std::string& dest) {
+  std::vector<Failure> failures;
+  const auto total = forEveryBackup(
+      account, "Restoring", [&](const RemoteFile& file, RunRecord& record, ProgressTicker&) {
+        std::optional<FileMeta> meta;
+        RestoreWatch watch;
+        watch.opened = [&](const FileMeta& m) {
+          meta = m;
+          record.current(nameOf(file, meta));
+        };
+        watch.read = [&](int64_t n) { record.read(n); };
+        if (Error e = restoreOne(*account.client, account.master.span(), dest, file, watch)) {
+          failures.push_back({nameOf(file, meta), e});
+        }
+      });
+  if (!total) return exitFailed;
+
+  std::printf("restore complete — %zu of %zu file(s) restored into %s, %zu failed\n",
+              *total - failures.size(), *total, dest.c_str(), failures.size());
+  std::fflush(stdout);
+  for (const Failure& f : failures) {
+    std::fprintf(stderr, "failed: %s: %s\n", f.name.c_str(), f.err.message().c_str());
+  }
+  return failures.empty() ? 0 : exitFailed;
+}
+
+// ---------------------------------------------------------------------------
+// --verify
+
+enum class Verdict { opens, damaged, missing, unreadable };
+
+const char* verdictWord(Verdict v) {
+  switch (v) {
+    case Verdict::opens:
+      return "opens";
+    case Verdict::damaged:
+      return "damaged";
+    case Verdict::missing:
+      return "missing";
+    case Verdict::unreadable:
+      return "unreadable";
+  }
+  return "";
+}
+
+// A sink that keeps nothing.
+class Discard final : public Writer {
+ public:
+  Error write(std::span<const uint8_t>) override { return {}; }
+};
+
+struct Check {
+  Verdict verdict = Verdict::opens;
+  std::optional<FileMeta> meta;
+  Error err;
+};
+
+// Reads a backup to its end without keeping any of it: a container through
+// every frame and its final marker with the key, a file from before
+// encryption to the end of its transfer.
+Check checkOne(const Account& account, const RemoteFile& file, RunRecord& record) {
+  Check c;
+  auto body = account.client->DownloadFile(file.ID);
+  if (!body) {
+    // An answer without the bytes: the server no longer has them.
+    const bool refused = body.error().message().starts_with("the server answered ");
+    c.verdict = refused ? Verdict::missing : Verdict::unreadable;
+    c.err = body.error();
+    return c;
+  }
+  CountingReader counted(**body, [&](int64_t n) { record.read(n); });
+  DecryptResult res;
+  if (file.Encrypted) {
+    res = decryptStream(counted, account.master.span(), [&](const FileMeta& m) -> Result<Writer*> {
+      c.meta = m;
+      record.current(nameOf(file, c.meta));
+      return nullptr;
+    });
+  } else {
+    c.meta = FileMeta{file.Title, std::string(legacyFolder) + "/" + file.Title, 0, 0};
+    Discard nowhere;
+    if (auto n = copyStream(nowhere, counted); !n) res.err = n.error();
+  }
+  if (counted.failure()) {
+    c.verdict = Verdict::unreadable;
+    c.err = counted.failure();
+  } else if (res.err) {
+    const bool damaged =
+        res.err.is(errBadKey) || res.err.is(errTruncated) || res.err.is(errNotContainer);
+    c.verdict = damaged ? Verdict::damaged : Verdict::unreadable;
+    c.err = res.err;
+  }
+  return c;
+}
+
+int verifyAll(const Account& account) {
+  int64_t counts[4] = {};
+  const auto total = forEveryBackup(
+      account, "Checking", [&](const RemoteFile& file, RunRecord& record, ProgressTicker& ticker) {
+        const Check c = checkOne(account, file, record);
+        ++counts[static_cast<int>(c.verdict)];
+        std::string line = std::string(verdictWord(c.verdict)) + ": " + nameOf(file, c.meta);
+        if (c.err) line += ": " + c.err.message();
+        ticker.note(stdout, line);
+      });
+  if (!total) return exitFailed;
+
+  std::printf("verify complete — %lld of %zu backup(s) open, %lld damaged, %lld missing",
+              static_cast<long long>(counts[0]), *total, static_cast<long long>(counts[1]),
+              static_cast<long long>(counts[2]));
+  if (counts[3] > 0) std::printf(", %lld unreadable", static_cast<long long>(counts[3]));
+  std::printf("\n");
+  std::fflush(stdout);
+  return counts[0] == static_cast<int64_t>(*total) ? 0 : exitFailed;
+}
+
+int usage(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+  return exitUsage;
+}
+
+}  // namespace
+
+int runHeadlessRestore(const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0].empty()) {
+    return usage("usage: velquin-backup --restore DIR (the folder to restore into)");
+  }
+  auto account = loadAccount();
+  if (!account) {
+    printError(account.error());
+    return exitFailed;
+  }
+  auto dest = restoreFolder(args[0]);
+  if (!dest) {
+    printError(dest.error());
+    return exitFailed;
+  }
+  return restoreAll(*account, *dest);
+}
+
+int runHeadlessVerify(const std::vector<std::string>& args) {
+  if (!args.empty()) return usage("usage: velquin-backup --verify");
+  auto account = loadAccount();
+  if (!account) {
+    printError(account.error());
+    return exitFailed;
+  }
+  return verifyAll(*account);
+}
+
+}  // namespace vq

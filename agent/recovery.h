@@ -1,0 +1,24 @@
+// Recovery from the command line, without the resident agent: everything
+// the account holds restored into a folder (`--restore DIR`), or every
+// backup downloaded and opened to prove it still can be (`--verify`).
+//
+// Both run on a computer that only has to be paired and hold the recovery
+// key, so they serve a new computer as well as the old one. They use the
+// restore's own per-file steps (restore.h) and show their progress through
+// progress_line.h. Exit status: 0 when every file came back or opened, 1
+// when some did not (each named with its reason) or the run could not
+// start, 2 on wrong usage.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vq {
+
+// `--restore DIR`; `args` are the arguments after "--restore".
+int runHeadlessRestore(const std::vector<std::string>& args);
+
+// `--verify`; `args` are the arguments after "--verify".
+int runHeadlessVerify(const std::vector<std::string>& args);
+
+}  // namespace vq
