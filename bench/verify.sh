@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Whole-process figures of `velquin-backup --verify` (every backup of the
+# account downloaded and opened with the key, nothing written) against the
+# reference server on loopback, started as `make run` starts it:
+#   1. time to check 1 GiB in 1,000 incompressible files of 1 MiB vs
+#      `restic check --read-data` of the same tree in a local repository,
+#      hyperfine medians measured in the same run of this script;
+#   2. the checking process's peak resident memory (target: under 32 MiB,
+#      and flat whatever the sizes).
+# The tree is backed up first by the real agent (`velquin-backup
+# --sync-once`). FILES and RUNS shrink the run for a quick look. Everything
+# lives under a temporary folder that is removed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${BENCH_BUILD:-build-bench}/bin
+files=${FILES:-1000}
+runs=${RUNS:-5}
+limit_kb=$((32 * 1024))
+for tool in hyperfine restic; do
+  command -v $tool >/dev/null || { echo "verify.sh needs $tool (scripts/install-deps --bench)" >&2; exit 1; }
+done
+for prog in velquin-backup velquin-devserver keycheck; do
+  [[ -x $bin/$prog ]] || { echo "no $bin/$prog: build it first (make bench)" >&2; exit 1; }
+done
+work=$(mktemp -d "${BENCH_TMP:-/tmp}/vq-verify-bench.XXXXXX")
+server_pid=""
+cleanup() {
+  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+unset DBUS_SESSION_BUS_ADDRESS  # the key stays plain: no keyring in the way
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
+mkdir -p "$XDG_CONFIG_HOME/velquin-stoweld"
+VQ_KEY=$(head -c 32 /dev/urandom | base64)
+export VQ_KEY
+source bench/lib/peak-memory.sh
+source bench/lib/devserver.sh
+median_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["median"])' "$1"; }
+
+start_server "$work/server" "$work/server.log"
+VQ_TOKEN=$("$bin/velquin-devserver" add-device --data "$work/server" --name bench)
+export VQ_TOKEN
+"$bin/velquin-devserver" account --data "$work/server" --premium yes --quota $((1 << 42)) \
+  --key-check "$("$bin/keycheck")" --key-device bench >/dev/null
+export VELQUIN_BACKUP_SERVER="$base" VELQUIN_PIXELDRAIN_URL="$base"
+
+echo "== verify of $files files of 1 MiB"
+tree="$work/tree"
+mkdir -p "$tree"
+for i in $(seq -w 1 "$files"); do head -c 1048576 /dev/urandom >"$tree/file$i"; done
+python3 - "$base" "$tree" <<'PY'
+import json, os, sys
+server, folder = sys.argv[1:3]
+zero = "0001-01-01T00:00:00Z"
+cfg = {"server_url": server, "device_token": os.environ["VQ_TOKEN"], "master_key": os.environ["VQ_KEY"],
+       "key_confirmed": True,
+       "folders": [{"path": folder, "interval_days": 2, "last_sync_at": zero, "first_at": zero,
+                    "retry_at": zero}]}
+with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "velquin-stoweld", "config.json"), "w") as out:
+    json.dump(cfg, out)
+PY
+"$bin/velquin-backup" --sync-once
+
+export RESTIC_PASSWORD=bench
+restic init -q -r "$work/repo"
+restic -q -r "$work/repo" backup "$tree" >/dev/null
+
+# Every backup opens, and the summary says so.
+"$bin/velquin-backup" --verify >"$work/verify.out"
+grep -q "^verify complete — $((10#$files)) of $((10#$files)) backup(s) open, 0 damaged, 0 missing$" \
+  "$work/verify.out" || { tail -n 3 "$work/verify.out" >&2; exit 1; }
+
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/agent.json" \
+  "$bin/velquin-backup --verify" >/dev/null 2>"$work/agent.err" || { cat "$work/agent.err"; exit 1; }
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/restic.json" \
+  "restic -q -r $work/repo check --read-data" >/dev/null 2>"$work/restic.err" ||
+  { cat "$work/restic.err"; exit 1; }
+/usr/bin/time -v -o "$work/mem.time" "$bin/velquin-backup" --verify >/dev/null
+/usr/bin/time -v -o "$work/restic-mem.time" restic -q -r "$work/repo" check --read-data >/dev/null
+
+agent=$(median_of "$work/agent.json")
+restic_s=$(median_of "$work/restic.json")
+python3 -c "a,r=$agent,$restic_s; print(f'agent --verify {a:.3f} s, restic check --read-data {r:.3f} s, ratio {a/r:.2f}')"
+report "peak memory of velquin-backup --verify" "$work/mem.time"
+limit_kb=$((1 << 30)) report "peak memory of restic check --read-data" "$work/restic-mem.time"
+exit $status
