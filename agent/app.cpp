@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "platform/secret.h"
 #include "sync.h"
+#include "sync_progress.h"
 #include "tray.h"
 #include "ui/control.h"
 
@@ -89,12 +90,15 @@ int runHeadlessSyncOnce() {
       if (dueForSync(folder, now)) due.push_back(folder.Path);
     }
   }
+  SyncProgressLine line;
   for (const auto& path : due) {
+    line.folder(path);
     const FolderRunResult r = syncFolder(*app.client, path);
     uploaded += r.uploaded;
     failed += r.failed;
     if (r.aborted) break;
   }
+  line.stop();
   if (Error e = app.cfg.save()) {
     std::fprintf(stderr, "could not save config: %s\n", e.message().c_str());
     return 1;

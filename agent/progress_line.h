@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,7 +20,7 @@ namespace vq {
 struct ProgressFigures {
   std::string what;  // what runs, such as "Restoring"
   int64_t filesDone = 0;
-  int64_t filesTotal = 0;
+  std::optional<int64_t> filesTotal;  // absent when not known beforehand
   int64_t bytesDone = 0;
   int64_t bytesTotal = 0;  // 0 when unknown
   std::string current;     // the file under way
@@ -30,7 +31,8 @@ std::string formatBytes(int64_t n);
 // Bytes per second over `elapsed`: "12.3 MiB/s"; "–" before a tenth of a
 // second has passed.
 std::string formatRate(int64_t bytes, std::chrono::duration<double> elapsed);
-// "Restoring 12/340 files, 1.2 MiB of 3.4 GiB, 45.1 MiB/s, Docs/report.pdf",
+// "Restoring 12/340 files, 1.2 MiB of 3.4 GiB, 45.1 MiB/s, Docs/report.pdf"
+// ("12 files" without a total),
 // at most `width` columns (0: no limit) by shortening the current name from
 // its start; a cut is never inside a UTF-8 character.
 std::string progressLine(const ProgressFigures& f, std::chrono::duration<double> elapsed,

@@ -36,7 +36,7 @@ bool syncStatus::begin() {
   running = true;
   current.clear();
   lastError.clear();
-  uploaded = failed = skipped = 0;
+  uploaded = failed = skipped = bytes = 0;
   batch = newBatchID();
   return true;
 }
@@ -78,9 +78,14 @@ void syncStatus::setBlocked(const std::string& why) {
   blocked = why;
 }
 
+void syncStatus::sent(int64_t n) {
+  std::lock_guard lock(mu);
+  bytes += n;
+}
+
 syncStatus::Progress syncStatus::progress() const {
   std::lock_guard lock(mu);
-  return Progress{running, current, uploaded};
+  return Progress{running, current, uploaded, failed, skipped, bytes};
 }
 
 Json syncStatus::snapshot() const {
@@ -347,6 +352,7 @@ class FolderRun : public WalkVisitor {
                         entry.size};
     const Error err = UploadEncrypted(client_, path, meta, master_, batch_);
     if (!err) recordStamp(path, entry);
+    if (!err) status.sent(entry.size);
     count(err);
     if (err) logLine("stoweld: upload failed for " + path + ": " + err.message());
     status.result(!err, err);

@@ -49,14 +49,20 @@ class syncStatus {
   void file(const std::string& path);
   void skip();
   void result(bool ok, const Error& err);
+  // Bytes of a file whose upload ended well.
+  void sent(int64_t bytes);
   void setBlocked(const std::string& why);
   // The JSON view; every key always present.
   Json snapshot() const;
-  // What the tray shows: whether a pass runs, its current file and count.
+  // What the tray and a progress line show: whether a pass runs, its
+  // current file and counts.
   struct Progress {
     bool running = false;
     std::string current;
     int64_t uploaded = 0;
+    int64_t failed = 0;
+    int64_t skipped = 0;
+    int64_t bytes = 0;
   };
   Progress progress() const;
 
@@ -71,6 +77,7 @@ class syncStatus {
   std::string batch;
   std::string blocked;
   int64_t skipped = 0;
+  int64_t bytes = 0;
 };
 
 extern syncStatus status;

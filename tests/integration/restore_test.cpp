@@ -518,8 +518,8 @@ class Recovery : public ::testing::Test {
     mtimes = plantTree(work.path(), tree);
     pairComputer(oldHome.path(), server.base(), server.addDevice("old laptop"), master,
                  work / "Tree");
-    const auto pass = agent(oldHome.path(), {"--sync-once"});
-    ASSERT_EQ(pass.status, 0) << pass.out << pass.err;
+    firstPass = agent(oldHome.path(), {"--sync-once"});
+    ASSERT_EQ(firstPass.status, 0) << firstPass.out << firstPass.err;
     pairComputer(newHome.path(), server.base(), server.addDevice("new laptop"), master);
   }
 
@@ -578,6 +578,7 @@ class Recovery : public ::testing::Test {
   SecretBytes master{32};
   vqtest::TempDir work, oldHome, newHome, into;
   std::map<std::string, int64_t> mtimes;
+  vqtest::RunResult firstPass;  // the old computer's backup, in a pipe
 };
 
 TEST_F(Recovery, RestoreOnANewComputerBringsTheTreeBackAndNeverReplaces) {
@@ -677,6 +678,23 @@ TEST_F(Recovery, ProgressLinesOnATerminalOnly) {
   const auto piped = onNewComputer({"--verify"});
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(piped.out.find("Checking"), std::string::npos);
+}
+
+TEST_F(Recovery, BackupPassShowsItsProgressOnATerminalOnly) {
+  const std::string summary =
+      "sync complete — " + std::to_string(tree.size()) + " file(s) uploaded, 0 failed";
+  EXPECT_EQ(firstPass.out, summary + "\n");
+  EXPECT_EQ(firstPass.err.find("Backing up"), std::string::npos) << firstPass.err;
+
+  // The folder due again with no stamps: every file goes once more.
+  pairComputer(oldHome.path(), server.base(), server.addDevice("old laptop again"), master,
+               work / "Tree");
+  const auto r = runOnTerminal({"--sync-once"}, server.agentEnvFor(oldHome.path()));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string last = "\rBacking up Tree: " + std::to_string(tree.size()) + " files, ";
+  const size_t at = r.out.rfind(last);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(summary, at), std::string::npos) << r.out;
 }
 
 // ---------------------------------------------------------------------------

@@ -56,10 +56,12 @@ TEST(ProgressLine, FitsTheWidthByShorteningTheName) {
     EXPECT_EQ(progressLine(f, 2s, c.width), c.want) << c.current << " in " << c.width;
   }
 
-  // Without a known total only what is done shows.
+  // Without known totals only what is done shows.
   f.bytesTotal = 0;
   f.current.clear();
   EXPECT_EQ(progressLine(f, 2s, 0), "Restoring 12/340 files, 1.0 MiB, 512 KiB/s");
+  f.filesTotal.reset();
+  EXPECT_EQ(progressLine(f, 2s, 0), "Restoring 12 files, 1.0 MiB, 512 KiB/s");
 }
 
 }  // namespace
