@@ -89,9 +89,17 @@ TEST(OpenApp, FirstBrowserFoundStartsInAppModeOnAPrivatePage) {
     std::vector<std::string> installed;
     std::string started;
   } cases[] = {
-      {{"microsoft-edge", "chromium", "google-chrome", "xdg-open"}, "microsoft-edge"},
-      {{"chromium", "google-chrome", "xdg-open"}, "chromium"},
-      {{"google-chrome", "xdg-open"}, "google-chrome"},
+      {{"microsoft-edge", "microsoft-edge-stable", "chromium", "google-chrome", "brave-browser",
+        "xdg-open"},
+       "microsoft-edge"},
+      {{"microsoft-edge-stable", "chromium", "chromium-browser", "xdg-open"},
+       "microsoft-edge-stable"},
+      {{"chromium", "chromium-browser", "google-chrome", "xdg-open"}, "chromium"},
+      {{"chromium-browser", "google-chrome", "google-chrome-stable", "xdg-open"},
+       "chromium-browser"},
+      {{"google-chrome", "google-chrome-stable", "brave-browser", "xdg-open"}, "google-chrome"},
+      {{"google-chrome-stable", "brave-browser", "xdg-open"}, "google-chrome-stable"},
+      {{"brave-browser", "xdg-open"}, "brave-browser"},
   };
   for (const auto& c : cases) {
     FakeTools tools(c.installed);

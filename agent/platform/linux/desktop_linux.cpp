@@ -840,7 +840,10 @@ std::string redirectPage(const std::string& url) {
 }
 
 const std::vector<std::string>& appBrowsers() {
-  static const std::vector<std::string> names{"microsoft-edge", "chromium", "google-chrome"};
+  // The names the distributions and the vendors' own packages install.
+  static const std::vector<std::string> names{
+      "microsoft-edge", "microsoft-edge-stable", "chromium",     "chromium-browser",
+      "google-chrome",  "google-chrome-stable",  "brave-browser"};
   return names;
 }
 
