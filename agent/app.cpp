@@ -138,6 +138,7 @@ int runResident(bool background) {
   if (!background || !configured) std::thread(openWindow).detach();
 
   runTray(openWindow);
+  platform::removeWindowPages();
   // Quit ends every task wherever it stands; each operation already saved
   // what it finished, so no destructor may run under a task still working.
   std::fflush(nullptr);

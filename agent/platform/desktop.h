@@ -39,8 +39,12 @@ Error copyToClipboard(const std::string& text);
 // The roots the folder picker starts from ("/" and the mounted drives).
 std::vector<std::string> driveRoots();
 
-// Opens the control window for `url` without waiting for it.
+// Opens the control window for `url` without waiting for it. `url` holds
+// the control token: it reaches the browser only through a page that this
+// user alone can read, removed shortly after.
 void openApp(const std::string& url);
+// Removes the pages of windows still opening; at quit.
+void removeWindowPages();
 
 // The MIME type registered for the file's name, or
 // "application/octet-stream" when none is.

@@ -128,8 +128,9 @@ void setFileTimes(const std::string& path, int64_t unixSeconds);
 // `discard`.
 class NewFile final : public Writer {
  public:
-  // Creates "<dir>/<prefix><random>" exclusively.
-  static Result<std::unique_ptr<NewFile>> create(const std::string& dir, const std::string& prefix);
+  // Creates "<dir>/<prefix><random><suffix>" exclusively.
+  static Result<std::unique_ptr<NewFile>> create(const std::string& dir, const std::string& prefix,
+                                                 const std::string& suffix = "");
   // Creates `path` itself with `mode`; fails when anything exists there
   // already ("open <path>: File exists").
   static Result<std::unique_ptr<NewFile>> createAt(const std::string& path, unsigned mode);

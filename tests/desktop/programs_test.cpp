@@ -19,6 +19,7 @@
 
 #include "desktop_support.h"
 #include "platform/desktop.h"
+#include "platform/linux/desktop_linux.h"
 
 extern char** environ;
 
@@ -40,23 +41,79 @@ struct FakeTools {
   std::string operator/(const std::string& n) const { return dir / n; }
 };
 
-TEST(OpenApp, FirstBrowserFoundStartsInAppMode) {
+// The redirect page a browser stand-in was given as "--app=file://PAGE" or
+// as xdg-open's argument: its path, checked to be private and to lead to
+// `url`.
+std::string checkedPage(const std::string& arg) {
+  const std::string prefix = "file://";
+  const size_t at = arg.find(prefix);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "not a file: " << arg;
+    return "";
+  }
+  std::string page;
+  for (size_t i = at + prefix.size(); i < arg.size(); ++i) {
+    if (arg[i] == '%' && i + 2 < arg.size()) {
+      page += static_cast<char>(std::stoi(arg.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      page += arg[i];
+    }
+  }
+  struct stat st {};
+  EXPECT_EQ(::lstat(page.c_str(), &st), 0) << page;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << page;
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(readFile(page), vq::platform::desktop::redirectPage(url));
+  return page;
+}
+
+// A private runtime folder and an empty cache folder for the pages.
+struct PageHome {
+  vqtest::TempDir runtime, cache;
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"XDG_RUNTIME_DIR", runtime.path()}, {"XDG_CACHE_HOME", cache.path()}};
+  }
+};
+
+std::map<std::string, std::optional<std::string>> with(
+    std::map<std::string, std::optional<std::string>> a,
+    const std::map<std::string, std::optional<std::string>>& b) {
+  for (const auto& [k, v] : b) a[k] = v;
+  return a;
+}
+
+TEST(OpenApp, FirstBrowserFoundStartsInAppModeOnAPrivatePage) {
   const struct {
     std::vector<std::string> installed;
     std::string started;
   } cases[] = {
-      {{"microsoft-edge", "chromium", "google-chrome", "xdg-open"}, "microsoft-edge"},
-      {{"chromium", "google-chrome", "xdg-open"}, "chromium"},
-      {{"google-chrome", "xdg-open"}, "google-chrome"},
+      {{"microsoft-edge", "microsoft-edge-stable", "chromium", "google-chrome", "brave-browser",
+        "xdg-open"},
+       "microsoft-edge"},
+      {{"microsoft-edge-stable", "chromium", "chromium-browser", "xdg-open"},
+       "microsoft-edge-stable"},
+      {{"chromium", "chromium-browser", "google-chrome", "xdg-open"}, "chromium"},
+      {{"chromium-browser", "google-chrome", "google-chrome-stable", "xdg-open"},
+       "chromium-browser"},
+      {{"google-chrome", "google-chrome-stable", "brave-browser", "xdg-open"}, "google-chrome"},
+      {{"google-chrome-stable", "brave-browser", "xdg-open"}, "google-chrome-stable"},
+      {{"brave-browser", "xdg-open"}, "brave-browser"},
   };
   for (const auto& c : cases) {
     FakeTools tools(c.installed);
+    PageHome pages;
     dtest::EnvScope env(
-        {{"PATH", tools.path()}, {"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", std::nullopt}});
+        with(pages.env(),
+             {{"PATH", tools.path()}, {"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", std::nullopt}}));
     vq::platform::openApp(url);
-    EXPECT_EQ(
-        dtest::recordedArgs(tools / c.started),
-        (std::vector<std::string>{tools / c.started, "--app=" + url, "--window-size=560,760"}));
+    const auto args = dtest::recordedArgs(tools / c.started);
+    ASSERT_EQ(args.size(), 3u) << c.started;
+    EXPECT_EQ(args[0], tools / c.started);
+    EXPECT_TRUE(args[1].starts_with("--app=file://" + pages.runtime.path() + "/")) << args[1];
+    EXPECT_EQ(args[2], "--window-size=560,760");
+    checkedPage(args[1]);
     for (const std::string& other : c.installed) {
       if (other != c.started) {
         EXPECT_FALSE(exists(tools / other + ".args")) << other;
@@ -65,20 +122,105 @@ TEST(OpenApp, FirstBrowserFoundStartsInAppMode) {
   }
 }
 
-TEST(OpenApp, WithoutABrowserTheDefaultOneOpensTheURL) {
+TEST(OpenApp, WithoutABrowserTheDefaultOneOpensThePage) {
   FakeTools tools({"xdg-open"});
+  PageHome pages;
   dtest::EnvScope env(
-      {{"PATH", tools.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", "wayland-7"}});
+      with(pages.env(),
+           {{"PATH", tools.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", "wayland-7"}}));
   vq::platform::openApp(url);
-  EXPECT_EQ(dtest::recordedArgs(tools / "xdg-open"),
-            (std::vector<std::string>{tools / "xdg-open", url}));
+  const auto args = dtest::recordedArgs(tools / "xdg-open");
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[0], tools / "xdg-open");
+  checkedPage(args[1]);
+}
+
+// Where the page goes: the runtime folder only when it is this user's and
+// no one else can change it, else a private folder in the cache folder;
+// nothing opens when neither is private. The page is gone after its time.
+TEST(OpenApp, ThePageGoesToAFolderOnlyThisUserControls) {
+  enum class Runtime { privateDir, unset, relative, groupWritable, worldWritable, link };
+  const struct {
+    const char* name;
+    Runtime runtime;
+    bool cacheOpen;     // the cache's own folder exists and anyone may write to it
+    const char* where;  // "runtime", "cache" or "" for nothing opened
+  } cases[] = {
+      {"private runtime folder", Runtime::privateDir, false, "runtime"},
+      {"no runtime folder", Runtime::unset, false, "cache"},
+      {"relative runtime folder", Runtime::relative, false, "cache"},
+      {"group may write", Runtime::groupWritable, false, "cache"},
+      {"anyone may write", Runtime::worldWritable, false, "cache"},
+      {"runtime folder is a link", Runtime::link, false, "cache"},
+      {"neither is private", Runtime::worldWritable, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools({"chromium"});
+    vqtest::TempDir runtime, cache;
+    std::optional<std::string> runtimeVar = runtime.path();
+    switch (c.runtime) {
+      case Runtime::privateDir:
+        break;
+      case Runtime::unset:
+        runtimeVar = std::nullopt;
+        break;
+      case Runtime::relative:
+        runtimeVar = "run/user";
+        break;
+      case Runtime::groupWritable:
+        ::chmod(runtime.path().c_str(), 0770);
+        break;
+      case Runtime::worldWritable:
+        ::chmod(runtime.path().c_str(), 01777);
+        break;
+      case Runtime::link:
+        ::symlink(cache.path().c_str(), (tools / "runtime-link").c_str());
+        runtimeVar = tools / "runtime-link";
+        break;
+    }
+    // A name that the page's file URL must escape.
+    const std::string cacheHome = cache / "my cache #1 ü%";
+    const std::string cacheDir = cacheHome + "/velquin-backup";
+    if (c.cacheOpen) {
+      ::mkdir(cacheHome.c_str(), 0700);
+      ::mkdir(cacheDir.c_str(), 0777);
+      ::chmod(cacheDir.c_str(), 0777);
+    }
+    dtest::EnvScope env({{"PATH", tools.path()},
+                         {"DISPLAY", ":97"},
+                         {"XDG_RUNTIME_DIR", runtimeVar},
+                         {"XDG_CACHE_HOME", cacheHome}});
+    vq::platform::desktop::openApp(url, std::chrono::milliseconds(700));
+    if (*c.where == '\0') {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(exists(tools / "chromium.args"));
+      EXPECT_TRUE(vqtest::listDir(cacheDir).empty());
+      EXPECT_TRUE(vqtest::listDir(runtime.path()).empty());
+      continue;
+    }
+    const auto args = dtest::recordedArgs(tools / "chromium");
+    ASSERT_EQ(args.size(), 3u);
+    const std::string page = checkedPage(args[1]);
+    const std::string folder = std::string(c.where) == "runtime" ? runtime.path() : cacheDir;
+    EXPECT_EQ(page.substr(0, page.rfind('/')), folder);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (exists(page) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(exists(page)) << "removed after its time";
+  }
 }
 
 TEST(OpenApp, BrowserThatCannotStartFallsBackToTheNext) {
   FakeTools tools({"chromium", "xdg-open"});
   vqtest::writeFile(tools / "microsoft-edge", "#!/nonexistent/interpreter\n");
   ::chmod((tools / "microsoft-edge").c_str(), 0755);
-  dtest::EnvScope env({{"PATH", tools.path()}, {"DISPLAY", ":97"}});
+  PageHome pages;
+  dtest::EnvScope env(with(pages.env(), {{"PATH", tools.path()}, {"DISPLAY", ":97"}}));
   vq::platform::openApp(url);
   EXPECT_FALSE(dtest::recordedArgs(tools / "chromium").empty());
 }
@@ -124,8 +266,10 @@ std::string openAppStderr(bool terminal,
 
 TEST(OpenApp, WithoutADisplayNothingStartsAndOnlyATerminalSeesTheURL) {
   FakeTools tools({"microsoft-edge", "chromium", "google-chrome", "xdg-open"});
-  const std::map<std::string, std::optional<std::string>> env{
-      {"PATH", tools.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  PageHome pages;
+  const auto env =
+      with(pages.env(),
+           {{"PATH", tools.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   EXPECT_EQ(openAppStderr(false, env), "") << "the address holds the token: never in a log";
   const std::string onTerminal = openAppStderr(true, env);
   EXPECT_NE(onTerminal.find(url), std::string::npos) << onTerminal;
@@ -133,11 +277,14 @@ TEST(OpenApp, WithoutADisplayNothingStartsAndOnlyATerminalSeesTheURL) {
   for (const char* n : {"microsoft-edge", "chromium", "google-chrome", "xdg-open"}) {
     EXPECT_FALSE(exists(tools / n + ".args")) << n;
   }
+  EXPECT_TRUE(vqtest::listDir(pages.runtime.path()).empty()) << "no page without a window";
 }
 
 TEST(OpenApp, BrowserOutputDoesNotReachTheAgentsLog) {
   FakeTools tools({"chromium"});
-  const std::string err = openAppStderr(false, {{"PATH", tools.path()}, {"DISPLAY", ":97"}});
+  PageHome pages;
+  const std::string err =
+      openAppStderr(false, with(pages.env(), {{"PATH", tools.path()}, {"DISPLAY", ":97"}}));
   EXPECT_FALSE(dtest::recordedArgs(tools / "chromium").empty());
   EXPECT_EQ(err, "");
 }

@@ -32,11 +32,17 @@ int freePort() {
 AgentProcess::AgentProcess(const std::string& home, std::map<std::string, std::string> env,
                            int port, const std::vector<std::string>& args)
     : home_(home), record_(home + "/windows.txt"), env_(std::move(env)) {
-  // The first browser the agent looks for; it only notes its arguments.
+  // The first browser the agent looks for; it notes its first argument, with
+  // a redirect page it was given replaced by the address the page leads to.
   const std::string bin = home + "/fake-bin";
   ::mkdir(bin.c_str(), 0700);
   const std::string browser = bin + "/microsoft-edge";
-  writeFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + record_ + "\"\n");
+  writeFile(browser,
+            "#!/bin/sh\na=$1\n"
+            "case $a in --app=file://*) a=--app=$(sed -n "
+            "'s/.*content=\"0;url=\\([^\"]*\\)\".*/\\1/p' \"${a#--app=file://}\");; esac\n"
+            "printf '%s\\n' \"$a\" >> \"" +
+                record_ + "\"\n");
   ::chmod(browser.c_str(), 0700);
   const char* path = std::getenv("PATH");
   env_["PATH"] = bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");

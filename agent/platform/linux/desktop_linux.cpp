@@ -5,7 +5,8 @@
 // - the send entries: Nautilus scripts, Dolphin service menus, Nemo actions;
 // - notifications: org.freedesktop.Notifications over D-Bus;
 // - the clipboard: wl-copy, xclip or xsel, fed on standard input;
-// - the window: a Chromium-family browser in app mode, else xdg-open.
+// - the window: a Chromium-family browser in app mode, else xdg-open, on a
+//   redirect page only this user can read (the token is never an argument).
 //
 // Values reach other programs only as arguments, environment entries,
 // standard input or D-Bus arguments. The desktop entries carry the
@@ -33,10 +34,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "../../http.h"
 #include "../desktop.h"
 #include "../files.h"
 #include "../icon.h"
@@ -752,23 +756,121 @@ std::vector<std::string> driveRoots() {
 // ---------------------------------------------------------------------------
 // The control window
 
-void openApp(const std::string& url) {
-  if (!hasDisplay()) {
-    // Only a person at a terminal may see the address: it holds the token.
-    if (::isatty(STDERR_FILENO) == 1) {
-      std::fprintf(stderr,
-                   "Velquin Backup has no display to open its window on; open %s in a browser.\n",
-                   url.c_str());
-    }
-    return;
+namespace {
+
+constexpr auto windowPageLifetime = std::chrono::seconds(30);
+
+// The pages written for windows still opening; removed at quit.
+std::mutex windowPagesMu;
+std::set<std::string> windowPages;
+
+// A folder that only this user can change: a real folder (no link) owned
+// by this user that no one else may write to.
+bool isPrivateFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && path[0] == '/' && ::lstat(path.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string fileURL(const std::string& path) {
+  std::string out = "file://";
+  for (size_t start = 1, end; start <= path.size(); start = end + 1) {
+    end = std::min(path.find('/', start), path.size());
+    out += '/' + escapePathSegment(std::string_view(path).substr(start, end - start));
   }
-  for (const char* browser : {"microsoft-edge", "chromium", "google-chrome"}) {
+  return out;
+}
+
+void forgetWindowPage(const std::string& path) {
+  std::lock_guard lock(windowPagesMu);
+  if (windowPages.erase(path) > 0) ::unlink(path.c_str());
+}
+
+// Writes the redirect page, created exclusively and readable by this user
+// only, and schedules its removal; empty when no private folder takes it.
+std::string writeWindowPage(const std::string& url, std::chrono::milliseconds lifetime) {
+  const std::string dir = windowPageDir();
+  if (dir.empty()) return "";
+  auto file = NewFile::create(dir, "velquin-backup-window-", ".html");
+  if (!file) return "";
+  const std::string page = redirectPage(url);
+  const std::string path = (*file)->path();
+  if ((*file)->write(std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size())) ||
+      (*file)->close()) {
+    (*file)->discard();
+    return "";
+  }
+  {
+    std::lock_guard lock(windowPagesMu);
+    windowPages.insert(path);
+  }
+  std::thread([path, lifetime] {
+    std::this_thread::sleep_for(lifetime);
+    forgetWindowPage(path);
+  }).detach();
+  return path;
+}
+
+// Only a person at a terminal may see the address: it holds the token.
+void tellTerminal(const char* why, const std::string& url) {
+  if (::isatty(STDERR_FILENO) == 1) {
+    std::fprintf(stderr, "Velquin Backup %s; open %s in a browser.\n", why, url.c_str());
+  }
+}
+
+}  // namespace
+
+namespace desktop {
+
+std::string windowPageDir() {
+  if (const std::string runtime = env("XDG_RUNTIME_DIR"); isPrivateFolder(runtime)) {
+    return runtime;
+  }
+  std::string cache = env("XDG_CACHE_HOME");
+  if (cache.empty() || cache[0] != '/') cache = homeDir() + "/.cache";
+  const std::string dir = cache + "/velquin-backup";
+  (void)makeFolders(dir, 0700);
+  return isPrivateFolder(dir) ? dir : "";
+}
+
+std::string redirectPage(const std::string& url) {
+  return "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" +
+         url + "\">\n<title>" + appName + "</title>\n";
+}
+
+const std::vector<std::string>& appBrowsers() {
+  // The names the distributions and the vendors' own packages install.
+  static const std::vector<std::string> names{
+      "microsoft-edge", "microsoft-edge-stable", "chromium",     "chromium-browser",
+      "google-chrome",  "google-chrome-stable",  "brave-browser"};
+  return names;
+}
+
+void openApp(const std::string& url, std::chrono::milliseconds lifetime) {
+  if (!hasDisplay()) return tellTerminal("has no display to open its window on", url);
+  // A browser's arguments are readable by every local user for its whole
+  // life, so the token travels in a file only this user can read.
+  const std::string page = writeWindowPage(url, lifetime);
+  if (page.empty()) return tellTerminal("could not write the page that opens its window", url);
+  const std::string pageURL = fileURL(page);
+  for (const std::string& browser : appBrowsers()) {
     const std::string path = findOnPath(browser);
-    if (!path.empty() && startDetached({path, "--app=" + url, "--window-size=560,760"})) return;
+    if (!path.empty() && startDetached({path, "--app=" + pageURL, "--window-size=560,760"})) return;
   }
   if (const std::string open = findOnPath("xdg-open"); !open.empty()) {
-    (void)startDetached({open, url});
+    (void)startDetached({open, pageURL});
   }
+}
+
+}  // namespace desktop
+
+void openApp(const std::string& url) { desktop::openApp(url, windowPageLifetime); }
+
+void removeWindowPages() {
+  std::lock_guard lock(windowPagesMu);
+  for (const std::string& path : windowPages) ::unlink(path.c_str());
+  windowPages.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // the switches write.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,17 @@ std::string nautilusProgramLink();
 // of `sendEntries`.
 std::vector<std::string> dolphinMenuFiles();
 std::vector<std::string> nemoActionFiles();
+
+// The folder that takes the page opening the control window:
+// $XDG_RUNTIME_DIR when it is a folder of this user's that no one else can
+// write to, else velquin-backup in the cache folder (made private when
+// missing); empty when neither qualifies.
+std::string windowPageDir();
+// The page that sends the browser on to `url`.
+std::string redirectPage(const std::string& url);
+// The browsers tried, in order, for a window in app mode.
+const std::vector<std::string>& appBrowsers();
+// `platform::openApp` with the page removed after `lifetime`.
+void openApp(const std::string& url, std::chrono::milliseconds lifetime);
 
 }  // namespace vq::platform::desktop

@@ -382,10 +382,10 @@ void setFileTimes(const std::string& path, int64_t unixSeconds) {
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-Result<std::unique_ptr<NewFile>> NewFile::create(const std::string& dir,
-                                                 const std::string& prefix) {
-  std::string path = joinPath(dir, prefix + "XXXXXX");
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+Result<std::unique_ptr<NewFile>> NewFile::create(const std::string& dir, const std::string& prefix,
+                                                 const std::string& suffix) {
+  std::string path = joinPath(dir, prefix + "XXXXXX" + suffix);
+  const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
   return std::unique_ptr<NewFile>(new NewFile(fd, std::move(path)));
 }

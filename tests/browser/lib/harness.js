@@ -119,12 +119,12 @@ class Agent {
     const a = new Agent();
     a.home = home || tempDir('home');
     a.own = !home;
-    // The agent opens its window with the first browser it finds; this
-    // stand-in only notes the control URL it was given.
+    // The agent opens its window with the first browser it finds, on a
+    // redirect page; this stand-in only notes the control URL the page leads to.
     const bin = tempDir('url');
     a.urlFile = path.join(bin, 'control-url');
     fs.writeFileSync(path.join(bin, 'microsoft-edge'),
-      `#!/bin/sh\ncase "$1" in --app=*) printf '%s\\n' "\${1#--app=}" >> "$(dirname "$0")/control-url";; esac\n`,
+      `#!/bin/sh\ncase "$1" in --app=file://*) sed -n 's/.*content="0;url=\\([^"]*\\)".*/\\1/p' "\${1#--app=file://}" >> "$(dirname "$0")/control-url";; esac\n`,
       { mode: 0o700 });
     const env = { ...process.env };
     for (const v of ['WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) delete env[v];
