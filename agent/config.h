@@ -51,18 +51,23 @@ struct Config {
   // In memory only.
   std::optional<SecretBytes> master;
   Error keyErr;
+  // Changes with every change of `master`; a ping answer may only judge the
+  // key of the generation it was asked under.
+  uint64_t keyGen = 0;
 
   bool isConfigured() const { return !ServerURL.empty() && !DeviceToken.empty(); }
 
   // Master key custody, in keystore.cpp. Callers hold `cfgMu` when other
   // tasks run, except for `dropStaleKey`, which takes it itself.
+  // `dropStaleKey` acts only when `askedAtGen` (the `keyGen` read before the
+  // ping was sent) is still the key's generation.
   void loadKey();
   void migrateKey();
   Error setMasterKey(SecretBytes k, bool confirmed);
   void clearKey();
   bool encryptionReady() const;
   std::optional<SecretBytes> masterKey() const;
-  void dropStaleKey(const PingInfo& info);
+  void dropStaleKey(const PingInfo& info, uint64_t askedAtGen);
 
   // Writes the whole record to the file; the caller holds `cfgMu` when other
   // tasks run.

@@ -117,7 +117,12 @@ Result<std::string> receiveTransfer(const inboxTransfer& t) {
 }
 
 Error copyIntoOwnPixeldrain(const Client& client, const inboxTransfer& t) {
-  auto tmp = platform::makeTempFolder("velquin-copy-");
+  // Staged beside the downloads rather than in the system's temporary
+  // folder, which is often memory and smaller than the file.
+  auto dir = inboxFolder();
+  if (!dir) return dir.error();
+  if (Error e = platform::makeFolders(*dir, 0755)) return e;
+  auto tmp = platform::makeTempFolderIn(*dir, ".velquin-copy-");
   if (!tmp) return tmp.error();
   struct Cleanup {
     std::string dir;
@@ -182,7 +187,9 @@ std::string uniquePath(const std::string& dir, const std::string& name) {
 
 Result<PartFile> PartFile::open(const std::string& dir, const std::string& name, unsigned mode) {
   PartFile p;
-  p.final_ = uniquePath(dir, safeFileName(name));
+  p.dir_ = dir;
+  p.name_ = safeFileName(name);
+  p.final_ = uniquePath(dir, p.name_);
   p.part_ = p.final_ + ".part";
   auto file = platform::NewFile::createAt(p.part_, mode);
   if (!file) return file.error();
@@ -194,9 +201,17 @@ Error PartFile::fill(Reader& body) {
   Error err;
   if (auto n = copyStream(*file_, body); !n) err = n.error();
   if (Error e = file_->close(); e && !err) err = e;
-  if (!err) err = platform::renameFile(part_, final_);
+  if (!err) err = placeWithoutReplacing();
   if (err) platform::removeFile(part_);
   return err;
+}
+
+Error PartFile::placeWithoutReplacing() {
+  for (int tries = 0;; ++tries) {
+    Error err = platform::renameNoReplace(part_, final_);
+    if (!err.is(platform::errNameTaken) || tries == maxNumbered) return err;
+    final_ = uniquePath(dir_, name_);
+  }
 }
 
 }  // namespace vq

@@ -5,7 +5,8 @@
 // the user is told in a notification.
 //
 // Downloads never leave a partial file under a final name: they are written
-// to "<final>.part", created exclusively, and renamed at the end.
+// to "<final>.part", created exclusively, and renamed at the end to a name
+// nothing holds.
 #pragma once
 
 #include <memory>
@@ -27,8 +28,9 @@ void pollInbox();
 // Downloads a transfer into the inbox folder; returns the final path.
 Result<std::string> receiveTransfer(const inboxTransfer& t);
 
-// Downloads a shared storage file into a temporary folder (removed
-// whatever happens) and sends it into the account without a link.
+// Downloads a shared storage file into a hidden temporary folder in the
+// inbox folder (removed whatever happens) and sends it into the account
+// without a link.
 Error copyIntoOwnPixeldrain(const Client& client, const inboxTransfer& t);
 
 // "<download folder>/Velquin": the desktop's download folder, or
@@ -55,10 +57,15 @@ class PartFile {
 
   const std::string& finalPath() const { return final_; }
   // Copies `body` into the part file, closes it and renames it to the final
-  // path; on any failure the part file is removed and the error returned.
+  // path without replacing anything: a name taken meanwhile gives the next
+  // free one (`finalPath` then names it). On any failure the part file is
+  // removed and the error returned.
   Error fill(Reader& body);
 
  private:
+  Error placeWithoutReplacing();
+
+  std::string dir_, name_;
   std::string final_, part_;
   std::unique_ptr<platform::NewFile> file_;
 };

@@ -1,5 +1,6 @@
 #include "keystore.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "client.h"
@@ -14,9 +15,20 @@ const Error errKeyDamaged = Error::make("the saved recovery key is damaged");
 const Error errKeyStale =
     Error::make("the key saved on this computer doesn't match your account any more");
 
+namespace {
+
+// Process-wide, so a record loaded afresh never repeats a generation that a
+// ping in flight was asked under.
+std::atomic<uint64_t> lastKeyGen{0};
+
+uint64_t nextKeyGen() { return ++lastKeyGen; }
+
+}  // namespace
+
 void Config::loadKey() {
   master.reset();
   keyErr = {};
+  keyGen = nextKeyGen();
   if (!KeyStore.empty()) {
     auto opened = platform::openKey(KeyStore, MasterKey);
     if (opened && opened->size() == masterKeySize) {
@@ -64,6 +76,7 @@ void Config::migrateKey() {
 Error Config::setMasterKey(SecretBytes k, bool confirmed) {
   master = std::move(k);
   keyErr = {};
+  keyGen = nextKeyGen();
   KeyConfirmed = confirmed;
   MasterKey = base64Encode(master->span());
   KeyStore.clear();
@@ -74,6 +87,7 @@ Error Config::setMasterKey(SecretBytes k, bool confirmed) {
 void Config::clearKey() {
   master.reset();
   keyErr = {};
+  keyGen = nextKeyGen();
   MasterKey.clear();
   KeyStore.clear();
   KeyConfirmed = false;
@@ -86,9 +100,10 @@ std::optional<SecretBytes> Config::masterKey() const {
   return master->clone();
 }
 
-void Config::dropStaleKey(const PingInfo& info) {
+void Config::dropStaleKey(const PingInfo& info, uint64_t askedAtGen) {
   std::lock_guard lock(cfgMu);
-  if (!master) return;
+  // An answer asked for before the key last changed knows nothing of it.
+  if (!master || keyGen != askedAtGen) return;
   // An account without a key check has no key this one could match.
   if (!info.KeyCheck.empty() && keyCheck(*master) == info.KeyCheck) return;
   logLine(

@@ -10,6 +10,10 @@
 // - `master`: the 32 raw key bytes in memory, absent when there is none.
 // - `keyErr`: why a stored key cannot be used; memory only, shown in the
 //   window as the key error.
+// - key generation (`keyGen`): changes with every load, set and clear of
+//   `master`, process-wide unique. A ping answer judges the key only when it
+//   was asked for under the current generation: an answer sent before a new
+//   key was registered must not drop that key.
 // - ready: a key is in memory and the user has confirmed saving it (or
 //   entered it), so backups may run.
 //

@@ -525,9 +525,14 @@ Selection selectFolders(bool force) {
 // unreachable server does not hold a pass back.
 bool keyStillMatches(const Selection& s) {
   if (!s.ready || !s.client) return false;
+  uint64_t keyGen = 0;
+  {
+    std::lock_guard lock(cfgMu);
+    keyGen = app.cfg.keyGen;
+  }
   auto info = s.client->Ping();
   if (!info) return true;
-  app.cfg.dropStaleKey(*info);
+  app.cfg.dropStaleKey(*info, keyGen);
   std::lock_guard lock(cfgMu);
   return app.cfg.encryptionReady();
 }

@@ -164,6 +164,8 @@ int standardErrorColumns();
 // A new private folder in the system's temporary folder named `prefix`
 // followed by a random suffix.
 Result<std::string> makeTempFolder(const std::string& prefix);
+// The same in `dir`: for work that ends on `dir`'s own file system.
+Result<std::string> makeTempFolderIn(const std::string& dir, const std::string& prefix);
 // Removes `path` and everything in it; silent on failure.
 void removeTree(const std::string& path);
 

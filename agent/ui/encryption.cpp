@@ -20,6 +20,10 @@ namespace {
 constexpr const char* errConnectFirst = "Connect your account first.";
 constexpr std::size_t masterKeySize = 32;
 
+// One key command at a time: two creates (or a create and an import) that
+// overlap would leave the account's key check and the kept key apart.
+std::mutex keyCommandMu;
+
 void writeKey(ServerResponse& res, const SecretBytes& key) {
   writeJSON(res, 200, Json{{"key", formatRecoveryKey(key)}});
 }
@@ -37,6 +41,7 @@ SecretBytes newMasterKey() {
 }  // namespace
 
 void handleEncryptionCreate(ServerRequest&, ServerResponse& res) {
+  std::lock_guard one(keyCommandMu);
   std::shared_ptr<const Client> cl;
   bool hasKey = false;
   {
@@ -54,6 +59,8 @@ void handleEncryptionCreate(ServerRequest&, ServerResponse& res) {
   Error saved;
   {
     std::lock_guard lock(cfgMu);
+    // Unpaired meanwhile: the check went to an account this computer left.
+    if (app.client != cl) return writeErr(res, 400, errConnectFirst);
     saved = app.cfg.setMasterKey(std::move(key), false);
   }
   invalidatePing();
@@ -89,6 +96,7 @@ void handleEncryptionImport(ServerRequest& req, ServerResponse& res) {
   if (!decodeInto(req, res, [&](JsonFields& f) { f.text("key", typed); })) return;
   auto key = parseRecoveryKey(typed);
   if (!key) return writeErr(res, 400, key.error().message());
+  std::lock_guard one(keyCommandMu);
   auto cl = currentClient();
   if (!cl) return writeErr(res, 400, errConnectFirst);
   auto info = cl->Ping();
@@ -102,6 +110,7 @@ void handleEncryptionImport(ServerRequest& req, ServerResponse& res) {
   Error saved;
   {
     std::lock_guard lock(cfgMu);
+    if (app.client != cl) return writeErr(res, 400, errConnectFirst);
     saved = app.cfg.setMasterKey(std::move(*key), true);
   }
   invalidatePing();

@@ -246,6 +246,8 @@ i18n.register("de", {
     "Die App ist nicht erreichbar",
   "Reopen Velquin from your system tray.":
     "Öffne Velquin erneut über den Infobereich.",
+  "Can't reach your Velquin account right now. Backups go on once it answers again.":
+    "Dein Velquin-Konto ist gerade nicht erreichbar. Die Sicherungen gehen weiter, sobald es wieder antwortet.",
   "Something went wrong":
     "Etwas ist schiefgelaufen",
   "velquin.example.com":

@@ -246,6 +246,8 @@ i18n.register("es", {
     "No se puede conectar con la aplicación",
   "Reopen Velquin from your system tray.":
     "Vuelve a abrir Velquin desde la bandeja del sistema.",
+  "Can't reach your Velquin account right now. Backups go on once it answers again.":
+    "No se puede conectar con tu cuenta de Velquin en este momento. Las copias de seguridad seguirán cuando vuelva a responder.",
   "Something went wrong":
     "Algo salió mal",
   "velquin.example.com":

@@ -246,6 +246,8 @@ i18n.register("fr", {
     "Impossible de joindre l'application",
   "Reopen Velquin from your system tray.":
     "Rouvrez Velquin depuis la zone de notification.",
+  "Can't reach your Velquin account right now. Backups go on once it answers again.":
+    "Impossible de joindre votre compte Velquin pour le moment. Les sauvegardes reprendront dès qu'il répondra.",
   "Something went wrong":
     "Un problème est survenu",
   "velquin.example.com":

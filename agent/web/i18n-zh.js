@@ -246,6 +246,8 @@ i18n.register("zh", {
     "无法连接到应用",
   "Reopen Velquin from your system tray.":
     "请从系统托盘重新打开 Velquin。",
+  "Can't reach your Velquin account right now. Backups go on once it answers again.":
+    "暂时无法连接到你的 Velquin 账户。它恢复响应后，备份会继续进行。",
   "Something went wrong":
     "出了点问题",
   "velquin.example.com":

@@ -156,7 +156,7 @@ async function createKey(w) {
   await page.waitForSelector('#keysheet:not([hidden])');
   const key = (await page.textContent('#ks-key')).trim();
   assert.match(key, /^[A-Z0-9]+(-[A-Z0-9]+)+$/, 'a recovery key in groups');
-  assert.equal(await page.isVisible('#ks-close'), false, 'no Close while confirming');
+  assert.equal(await page.isVisible('#ks-close'), true, 'Close is offered while confirming too');
   assert.equal(await page.isDisabled('#ks-continue'), true);
   await w.audit('recovery key');
   await w.shot('key-sheet', { mask: [page.locator('#ks-key')], window: true });
@@ -310,15 +310,18 @@ async function intervalAndRemove(w, photos) {
 }
 
 // A switch that was just clicked keeps the focus, and the page does not redraw
-// under it; afterwards the box shows what the agent reports.
+// under it for a few seconds; then polling resumes though the focus stays, and
+// the box shows what the agent reports.
 async function switches(w) {
   const page = w.page;
   const box = '#account input[data-action=autostart]';
   const was = await page.isChecked(box);
+  const before = w.reads.n;
   await page.click(box);
   assert.equal(await page.isChecked(box), !was);
-  await w.expectNoPolling('a switch that was just clicked had the focus');
-  await page.locator(box).blur();
+  await h.sleep(3000);
+  assert.equal(w.reads.n, before, 'the page polled right after a switch was clicked');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-action')), 'autostart');
   await w.expectPolling();
   assert.equal(await page.isChecked(box), (await w.agent.state()).autostart);
 }

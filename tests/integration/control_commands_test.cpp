@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "agent_process.h"
 #include "crypto.h"
 #include "devserver.h"
+#include "hanging_mount.h"
 #include "json.h"
 #include "testutil.h"
 #include "timeutil.h"
@@ -281,6 +283,41 @@ TEST_F(ControlCommands, BrowseListsFoldersOnly) {
   ASSERT_EQ(top.body["shortcuts"].size(), 1u);
   EXPECT_EQ(top.body["shortcuts"][0]["name"], "Documents");
   EXPECT_EQ(top.body["entries"][0]["path"], "/");
+}
+
+// A watched folder on a mount that stopped answering: the state read that
+// asks about it waits, but it holds no other command back.
+TEST(StateRead, AHungFolderHoldsNoCommandBack) {
+  vqtest::HangingMount mount;
+  if (const std::string why = mount.start(); !why.empty()) GTEST_SKIP() << why;
+  TempDir home;
+  const std::string folder = mount.path() + "/photos";
+  const Json config = {{"folders",
+                        {{{"path", folder},
+                          {"interval_days", 2},
+                          {"last_sync_at", "0001-01-01T00:00:00Z"},
+                          {"first_at", "0001-01-01T00:00:00Z"},
+                          {"retry_at", "0001-01-01T00:00:00Z"}}}}};
+  vqtest::writeFile(home / ".config/velquin-stoweld/config.json", vq::writeJSONIndented(config));
+  AgentProcess agent(home.path(), vqtest::agentEnv(home.path()), vqtest::freePort());
+  Control api(agent);
+
+  auto slowRead = std::async(std::launch::async, [&] { return api.state(); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (mount.held() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(mount.held(), 0) << "the state read never asked about the folder";
+  auto command =
+      std::async(std::launch::async, [&] { return api.call("GET", "/api/encryption/key"); });
+  const bool answered = command.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  mount.release();
+  EXPECT_TRUE(answered) << "a command waited for the hung folder";
+  EXPECT_EQ(command.get().status, 404);
+  const Json s = slowRead.get();
+  ASSERT_EQ(s["folders"].size(), 1u);
+  EXPECT_EQ(s["folders"][0]["missing"], true);
+  EXPECT_EQ(s["folders"][0]["path"], folder);
 }
 
 }  // namespace

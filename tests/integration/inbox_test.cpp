@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app.h"
 #include "config.h"
 #include "fake_server.h"
 #include "json.h"
+#include "memory_streams.h"
 #include "testutil.h"
 
 namespace vq {
@@ -91,10 +93,25 @@ TEST_F(Inbox, CopiesFirstThenTransfersEachAcknowledged) {
                                    {item("c1", "shared.txt", "cp-0001")}, "dev-42")));
   // The copy goes on into the account through the server way.
   srv.on("POST", "/api/agent/direct-upload-token", Reply::json(404, "{}"));
-  srv.on("POST", "/api/agent/send",
-         Reply::json(201, R"({"file":{"title":"shared.txt"},"link":null})"));
+  // Where the copy waits while it is sent: on the download folder's own file
+  // system, not in the system's temporary folder.
+  std::vector<std::string> stagedInInbox, stagedInTemp;
+  srv.on("POST", "/api/agent/send", [&](const vqtest::RecordedRequest&) {
+    for (const std::string& name : vqtest::listDir(folder())) {
+      for (const std::string& inner : vqtest::listDir(folder() + "/" + name)) {
+        stagedInInbox.push_back(name + "/" + inner);
+      }
+    }
+    stagedInTemp = vqtest::listDir(tmp.path());
+    return Reply::json(201, R"({"file":{"title":"shared.txt"},"link":null})");
+  });
 
   pollInbox();
+
+  ASSERT_EQ(stagedInInbox.size(), 1u);
+  EXPECT_TRUE(stagedInInbox[0].starts_with(".velquin-copy-")) << stagedInInbox[0];
+  EXPECT_TRUE(stagedInInbox[0].ends_with("/shared.txt")) << stagedInInbox[0];
+  EXPECT_TRUE(stagedInTemp.empty());
 
   EXPECT_EQ(thisDeviceID.get(), "dev-42");
   EXPECT_EQ(vqtest::readFile(folder() + "/a.txt"), "first transfer");
@@ -193,6 +210,38 @@ TEST_F(Inbox, SameNameArrivesNumberedAndNamesAreCleaned) {
     auto path = receiveTransfer({"t", c.name, 1, "abcd"});
     ASSERT_TRUE(path) << path.error().message();
     EXPECT_EQ(*path, folder() + "/" + c.saved) << c.name;
+  }
+}
+
+// Something that takes the final name while the download runs is never
+// replaced: the download gets the next free name.
+TEST_F(Inbox, NameTakenDuringTheDownloadIsLeftAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> take;
+  };
+  const Case cases[] = {
+      {"a file", [](const std::string& p) { vqtest::writeFile(p, "someone else's"); }},
+      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"a dangling link",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/nonexistent-target", p.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto part = PartFile::open(dir.path(), "clash.txt", 0644);
+    ASSERT_TRUE(part) << part.error().message();
+    ASSERT_EQ(part->finalPath(), dir / "clash.txt");
+    c.take(dir / "clash.txt");
+    vqtest::MemoryReader body("downloaded");
+    ASSERT_FALSE(part->fill(body));
+    EXPECT_EQ(part->finalPath(), dir / "clash (1).txt");
+    EXPECT_EQ(vqtest::readFile(dir / "clash (1).txt"), "downloaded");
+    EXPECT_EQ(vqtest::listDir(dir.path()),
+              (std::vector<std::string>{"clash (1).txt", "clash.txt"}));
+    if (std::string(c.what) == "a file") {
+      EXPECT_EQ(vqtest::readFile(dir / "clash.txt"), "someone else's");
+    }
   }
 }
 

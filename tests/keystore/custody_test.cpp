@@ -201,31 +201,35 @@ TEST_F(Custody, DropStaleKeyForgetsAKeyTheAccountNoLongerHas) {
   struct Case {
     const char* name;
     std::string accountKeyCheck;
+    bool askedBeforeTheKey;  // the answer was asked for before the key was set
     bool dropped;
   };
   const Case cases[] = {
-      {"matching", vq::keyCheck(kstest::secretKey(5)), false},
-      {"another key", vq::keyCheck(kstest::secretKey(6)), true},
-      {"account without a key", "", true},
+      {"matching", vq::keyCheck(kstest::secretKey(5)), false, false},
+      {"another key", vq::keyCheck(kstest::secretKey(6)), false, true},
+      {"account without a key", "", false, true},
       {"same value in upper case",
        [] {
          std::string s = vq::keyCheck(kstest::secretKey(5));
          for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          return s;
        }(),
-       true},
+       false, true},
+      {"account without a key, asked before this key", "", true, false},
+      {"another key, asked before this key", vq::keyCheck(kstest::secretKey(6)), true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vq::Config cfg = kstest::pairedConfig("", "", false);
     home.write(cfg);
+    const uint64_t beforeTheKey = cfg.keyGen;
     ASSERT_FALSE(cfg.setMasterKey(kstest::secretKey(5), true));
     const std::string before = home.readText();
 
     vq::PingInfo info;
     info.KeyCheck = c.accountKeyCheck;
     kstest::LogCapture log;
-    cfg.dropStaleKey(info);
+    cfg.dropStaleKey(info, c.askedBeforeTheKey ? beforeTheKey : cfg.keyGen);
 
     if (!c.dropped) {
       EXPECT_TRUE(cfg.encryptionReady());
@@ -254,7 +258,7 @@ TEST_F(Custody, DropStaleKeyForgetsAKeyTheAccountNoLongerHas) {
 
     // A second ping with the same answer finds nothing left to drop.
     kstest::LogCapture again;
-    cfg.dropStaleKey(info);
+    cfg.dropStaleKey(info, cfg.keyGen);
     EXPECT_EQ(again.text(), "");
     EXPECT_TRUE(cfg.keyErr.is(vq::errKeyStale));
   }
@@ -273,7 +277,7 @@ TEST_F(Custody, DropStaleKeyWithoutAKeyDoesNothing) {
     vq::PingInfo info;
     info.KeyCheck = accountKeyCheck;
     kstest::LogCapture log;
-    cfg.dropStaleKey(info);
+    cfg.dropStaleKey(info, cfg.keyGen);
     EXPECT_EQ(log.text(), "");
     EXPECT_TRUE(cfg.keyErr.is(before));
     EXPECT_EQ(cfg.MasterKey, "=");

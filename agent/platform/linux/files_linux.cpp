@@ -436,7 +436,11 @@ Result<std::string> makeTempFolder(const std::string& prefix) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string tmpl = (base / (prefix + "XXXXXX")).string();
+  return makeTempFolderIn(base.string(), prefix);
+}
+
+Result<std::string> makeTempFolderIn(const std::string& dir, const std::string& prefix) {
+  std::string tmpl = (fs::path(dir) / (prefix + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return pathError("mkdir", tmpl, errno);
   return tmpl;
 }
