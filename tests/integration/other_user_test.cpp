@@ -64,11 +64,17 @@ while True:
     c.close()
 )";
 
-// Sends its standard input to 127.0.0.1:argv[1] and prints how many bytes
-// came back before the connection ended.
+// Sends its standard input to 127.0.0.1:argv[1] from an IPv4 socket, or
+// from an IPv6 one when argv[2] is "6", and prints how many bytes came back
+// before the connection ended.
 constexpr const char* client = R"(
 import socket, sys
-c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+if sys.argv[2] == "6":
+    c = socket.socket(socket.AF_INET6)
+    c.settimeout(10)
+    c.connect(("::ffff:127.0.0.1", int(sys.argv[1])))
+else:
+    c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
 c.sendall(sys.stdin.buffer.read())
 got = b""
 try:
@@ -125,9 +131,20 @@ TEST(OtherUser, ConnectionsOfAnotherUserAreClosedBeforeAnyRoute) {
     // command line: it carries the token.
     vqtest::RunOptions opts;
     opts.stdinData = c.request;
-    const auto r = vqtest::run(asOtherUser(client, {std::to_string(agent.port())}), opts);
-    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
-    EXPECT_EQ(r.out, "0\n") << c.name;
+    // An IPv6 socket reaches 127.0.0.1 too, and is listed in another table.
+    for (const char* family : {"4", "6"}) {
+      const auto r = vqtest::run(asOtherUser(client, {std::to_string(agent.port()), family}), opts);
+      EXPECT_EQ(r.status, 0) << c.name << " over IPv" << family << ": " << r.err;
+      EXPECT_EQ(r.out, "0\n") << c.name << " over IPv" << family;
+    }
+  }
+  // The same helper as the agent's own user is served, over either family.
+  for (const char* family : {"4", "6"}) {
+    vqtest::RunOptions opts;
+    opts.stdinData = cases[0].request;
+    const auto r =
+        vqtest::run({"/usr/bin/python3", "-c", client, std::to_string(agent.port()), family}, opts);
+    EXPECT_NE(r.out, "0\n") << "own user over IPv" << family << ": " << r.err;
   }
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(agent.windows().size(), windows) << "another user's /reopen opened a window";
