@@ -8,6 +8,11 @@ foreach(src ${fuzz_sources})
   add_executable(${name}_replay ${src} "${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp")
   target_include_directories(${name}_replay PRIVATE "${CMAKE_SOURCE_DIR}/fuzz")
   target_link_libraries(${name}_replay PRIVATE velquin_core)
+  if(target STREQUAL "multipart")
+    # The reference server's unit, which velquin_core does not hold.
+    target_sources(${name}_replay PRIVATE "${CMAKE_SOURCE_DIR}/devserver/multipart.cpp")
+    target_include_directories(${name}_replay PRIVATE "${CMAKE_SOURCE_DIR}/devserver")
+  endif()
   add_test(NAME fuzz_replay_${target}
            COMMAND ${name}_replay "${CMAKE_SOURCE_DIR}/fuzz/corpus/${target}")
 endforeach()

@@ -1,13 +1,20 @@
 #include "control.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "../crypto.h"
 #include "../encoding.h"
 #include "../http.h"
+#include "../log.h"
+#include "../platform/net.h"
 #include "../settings.h"
 #include "../web/assets.h"
 #include "handlers.h"
@@ -168,6 +175,43 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
   return r;
 }
 
+bool heldByOwnUser(const std::string& port) {
+  unsigned value = 0;
+  auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (err != std::errc() || end != port.data() + port.size() || value > 65535) return false;
+  return platform::loopbackListenerIsOwnUser(static_cast<uint16_t>(value));
+}
+
+// Tests shorten the server's time limits with
+// VELQUIN_TEST_SERVER_LIMITS="header=MS,idle=MS,stall=MS" (any of them);
+// a value can only make a limit shorter.
+void applyTestLimits(ServeOptions& options) {
+  const char* text = std::getenv("VELQUIN_TEST_SERVER_LIMITS");
+  if (text == nullptr) return;
+  const std::pair<std::string_view, std::vector<std::chrono::milliseconds*>> names[] = {
+      {"header", {&options.headerTimeout}},
+      {"idle", {&options.idleTimeout}},
+      {"stall", {&options.readTimeout, &options.writeTimeout}},
+  };
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::string_view item = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+    const size_t eq = item.find('=');
+    int64_t ms = 0;
+    if (eq == std::string_view::npos) continue;
+    const std::string_view number = item.substr(eq + 1);
+    auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), ms);
+    if (err != std::errc() || ms <= 0) continue;
+    for (const auto& [name, limits] : names) {
+      if (item.substr(0, eq) != name) continue;
+      for (auto* limit : limits) {
+        *limit = std::min(*limit, std::chrono::milliseconds(ms));
+      }
+    }
+  }
+}
+
 // Whether the instance at `base` answers "/hello" with the marker.
 bool instanceAnswers(const std::string& base) {
   Request probe;
@@ -185,9 +229,15 @@ Result<LocalListen> listenLocal() {
   auto preferred = listenTCP("127.0.0.1:" + preferredPort());
   if (preferred) return LocalListen{std::move(*preferred), ""};
   const std::string base = "http://127.0.0.1:" + preferredPort() + "/";
-  if (instanceAnswers(base)) return LocalListen{nullptr, base};
+  // Another user's program may hold the port first; it is never handed the
+  // window or this user's start.
+  const bool ownListener = heldByOwnUser(preferredPort());
+  if (ownListener && instanceAnswers(base)) return LocalListen{nullptr, base};
   auto any = listenTCP("127.0.0.1:0");
   if (!any) return any.error();
+  logLine("control server: port " + preferredPort() + " is held by another " +
+          (ownListener ? "program" : "user's program") + "; serving on port " +
+          std::to_string((*any)->port()));
   return LocalListen{std::move(*any), ""};
 }
 
@@ -205,7 +255,12 @@ std::string serveUI(std::unique_ptr<Listener> listener) {
   const std::string port = std::to_string(listener->port());
   guard->hostIP = "127.0.0.1:" + port;
   guard->hostName = "localhost:" + port;
-  serve(std::move(listener), buildRouter(guard));
+  ServeOptions options;
+  // Another user on this computer may reach the loopback port too; nothing
+  // of theirs reaches a route.
+  options.admit = platform::peerIsOwnUser;
+  applyTestLimits(options);
+  serve(std::move(listener), buildRouter(guard), std::move(options));
   return "http://127.0.0.1:" + port + "/?k=" + guard->token;
 }
 

@@ -2,6 +2,7 @@
 #include "http_server.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,8 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -25,16 +28,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Request headers beyond this are refused with 431.
-constexpr size_t maxHeaderBytes = 1 << 20;
 // What a handler left unread is drained up to this much to keep the
 // connection; beyond it the connection is closed.
 constexpr uint64_t maxDrainBytes = 1 << 20;
 // Connections served at once; further ones are closed at once.
 constexpr int maxConnections = 512;
-// Per connection: the buffer of header reads, which also takes the body
-// bytes that come with the headers; reads into it are this large.
-constexpr size_t readBufferBytes = 64 * 1024;
+// Per connection, the buffer of header reads holds the headers and the body
+// bytes that come with them; it grows as they arrive, up to the header limit
+// and one read more, so that many connections that send endless headers
+// hold little memory each. Lingering reads go in pieces of this size too.
+constexpr size_t readBufferBytes = 16 * 1024;
 // Streamed response bodies go out in pieces of this size.
 constexpr size_t writePieceBytes = 256 * 1024;
 // After an answer to a request whose body is too long to drain, what the
@@ -103,10 +106,24 @@ class TimedStream {
       : socket_(socket), readTimeout_(options.readTimeout), writeTimeout_(options.writeTimeout) {}
 
   void setReadTimeout(std::chrono::milliseconds t) { readTimeout_ = t; }
+  // Every wait ends by `deadline` at the latest, whatever its own limit.
+  void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  void clearDeadline() { deadline_.reset(); }
+
+  // Waits up to `timeout` for the peer to send something (or to close).
+  bool waitReadable(std::chrono::milliseconds timeout) {
+    beast::error_code ec;
+    return wait(POLLIN, timeout, ec);
+  }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, beast::error_code& ec) {
     for (;;) {
+      // A peer that keeps sending is still cut at the deadline.
+      if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
       const size_t n = socket_.read_some(buffers, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
       if (!wait(POLLIN, readTimeout_, ec)) return 0;
@@ -137,10 +154,23 @@ class TimedStream {
   }
 
  private:
+  // The poll limit in milliseconds (-1: none): the wait's own limit or what
+  // is left until the deadline, whichever is shorter.
+  int pollLimit(std::chrono::milliseconds timeout) const {
+    int64_t limit = timeout.count() > 0 ? timeout.count() : -1;
+    if (deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline_ - std::chrono::steady_clock::now());
+      const int64_t leftMs = std::max<int64_t>(left.count(), 0);
+      limit = limit < 0 ? leftMs : std::min(limit, leftMs);
+    }
+    return static_cast<int>(std::min<int64_t>(limit, std::numeric_limits<int>::max()));
+  }
+
   bool wait(short events, std::chrono::milliseconds timeout, beast::error_code& ec) {
     pollfd p{socket_.native_handle(), events, 0};
     for (;;) {
-      const int r = ::poll(&p, 1, timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1);
+      const int r = ::poll(&p, 1, pollLimit(timeout));
       if (r > 0) {
         ec = {};
         return true;
@@ -158,6 +188,7 @@ class TimedStream {
 
   tcp::socket& socket_;
   std::chrono::milliseconds readTimeout_, writeTimeout_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // One request of a connection; its body is pulled from the connection. A
@@ -356,28 +387,48 @@ void runHandler(const Handler& handler, ServerRequest& req, ServerResponse& res)
   }
 }
 
+// Reads the headers of the next request into `parser`. The first request
+// must be whole within the header limit of the connection's start; on a
+// kept-alive connection the next one has the idle limit to begin and then
+// the header limit.
+void readRequestHeaders(TimedStream& stream, beast::flat_buffer& buffer,
+                        http::request_parser<http::buffer_body>& parser,
+                        const ServeOptions& options, bool first, beast::error_code& ec) {
+  if (!first && buffer.size() == 0 && !stream.waitReadable(options.idleTimeout)) {
+    ec = asio::error::timed_out;
+    return;
+  }
+  if (options.headerTimeout.count() > 0) {
+    stream.setDeadline(std::chrono::steady_clock::now() + options.headerTimeout);
+  }
+  try {
+    http::read_header(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps a single field to 64 KiB whatever the header limit.
+    ec = http::error::header_limit;
+  }
+  if (ec == http::error::buffer_overflow) ec = http::error::header_limit;
+  stream.clearDeadline();
+}
+
 void serveConnection(tcp::socket socket, const Router& router, const ServeOptions& options) {
-  beast::flat_buffer buffer;
-  buffer.reserve(readBufferBytes);
+  beast::flat_buffer buffer(maxRequestHeaderBytes + readBufferBytes);
   beast::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) return;
   TimedStream stream(socket, options);
   bool lingering = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::buffer_body> parser;
-    parser.header_limit(maxHeaderBytes);
+    parser.header_limit(maxRequestHeaderBytes);
     parser.body_limit(boost::none);
-    try {
-      http::read_header(stream, buffer, parser, ec);
-    } catch (const std::length_error&) {
-      // Beast keeps a single field to 64 KiB whatever the header limit.
-      ec = http::error::header_limit;
-    }
+    readRequestHeaders(stream, buffer, parser, options, first, ec);
     if (ec) {
       if (ec == http::error::header_limit) {
         writeResponse(stream, plainError(431, "431 Request Header Fields Too Large"), false, false,
                       ec);
+        // The peer is most likely still sending the rest of its headers.
+        lingering = true;
       } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::timed_out) {
         writeResponse(stream, plainError(400, "400 Bad Request"), false, false, ec);
@@ -414,6 +465,24 @@ class AsioListener final : public Listener {
   tcp::acceptor acceptor{io};
 };
 
+platform::SocketAddress socketAddress(const tcp::endpoint& endpoint) {
+  platform::SocketAddress out;
+  out.port = endpoint.port();
+  auto ip = endpoint.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  }
+  if (ip.is_v4()) {
+    const auto bytes = ip.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  } else {
+    out.v6 = true;
+    const auto bytes = ip.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  }
+  return out;
+}
+
 void acceptLoop(AsioListener& listener, const std::shared_ptr<const Router>& router,
                 const std::shared_ptr<const ServeOptions>& options) {
   for (;;) {
@@ -423,6 +492,11 @@ void acceptLoop(AsioListener& listener, const std::shared_ptr<const Router>& rou
     if (ec) {
       // Out of descriptors or a connection aborted before it was taken.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (options->admit && !options->admit(socketAddress(socket.local_endpoint(ec)),
+                                          socketAddress(socket.remote_endpoint(ec)))) {
+      socket.close(ec);
       continue;
     }
     if (openConnections.fetch_add(1) >= maxConnections) {
@@ -545,6 +619,18 @@ void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> rou
   std::thread([owned, router, shared] {
     acceptLoop(static_cast<AsioListener&>(*owned), router, shared);
   }).detach();
+}
+
+void serveSocket(int socket, const Router& router, const ServeOptions& options) {
+  asio::io_context io;
+  tcp::socket connection(io);
+  beast::error_code ec;
+  connection.assign(tcp::v4(), socket, ec);
+  if (ec) {
+    ::close(socket);
+    return;
+  }
+  serveConnection(std::move(connection), router, options);
 }
 
 }  // namespace vq::ui

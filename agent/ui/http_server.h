@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "../error.h"
+#include "../platform/net.h"
 #include "../stream.h"
 
 namespace vq::ui {
@@ -112,18 +113,40 @@ class Listener {
 // error reads "listen tcp <address>: <reason>".
 Result<std::unique_ptr<Listener>> listenTCP(const std::string& address);
 
+// The limits that keep a peer from holding the server's threads and memory
+// for ever; docs/architecture.md gives the reasons for the defaults.
 struct ServeOptions {
-  // Longest wait for the peer to send, or to take, the next bytes before the
-  // connection ends; zero waits for ever.
-  std::chrono::milliseconds readTimeout{0};
-  std::chrono::milliseconds writeTimeout{0};
+  // Longest wait for the peer to send the next bytes of a request body, or
+  // to take the next bytes of an answer, before the connection ends: a
+  // transfer that keeps flowing is never cut. Zero waits for ever.
+  std::chrono::milliseconds readTimeout{std::chrono::minutes(2)};
+  std::chrono::milliseconds writeTimeout{std::chrono::minutes(2)};
+  // The whole headers of a request must have arrived this long after the
+  // connection was taken, or after the first byte of a later request.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  // A kept-alive connection on which no next request starts within this
+  // is closed.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  // When set, asked for each connection before anything is read from it;
+  // a connection it refuses is closed at once.
+  std::function<bool(const platform::SocketAddress& local, const platform::SocketAddress& remote)>
+      admit;
   // Called with each request once its answer has been sent (or failed to).
   std::function<void(const ServerRequest&, const ServerResponse&)> onAnswer;
 };
+
+// Request headers longer than this are answered with 431 and the
+// connection ends.
+inline constexpr size_t maxRequestHeaderBytes = 64 * 1024;
 
 // Serves the listener's connections with the router on a thread of its own
 // until the process ends; returns at once.
 void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router,
            ServeOptions options = {});
+
+// Serves one connection that is already open (`socket`: the descriptor of a
+// connected stream socket, which it takes over) on the calling thread until
+// it ends. The fuzz target feeds the server through it without threads.
+void serveSocket(int socket, const Router& router, const ServeOptions& options);
 
 }  // namespace vq::ui

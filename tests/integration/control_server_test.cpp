@@ -250,7 +250,7 @@ TEST_F(ControlServer, MalformedRequestsGetPlainErrorsAndTheServerGoesOn) {
   const RawResponse badEscape = exchange(get("/%zz", hostIP()));
   EXPECT_EQ(badEscape.status, 400);
   // A long query is only a query.
-  const RawResponse longQuery = exchange(get("/?k=" + std::string(100000, 'k'), hostIP()));
+  const RawResponse longQuery = exchange(get("/?k=" + std::string(30000, 'k'), hostIP()));
   EXPECT_EQ(longQuery.status, 403);
   EXPECT_EQ(exchange(get("/hello", "x")).body, "velquin-desktop");
 }

@@ -1,0 +1,32 @@
+// Who is at the other end of a loopback socket.
+//
+// On a machine shared by several users any of them may connect to this
+// user's loopback port, or listen first on the port this user prefers; the
+// control server uses these answers to serve and hand over only within its
+// own user. Where the platform cannot tell (Windows keeps the loopback
+// rules alone), every answer is "own user".
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace vq::platform {
+
+// An address and port of a TCP socket. An IPv4 address (also one that an
+// IPv6 socket sees as "::ffff:a.b.c.d") fills the first four bytes.
+struct SocketAddress {
+  bool v6 = false;
+  std::array<uint8_t, 16> bytes{};
+  uint16_t port = 0;
+};
+
+// Whether the socket at the other end of the connection `local`-`remote`
+// (as this process sees it) belongs to this process's user. False when no
+// such socket is known any more.
+bool peerIsOwnUser(const SocketAddress& local, const SocketAddress& remote);
+
+// Whether every socket listening where a connection to 127.0.0.1:`port`
+// arrives belongs to this process's user; false when none does.
+bool loopbackListenerIsOwnUser(uint16_t port);
+
+}  // namespace vq::platform
