@@ -170,7 +170,9 @@ TEST_F(ReferenceServerPass, RepairDuringAPassLeavesTheNewAccountClean) {
 
   expectOK(control.post("/api/unpair", Json::object()), "unpair");
   const size_t onAAtUnpair = a.containerIDs().size();
-  expectOK(control.post("/api/pair", Json{{"server", b.url}, {"token", b.code}}), "pair");
+  // Account B answers at once: the change is done while the uploads to A
+  // that were in flight still run.
+  expectOK(control.post("/api/pair", Json{{"server", b.server.base()}, {"token", b.code}}), "pair");
   const auto created = control.post("/api/encryption/create", Json::object());
   ASSERT_EQ(created.status, 200) << created.text;
   auto keyB = vq::parseRecoveryKey(created.body["key"].get<std::string>());
@@ -299,6 +301,37 @@ TEST_F(ReferenceServerPass, StoppedAgentResumesWhereItStopped) {
   EXPECT_LE(paths.size(), treeFiles + static_cast<size_t>(vq::uploadsInFlight));
 }
 
+// A headless pass told to stop (a timer's SIGTERM, Ctrl-C) saves what it
+// stamped and ends with the signal's status.
+TEST_F(ReferenceServerPass, StoppedHeadlessPassSavesItsStamps) {
+  const struct {
+    int sig;
+    int status;
+  } cases[] = {{SIGTERM, 143}, {SIGINT, 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    writeConfig(a.url);
+    vqtest::RunOptions opts;
+    opts.env = a.server.agentEnvFor(home.path());
+    const size_t before = a.containerIDs().size();
+    vqtest::Process pass({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
+    for (int i = 0; i < 600 && a.containerIDs().size() < before + 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The answers to those uploads are on their way back through the proxy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pass.signal(c.sig);
+    const auto r = pass.wait(30);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const size_t sent = a.containerIDs().size() - before;
+    const size_t stamped = savedConfig().Folders->at(0).FileState.size();
+    EXPECT_GE(stamped + vq::uploadsInFlight, sent);
+    EXPECT_GE(stamped, 4u) << "saved on the way out";
+    EXPECT_LT(stamped, static_cast<size_t>(treeFiles));
+    EXPECT_FALSE(vqtest::exists(home / ".config/velquin-stoweld/config.stamps"));
+  }
+}
+
 // 25 headless first passes killed at random moments, then one left to end:
 // a kill loses at most the uploads in flight, so the last run sends only
 // what never went and what may have been in flight, and the account holds
@@ -340,7 +373,9 @@ TEST_F(ReferenceServerPass, KilledFirstPassesKeepWhatTheyUploaded) {
   const size_t neverSent = files - uploadedBefore.size();
   EXPECT_LE(lastUploads, neverSent + vq::uploadsInFlight * kills)
       << uploadedBefore.size() << " files were uploaded before the last run";
-  EXPECT_LE(all.size(), static_cast<size_t>(files + vq::uploadsInFlight * kills));
+  EXPECT_LE(all.size(), static_cast<size_t>(files + vq::uploadsInFlight * kills))
+      << uploadedBefore.size() << " distinct files in " << beforeLast.size()
+      << " containers before the last run, which uploaded " << lastUploads;
 
   std::set<std::string> paths;
   for (const auto& [id, s] : all) {
