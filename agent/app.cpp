@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "client.h"
@@ -52,7 +53,48 @@ std::string installedExe() {
   return targetExists ? target : self;
 }
 
+namespace {
+
+// The file as this process last saw it: a save by another process replaces
+// it, so its size or time differs then.
+std::optional<platform::FileInfo> configFileNow() {
+  auto path = configPath();
+  if (!path) return std::nullopt;
+  auto info = platform::fileInfo(platform::resolveLinks(*path));
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+bool sameFile(const std::optional<platform::FileInfo>& a,
+              const std::optional<platform::FileInfo>& b) {
+  return a && b && a->size == b->size && a->modTime == b->modTime;
+}
+
+// The account, device token and key a record stands for.
+bool sameBinding(const Config& a, const Config& b) {
+  return a.ServerURL == b.ServerURL && a.DeviceToken == b.DeviceToken &&
+         a.MasterKey == b.MasterKey && a.KeyStore == b.KeyStore;
+}
+
+// The headless pass saves its whole record over whatever a resident agent
+// saved meanwhile (the last save wins), except over a record of another
+// account, device token or key: its stamps belong to the one it started
+// with. The caller holds `cfgMu`.
+Error saveHeadlessPass(const std::optional<platform::FileInfo>& loadedAs) {
+  if (!sameFile(loadedAs, configFileNow())) {
+    auto onDisk = loadConfig();
+    if (onDisk && !sameBinding(*onDisk, app.cfg)) {
+      logLine("stoweld: not saving this pass: another account or key was set up meanwhile");
+      return {};
+    }
+  }
+  return app.cfg.save();
+}
+
+}  // namespace
+
 int runHeadlessSyncOnce() {
+  platform::prepareQuit();
   auto cfg = loadConfig();
   if (!cfg) {
     std::fprintf(stderr, "could not load config: %s\n", cfg.error().message().c_str());
@@ -77,8 +119,22 @@ int runHeadlessSyncOnce() {
                stderr);
     return 1;
   }
+  foldStampJournal(*cfg);
   app.cfg = std::move(*cfg);
   app.client = NewClient(app.cfg.ServerURL, app.cfg.DeviceToken);
+  const std::optional<PassBinding> pass = currentBinding();
+  const auto loadedAs = configFileNow();
+  // Stopped (a timer, the user, the end of the session): what was stamped
+  // is saved; uploads still in flight are not stamped, as the lock is kept.
+  std::thread([loadedAs] {
+    const int stopped = platform::waitForQuit();
+    cfgMu.lock();
+    if (Error e = saveHeadlessPass(loadedAs)) {
+      std::fprintf(stderr, "could not save config: %s\n", e.message().c_str());
+    }
+    std::fflush(nullptr);
+    std::_Exit(stopped);
+  }).detach();
 
   // Only for the batch identifier: nothing else runs in this process.
   (void)status.begin();
@@ -93,13 +149,16 @@ int runHeadlessSyncOnce() {
   SyncProgressLine line;
   for (const auto& path : due) {
     line.folder(path);
-    const FolderRunResult r = syncFolder(*app.client, path);
+    const FolderRunResult r = syncFolder(*pass, path);
     uploaded += r.uploaded;
     failed += r.failed;
     if (r.aborted) break;
   }
   line.stop();
-  if (Error e = app.cfg.save()) {
+  // Kept to the end: a quit request from now on ends the process without
+  // a second save.
+  cfgMu.lock();
+  if (Error e = saveHeadlessPass(loadedAs)) {
     std::fprintf(stderr, "could not save config: %s\n", e.message().c_str());
     return 1;
   }
@@ -115,6 +174,7 @@ int runResident(bool background) {
     return 1;
   }
   cfg->loadKey();
+  foldStampJournal(*cfg);
   app.cfg = std::move(*cfg);
   const bool configured = app.cfg.isConfigured();
   if (configured) app.client = NewClient(app.cfg.ServerURL, app.cfg.DeviceToken);
@@ -139,8 +199,13 @@ int runResident(bool background) {
 
   runTray(openWindow);
   platform::removeWindowPages();
-  // Quit ends every task wherever it stands; each operation already saved
-  // what it finished, so no destructor may run under a task still working.
+  // Quit ends every task wherever it stands, so no destructor may run under
+  // a task still working. The stamps of the pass are saved first; the lock
+  // is kept, so uploads still in flight are not stamped.
+  cfgMu.lock();
+  if (app.cfg.isConfigured()) {
+    if (Error err = app.cfg.save()) logLine("stoweld: could not save config: " + err.message());
+  }
   std::fflush(nullptr);
   std::_Exit(0);
 }

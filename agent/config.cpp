@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <variant>
 
+#include "crypto.h"
+#include "encoding.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -20,6 +23,7 @@ namespace {
 
 constexpr const char* kFolderName = "velquin-stoweld";
 constexpr const char* kFileName = "config.json";
+constexpr const char* kJournalName = "config.stamps";
 
 // The file is written directly rather than through a `Json` value, and
 // passed on in pieces as it grows: a folder's file state may hold hundreds
@@ -379,6 +383,102 @@ std::string encodeConfig(const Config& cfg) {
 
 Result<Config> decodeConfig(std::string_view text) { return parseConfig(fillFromText(text)); }
 
+uint64_t newFolderRecordID() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string stampJournalPath(const std::string& configFile) {
+  return configFile.substr(0, configFile.find_last_of('/') + 1) + kJournalName;
+}
+
+std::string stampBinding(const Config& cfg) {
+  if (!cfg.master) return "";
+  Sha256 h;
+  h.update(std::string_view("velquin stamp journal\n"));
+  for (const std::string& part : {cfg.ServerURL, cfg.DeviceToken}) {
+    h.update(std::to_string(part.size()) + ":");
+    h.update(part);
+  }
+  h.update(cfg.master->span());
+  const Sha256Digest d = h.finish();
+  return hexEncode(std::span<const uint8_t>(d.data(), 16));
+}
+
+Error appendStamp(const std::string& journal, const std::string& binding, const std::string& folder,
+                  const std::string& file, const FileStamp& stamp) {
+  std::string line = "[";
+  appendJSONString(line, binding);
+  line += ',';
+  appendJSONString(line, folder);
+  line += ',';
+  appendJSONString(line, file);
+  line += ',' + std::to_string(stamp.Size) + ",\"";
+  appendRFC3339(line, stamp.ModTime);
+  line += "\"]\n";
+  return platform::appendToFile(journal, line, 0600);
+}
+
+namespace {
+
+struct JournalLine {
+  std::string binding, folder, file;
+  FileStamp stamp;
+};
+
+// A line as `appendStamp` writes it; anything else (a torn line) is none.
+std::optional<JournalLine> parseJournalLine(std::string_view text) {
+  auto j = parseJSONExact(text);
+  if (!j || !j->is_array() || j->size() != 5) return std::nullopt;
+  const Json& a = *j;
+  if (!a[0].is_string() || !a[1].is_string() || !a[2].is_string() || !a[3].is_number_integer() ||
+      !a[4].is_string()) {
+    return std::nullopt;
+  }
+  auto mod = parseRFC3339(a[4].get<std::string>());
+  if (!mod) return std::nullopt;
+  return JournalLine{a[0].get<std::string>(), a[1].get<std::string>(), a[2].get<std::string>(),
+                     FileStamp{a[3].get<int64_t>(), *mod}};
+}
+
+Result<std::string> readWholeFile(const std::string& path, bool* missing) {
+  auto file = platform::openRegularFile(path, missing);
+  if (!file) return file.error();
+  if (*missing) return std::string();
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(file->stream, &std::fclose);
+  std::string text;
+  char buf[65536];
+  size_t got = 0;
+  while ((got = std::fread(buf, 1, sizeof buf, stream.get())) > 0) text.append(buf, got);
+  if (std::ferror(stream.get())) return Error::make("read " + path + ": " + std::strerror(errno));
+  return text;
+}
+
+}  // namespace
+
+void foldStampJournal(Config& cfg) {
+  const std::string binding = stampBinding(cfg);
+  if (binding.empty() || !cfg.journalPending) return;
+  auto path = configPath();
+  if (!path) return;
+  bool missing = false;
+  auto text = readWholeFile(stampJournalPath(*path), &missing);
+  if (!text) return;
+  cfg.journalPending = false;
+  if (missing || !cfg.Folders) return;
+  std::map<std::string_view, WatchedFolder*> folders;
+  for (auto& f : *cfg.Folders) folders.emplace(f.Path, &f);
+  std::string_view rest = *text;
+  // Only whole lines: a last line without its end was cut short.
+  for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+    auto line = parseJournalLine(rest.substr(0, end));
+    if (!line || line->binding != binding) continue;
+    auto folder = folders.find(line->folder);
+    if (folder == folders.end()) continue;
+    folder->second->FileState.insert_or_assign(std::move(line->file), line->stamp);
+  }
+}
+
 Result<std::string> configPath() {
   auto base = platform::userConfigDir();
   if (!base) return base.error();
@@ -398,7 +498,12 @@ Result<Config> loadConfig() {
   bool missing = false;
   auto file = platform::openRegularFile(*path, &missing);
   if (!file) return file.error();
-  if (missing) return Config{};
+  const bool journal = !platform::nothingAt(stampJournalPath(*path));
+  if (missing) {
+    Config empty;
+    empty.journalPending = journal;
+    return empty;
+  }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(file->stream, &std::fclose);
   int readError = 0;
   auto cfg = parseConfig([&](char* buf, size_t n) {
@@ -407,6 +512,7 @@ Result<Config> loadConfig() {
     return got;
   });
   if (readError != 0) return Error::make("read " + *path + ": " + std::strerror(readError));
+  if (cfg) cfg->journalPending = journal;
   return cfg;
 }
 
@@ -415,9 +521,13 @@ Error Config::save() const {
   if (!path) return path.error();
   // A link (kept by a dotfile manager) stays a link: the file it leads to
   // is the one replaced.
-  return platform::writeFileAtomically(
+  Error err = platform::writeFileAtomically(
       platform::resolveLinks(*path), 0600,
       [&](const platform::PieceSink& sink) { return writeConfig(*this, sink); });
+  // The saved file holds every stamp of the journal now, unless the journal
+  // was never folded in (the key was not there to match its lines).
+  if (!err && !journalPending) platform::removeFile(stampJournalPath(*path));
+  return err;
 }
 
 }  // namespace vq

@@ -28,6 +28,9 @@ struct FileStamp {
   Time ModTime;
 };
 
+// A number no other folder record of this process has.
+uint64_t newFolderRecordID();
+
 struct WatchedFolder {
   std::string Path;
   int IntervalDays = 0;
@@ -36,6 +39,10 @@ struct WatchedFolder {
   Time RetryAt;
   // Full path of each uploaded file → its stamp; byte order of keys.
   std::map<std::string, FileStamp> FileState;
+
+  // In memory only: which record this is. A folder removed and added again
+  // is another record under the same path; a copy is the same record.
+  uint64_t recordID = newFolderRecordID();
 };
 
 struct Config {
@@ -54,6 +61,9 @@ struct Config {
   // Changes with every change of `master`; a ping answer may only judge the
   // key of the generation it was asked under.
   uint64_t keyGen = 0;
+  // A stamp journal lay beside the file at load and is not folded in yet:
+  // a save leaves it in place until it is.
+  bool journalPending = false;
 
   bool isConfigured() const { return !ServerURL.empty() && !DeviceToken.empty(); }
 
@@ -81,6 +91,26 @@ extern std::mutex cfgMu;
 Result<std::string> configPath();
 // A missing file gives an empty record.
 Result<Config> loadConfig();
+
+// The stamp journal beside the file: one line per stamp recorded since the
+// file was last saved, so that a pass cut short keeps what it uploaded
+// without rewriting the whole file per file. Each line carries the binding
+// it was recorded under (account, device token and master key); folding
+// ignores lines of any other binding, lines of folders the record does not
+// hold, and a torn last line. A save removes the journal, whose lines the
+// saved record then holds.
+std::string stampJournalPath(const std::string& configFile);
+// The binding of a record's stamps: a digest of the server address, the
+// device token and the master key, which it does not reveal. Empty without
+// a key.
+std::string stampBinding(const Config& cfg);
+// Adds one line to the journal; one write, so lines of several processes
+// never mix.
+Error appendStamp(const std::string& journal, const std::string& binding, const std::string& folder,
+                  const std::string& file, const FileStamp& stamp);
+// Folds the journal into the record's folders; call once the key is loaded
+// (lines are matched against `stampBinding`). Clears `journalPending`.
+void foldStampJournal(Config& cfg);
 
 // The file's exact bytes for a record, and the record read from such bytes.
 std::string encodeConfig(const Config& cfg);

@@ -223,6 +223,21 @@ WatchedFolder* findFolder(Config& cfg, const std::string& path) {
   return nullptr;
 }
 
+// Whether `app` still holds what the pass started with. The key is compared
+// by value, in constant time. The caller holds `cfgMu`.
+bool stillBound(const PassBinding& pass) {
+  return pass.client && app.client == pass.client && app.cfg.encryptionReady() && app.cfg.master &&
+         *app.cfg.master == pass.master;
+}
+
+// The folder's record when the pass and the record are still the ones the
+// run started with, else null. The caller holds `cfgMu`.
+WatchedFolder* boundFolder(const PassBinding& pass, const std::string& path, uint64_t recordID) {
+  if (!stillBound(pass)) return nullptr;
+  WatchedFolder* folder = findFolder(app.cfg, path);
+  return folder != nullptr && folder->recordID == recordID ? folder : nullptr;
+}
+
 // Runs the uploads of one run on at most `uploadsInFlight` threads of its
 // own, started as needed and joined when it goes away. Only the walking
 // thread starts uploads, so a place seen free stays free until it starts one.
@@ -289,11 +304,15 @@ class UploadSlots {
 
 class FolderRun : public WalkVisitor {
  public:
-  FolderRun(const Client& client, std::string folderPath, SecretBytes master, int64_t maxBytes,
-            std::string batch)
-      : client_(client),
+  // `recordID` and `binding` are the folder's record and the journal
+  // binding as the run found them.
+  FolderRun(const PassBinding& pass, std::string folderPath, uint64_t recordID, std::string binding,
+            std::string journal, int64_t maxBytes, std::string batch)
+      : pass_(pass),
         folderPath_(std::move(folderPath)),
-        master_(std::move(master)),
+        recordID_(recordID),
+        binding_(std::move(binding)),
+        journal_(std::move(journal)),
         maxBytes_(maxBytes),
         batch_(std::move(batch)) {}
 
@@ -306,7 +325,7 @@ class FolderRun : public WalkVisitor {
     switch (stampOf(path, entry)) {
       case Stamp::unchanged:
         return true;
-      case Stamp::folderGone:
+      case Stamp::unbound:
         return false;
       case Stamp::changed:
         break;
@@ -328,7 +347,7 @@ class FolderRun : public WalkVisitor {
   }
 
  private:
-  enum class Stamp { unchanged, changed, folderGone };
+  enum class Stamp { unchanged, changed, unbound };
 
   bool startSmall(const std::string& path, const DirEntry& entry) {
     slots_.waitForPlace();
@@ -350,7 +369,7 @@ class FolderRun : public WalkVisitor {
   void upload(const std::string& path, const DirEntry& entry) {
     const FileMeta meta{entry.name, backupPathOf(folderPath_, path), entry.modTime.unixSeconds(),
                         entry.size};
-    const Error err = UploadEncrypted(client_, path, meta, master_, batch_);
+    const Error err = UploadEncrypted(*pass_.client, path, meta, pass_.master, batch_);
     if (!err) recordStamp(path, entry);
     if (!err) status.sent(entry.size);
     count(err);
@@ -376,19 +395,20 @@ class FolderRun : public WalkVisitor {
   }
 
   // Asked again after waiting for uploads in flight: what they brought (a
-  // final refusal) or what came meanwhile (the folder removed) ends the run.
+  // final refusal) or what came meanwhile (the folder removed, another
+  // account or key) ends the run.
   bool mayStart() const {
     if (aborted()) return false;
     std::lock_guard lock(cfgMu);
-    return findFolder(app.cfg, folderPath_) != nullptr;
+    return boundFolder(pass_, folderPath_, recordID_) != nullptr;
   }
 
   Stamp stampOf(const std::string& path, const DirEntry& entry) {
     std::lock_guard lock(cfgMu);
-    WatchedFolder* folder = findFolder(app.cfg, folderPath_);
-    // A folder removed while its run goes on: its results would not be
-    // saved, so nothing more is uploaded for it.
-    if (folder == nullptr) return Stamp::folderGone;
+    WatchedFolder* folder = boundFolder(pass_, folderPath_, recordID_);
+    // The folder removed, or the account or key changed, while the run goes
+    // on: its results would not be kept, so nothing more is uploaded.
+    if (folder == nullptr) return Stamp::unbound;
     auto it = folder->FileState.find(path);
     if (it != folder->FileState.end() && it->second.Size == entry.size &&
         it->second.ModTime == entry.modTime) {
@@ -397,17 +417,26 @@ class FolderRun : public WalkVisitor {
     return Stamp::changed;
   }
 
+  // The journal line is written under `cfgMu` too: a save (which removes
+  // the journal) and a change of account, key or folder then fall wholly
+  // before or after it, so no line of a record outlives that record's save.
   void recordStamp(const std::string& path, const DirEntry& entry) {
     std::lock_guard lock(cfgMu);
-    if (WatchedFolder* folder = findFolder(app.cfg, folderPath_)) {
-      // Kept in the local zone, as the file system's time is shown.
-      folder->FileState[path] = FileStamp{entry.size, entry.modTime.local()};
-    }
+    WatchedFolder* folder = boundFolder(pass_, folderPath_, recordID_);
+    if (folder == nullptr) return;
+    // Kept in the local zone, as the file system's time is shown.
+    const FileStamp stamp{entry.size, entry.modTime.local()};
+    folder->FileState[path] = stamp;
+    // A line that cannot be written costs only a second upload after a
+    // crash: the save at the end of the pass holds the stamp anyway.
+    if (!journal_.empty()) (void)appendStamp(journal_, binding_, folderPath_, path, stamp);
   }
 
-  const Client& client_;
+  const PassBinding& pass_;
   const std::string folderPath_;
-  const SecretBytes master_;
+  const uint64_t recordID_;
+  const std::string binding_;
+  const std::string journal_;
   const int64_t maxBytes_;
   const std::string batch_;
   mutable std::mutex resultMu_;
@@ -418,24 +447,38 @@ class FolderRun : public WalkVisitor {
 
 }  // namespace
 
-FolderRunResult syncFolder(const Client& client, const std::string& folderPath) {
-  std::optional<SecretBytes> master;
+std::optional<PassBinding> currentBinding() {
+  if (!app.client || !app.cfg.encryptionReady()) return std::nullopt;
+  auto master = app.cfg.masterKey();
+  if (!master) return std::nullopt;
+  return PassBinding{app.client, std::move(*master)};
+}
+
+FolderRunResult syncFolder(const PassBinding& pass, const std::string& folderPath) {
+  uint64_t recordID = 0;
+  std::string binding;
   {
     std::lock_guard lock(cfgMu);
-    if (!app.cfg.encryptionReady()) return {};
-    master = app.cfg.masterKey();
+    if (!stillBound(pass)) return {};
+    const WatchedFolder* folder = findFolder(app.cfg, folderPath);
+    if (folder == nullptr) return {};
+    recordID = folder->recordID;
+    binding = stampBinding(app.cfg);
   }
-  if (!master) return {};
+  // Without a place for the journal the stamps wait for the save at the end.
+  auto file = configPath();
+  const std::string journal = file ? stampJournalPath(*file) : "";
 
-  auto ping = client.Ping();
+  auto ping = pass.client->Ping();
   const int64_t maxBytes = ping ? ping->MaxFileBytes : 0;
 
-  FolderRun run(client, folderPath, std::move(*master), maxBytes, status.batchID());
+  FolderRun run(pass, folderPath, recordID, std::move(binding), journal, maxBytes,
+                status.batchID());
   walkTree(folderPath, run);
   const FolderRunResult result = run.finish();
 
   std::lock_guard lock(cfgMu);
-  if (WatchedFolder* folder = findFolder(app.cfg, folderPath)) {
+  if (WatchedFolder* folder = boundFolder(pass, folderPath, recordID)) {
     const Time now = Time::now();
     folder->LastSyncAt = now;
     folder->RetryAt = result.failed > 0 ? now.add(retryDelay) : Time();
@@ -502,6 +545,7 @@ namespace {
 
 struct Selection {
   std::shared_ptr<const Client> client;
+  std::optional<PassBinding> pass;
   std::vector<std::string> folders;
   bool ready = false;
   bool hasFolders = false;
@@ -514,6 +558,8 @@ Selection selectFolders(bool force) {
   s.ready = app.cfg.encryptionReady();
   s.hasFolders = app.cfg.Folders && !app.cfg.Folders->empty();
   if (!s.client || !s.ready || !app.cfg.Folders) return s;
+  s.pass = currentBinding();
+  if (!s.pass) return s;
   const Time now = Time::now();
   for (const auto& f : *app.cfg.Folders) {
     if (force || dueForSync(f, now)) s.folders.push_back(f.Path);
@@ -552,7 +598,7 @@ void runSync(bool force) {
   if (s.folders.empty() || !status.begin()) return;
 
   for (const auto& path : s.folders) {
-    const FolderRunResult r = syncFolder(*s.client, path);
+    const FolderRunResult r = syncFolder(*s.pass, path);
     if (r.uploaded > 0 || r.failed > 0) {
       logLine("stoweld: " + path + " — " + std::to_string(r.uploaded) + " uploaded, " +
               std::to_string(r.failed) + " failed");

@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "client.h"
@@ -88,9 +90,24 @@ struct FolderRunResult {
   bool aborted = false;  // a final refusal: the caller stops the whole pass
 };
 
-// Backs up the watched folder whose path is `folderPath` in `app.cfg` once.
-// Takes `cfgMu` only for short steps.
-FolderRunResult syncFolder(const Client& client, const std::string& folderPath);
+// What a pass started with. Its stamps and schedule fields reach the
+// configuration only while all of it still holds: the same client (account
+// and device token), the same master key and, per folder, the same record.
+// A run whose binding breaks stops at its next file; its uploads in flight
+// end, but nothing of them is recorded.
+struct PassBinding {
+  std::shared_ptr<const Client> client;
+  SecretBytes master;
+};
+
+// The binding of the paired account and its key as they are now; none when
+// not paired or the key is not ready. The caller holds `cfgMu`.
+std::optional<PassBinding> currentBinding();
+
+// Backs up the watched folder whose path is `folderPath` in `app.cfg` once,
+// bound to `pass` and to the folder's record as the run finds it. Takes
+// `cfgMu` only for short steps.
+FolderRunResult syncFolder(const PassBinding& pass, const std::string& folderPath);
 
 // A file's path as its container records it: relative to the folder that
 // holds the watched folder (so it begins with the watched folder's name,

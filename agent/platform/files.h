@@ -68,6 +68,11 @@ Error writeFileAtomically(const std::string& path, unsigned mode,
                           const std::function<Error(const PieceSink&)>& produce);
 Error writeFileAtomically(const std::string& path, const std::string& data, unsigned mode);
 
+// Adds `data` at the end of `path` in one write, creating the file with
+// `mode` when missing. Writes by several processes never mix: each lands
+// whole at the end of the file (short of a crash in the middle of one).
+Error appendToFile(const std::string& path, std::string_view data, unsigned mode);
+
 // Removes files in `dir` named `<prefix>…<suffix>` that are older than `age`.
 void removeOldFiles(const std::string& dir, const std::string& prefix, const std::string& suffix,
                     std::chrono::seconds age);

@@ -36,11 +36,15 @@ void tuneAllocator();
 // before any thread starts.
 void ignoreBrokenPipes();
 
-// Routes the quit request (SIGINT or SIGTERM on Linux) to `waitForQuit`.
-// Call before any thread starts, so that every thread inherits it.
+// Routes the quit request (SIGINT, SIGTERM or SIGHUP on Linux: a user's
+// interrupt, a service manager's stop or the end of the session) to
+// `waitForQuit`. Call before any thread starts, so that every thread
+// inherits it.
 void prepareQuit();
 
-// Blocks the calling thread until the user asks the process to quit.
-void waitForQuit();
+// Blocks the calling thread until the process is asked to quit; the exit
+// status that a process ended by that request reports (128 + the signal
+// number on Linux).
+int waitForQuit();
 
 }  // namespace vq::platform

@@ -91,11 +91,13 @@ class InFlight : public ::testing::Test {
     app.cfg = Config{};
     app.cfg.master = key.clone();
     app.cfg.KeyConfirmed = true;
+    app.client = NewClient(server.url(), "dev");
   }
   void TearDown() override {
     openUploadSource = savedOpen;
     std::lock_guard lock(cfgMu);
     app.cfg = Config{};
+    app.client.reset();
     ::unsetenv("XDG_CONFIG_HOME");
   }
 
@@ -119,11 +121,16 @@ class InFlight : public ::testing::Test {
     int64_t uploaded = 0, failed = 0;
   };
   Run runFolder(const std::string& dir) {
-    const auto client = NewClient(server.url(), "dev");
+    std::optional<PassBinding> pass;
+    {
+      std::lock_guard lock(cfgMu);
+      pass = currentBinding();
+    }
+    EXPECT_TRUE(pass);
     EXPECT_TRUE(status.begin());
     testing::internal::CaptureStderr();
     Run r;
-    r.result = syncFolder(*client, dir);
+    r.result = syncFolder(*pass, dir);
     r.log = testing::internal::GetCapturedStderr();
     const Json s = status.snapshot();
     r.uploaded = s["uploaded"].get<int64_t>();

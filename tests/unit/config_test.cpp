@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "testutil.h"
 
@@ -292,6 +293,83 @@ TEST(ConfigFile, RejectsDamagedContent) {
       EXPECT_FALSE(cfg.error().message().empty());
     }
   }
+}
+
+// The stamp journal: what a pass recorded since the last save comes back
+// at load, but only whole lines, of this record's folders, bound to this
+// account, device token and key; a save then holds them and removes it.
+TEST(StampJournal, FoldsWholeLinesOfItsOwnBindingOnly) {
+  vqtest::TempDir home;
+  vqtest::ScopedEnv env("XDG_CONFIG_HOME", home.path());
+  auto keyOf = [](uint8_t seed) {
+    SecretBytes k(32);
+    for (size_t i = 0; i < k.size(); ++i) k.data()[i] = static_cast<uint8_t>(seed + i);
+    return k;
+  };
+  Config cfg;
+  cfg.ServerURL = "http://127.0.0.1:1";
+  cfg.DeviceToken = "dev";
+  cfg.Folders.emplace();
+  cfg.Folders->emplace_back().Path = "/data/a&b";
+  cfg.Folders->front().FileState["/data/a&b/old"] = FileStamp{1, at("2024-01-01T00:00:00Z")};
+  ASSERT_FALSE(cfg.save());
+  const std::string journal = stampJournalPath(*configPath());
+
+  cfg.master = keyOf(1);
+  const std::string mine = stampBinding(cfg);
+  struct Binding {
+    const char* what;
+    std::function<void(Config&)> change;
+  };
+  const Binding others[] = {
+      {"another key", [&](Config& c) { c.master = keyOf(2); }},
+      {"another token", [](Config& c) { c.DeviceToken = "dev2"; }},
+      {"another server", [](Config& c) { c.ServerURL = "http://127.0.0.1:2"; }},
+  };
+  const FileStamp stamp{42, at("2025-03-04T05:06:07.5+01:00")};
+  for (const auto& b : others) {
+    Config changed;
+    changed.ServerURL = cfg.ServerURL;
+    changed.DeviceToken = cfg.DeviceToken;
+    changed.master = cfg.master->clone();
+    b.change(changed);
+    const std::string theirs = stampBinding(changed);
+    EXPECT_NE(theirs, mine) << b.what;
+    EXPECT_EQ(theirs.find("dev"), std::string::npos);
+    ASSERT_FALSE(
+        appendStamp(journal, theirs, "/data/a&b", "/data/a&b/" + std::string(b.what), stamp));
+  }
+  ASSERT_FALSE(appendStamp(journal, mine, "/data/a&b", "/data/a&b/new \xff", stamp));
+  ASSERT_FALSE(appendStamp(journal, mine, "/data/a&b", "/data/a&b/old", stamp));
+  ASSERT_FALSE(appendStamp(journal, mine, "/data/gone", "/data/gone/x", stamp));
+  ASSERT_FALSE(appendStamp(journal, mine, "/data/a&b", "/data/a&b/torn", stamp));
+  const std::string torn = vqtest::readFile(journal);
+  vqtest::writeFile(journal, torn.substr(0, torn.size() - 3));
+
+  auto loaded = loadConfig();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(loaded->journalPending);
+  EXPECT_EQ(loaded->Folders->front().FileState.size(), 1u) << "folded only once the key is there";
+  ASSERT_FALSE(loaded->save());
+  EXPECT_EQ(vqtest::readFile(journal), torn.substr(0, torn.size() - 3))
+      << "a save before the fold keeps the journal";
+
+  loaded->master = keyOf(1);
+  foldStampJournal(*loaded);
+  EXPECT_FALSE(loaded->journalPending);
+  const auto& state = loaded->Folders->front().FileState;
+  ASSERT_EQ(state.size(), 2u);
+  EXPECT_EQ(state.at("/data/a&b/old").Size, 42);
+  EXPECT_EQ(state.at("/data/a&b/old").ModTime, stamp.ModTime);
+  EXPECT_EQ(state.count("/data/a&b/new \xff"), 1u);
+  EXPECT_FALSE(loaded->Folders->front().FileState.count("/data/a&b/torn"));
+
+  ASSERT_FALSE(loaded->save());
+  EXPECT_FALSE(vqtest::exists(journal)) << "the saved file holds its stamps now";
+  auto again = loadConfig();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->journalPending);
+  EXPECT_EQ(encodeConfig(*again), encodeConfig(*loaded));
 }
 
 }  // namespace

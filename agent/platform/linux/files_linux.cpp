@@ -228,6 +228,16 @@ Error writeFileAtomically(const std::string& path, const std::string& data, unsi
   return writeFileAtomically(path, mode, [&](const PieceSink& sink) { return sink(data); });
 }
 
+Error appendToFile(const std::string& path, std::string_view data, unsigned mode) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return pathError("open", path, errno);
+  Error err = writeAll(fd, data.data(), data.size());
+  if (err) err = Error::make("write " + path + ": " + err.message());
+  ::close(fd);
+  return err;
+}
+
 void removeOldFiles(const std::string& dir, const std::string& prefix, const std::string& suffix,
                     std::chrono::seconds age) {
   std::error_code ec;

@@ -60,6 +60,7 @@ sigset_t quitSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace
@@ -69,10 +70,11 @@ void prepareQuit() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void waitForQuit() {
+int waitForQuit() {
   const sigset_t set = quitSignals();
   int sig = 0;
   sigwait(&set, &sig);
+  return 128 + sig;
 }
 
 }  // namespace vq::platform
