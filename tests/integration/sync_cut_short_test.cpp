@@ -179,7 +179,7 @@ TEST_F(ReferenceServerPass, RepairDuringAPassLeavesTheNewAccountClean) {
   ASSERT_TRUE(keyB) << keyB.error().message();
   expectOK(control.post("/api/encryption/confirm", Json::object()), "confirm");
   expectOK(
-      control.post("/api/folders", Json{{"path", tree}, {"interval_days", 2}, {"start_now", true}}),
+      control.post("/api/folders", Json{{"path", tree}, {"interval_days", 2}, {"start_now", false}}),
       "add folder");
 
   Json s = control.waitFor([](const Json& st) { return !running(st); }, 60);
@@ -214,9 +214,11 @@ TEST_F(ReferenceServerPass, FolderRemovedAndAddedAgainDuringItsRun) {
   expectOK(control.post("/api/folders/remove", Json{{"path", tree}}), "remove");
   const size_t atRemoval = a.containerIDs().size();
   expectOK(
-      control.post("/api/folders", Json{{"path", tree}, {"interval_days", 5}, {"start_now", true}}),
+      control.post("/api/folders", Json{{"path", tree}, {"interval_days", 5}, {"start_now", false}}),
       "add again");
 
+  // Added without a pass of its own: a new pass would be entitled to stamp
+  // the new record, and could start as soon as the old one has ended.
   Json s = control.waitFor([](const Json& st) { return !running(st); }, 60);
   ASSERT_FALSE(running(s));
   EXPECT_LE(a.containerIDs().size(), atRemoval + vq::uploadsInFlight);
