@@ -178,9 +178,9 @@ TEST_F(ReferenceServerPass, RepairDuringAPassLeavesTheNewAccountClean) {
   auto keyB = vq::parseRecoveryKey(created.body["key"].get<std::string>());
   ASSERT_TRUE(keyB) << keyB.error().message();
   expectOK(control.post("/api/encryption/confirm", Json::object()), "confirm");
-  expectOK(
-      control.post("/api/folders", Json{{"path", tree}, {"interval_days", 2}, {"start_now", false}}),
-      "add folder");
+  expectOK(control.post("/api/folders",
+                        Json{{"path", tree}, {"interval_days", 2}, {"start_now", false}}),
+           "add folder");
 
   Json s = control.waitFor([](const Json& st) { return !running(st); }, 60);
   ASSERT_FALSE(running(s));
@@ -213,9 +213,9 @@ TEST_F(ReferenceServerPass, FolderRemovedAndAddedAgainDuringItsRun) {
 
   expectOK(control.post("/api/folders/remove", Json{{"path", tree}}), "remove");
   const size_t atRemoval = a.containerIDs().size();
-  expectOK(
-      control.post("/api/folders", Json{{"path", tree}, {"interval_days", 5}, {"start_now", false}}),
-      "add again");
+  expectOK(control.post("/api/folders",
+                        Json{{"path", tree}, {"interval_days", 5}, {"start_now", false}}),
+           "add again");
 
   // Added without a pass of its own: a new pass would be entitled to stamp
   // the new record, and could start as soon as the old one has ended.
