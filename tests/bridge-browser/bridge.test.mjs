@@ -160,7 +160,16 @@ try {
   check('the browser test ran', false, e.stack || String(e));
 } finally {
   if (context) await context.close();
-  agent.kill('SIGTERM');
+  // The agent saves its configuration as it ends: its home goes only after.
+  await new Promise((resolve) => {
+    if (agent.exitCode !== null || agent.signalCode !== null) return resolve();
+    const timer = setTimeout(() => agent.kill('SIGKILL'), 5000);
+    agent.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    agent.kill('SIGTERM');
+  });
   for (const s of [service, website, elsewhere]) s.close();
   fs.rmSync(work, { recursive: true, force: true });
 }
