@@ -186,6 +186,10 @@ TEST_F(ServerLimits, IdleConnectionsAreClosedAndThePageAnswersAgain) {
 }
 
 TEST_F(ServerSizeLimits, EndlessHeadersKeepMemoryBoundedAndGiveItBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine and pads every block, so "
+                  "the agent's resident size says nothing here; the normal build checks it";
+#endif
   const pid_t pid = agent_->process().pid();
   const long before = residentKiB(pid);
   ASSERT_GT(before, 0);
