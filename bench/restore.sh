@@ -74,9 +74,11 @@ restic init -q -r "$work/repo"
 restic -q -r "$work/repo" backup "$tree" >/dev/null
 
 # The resident agent, on a free port; a stand-in browser first on PATH
-# records the control window's address (with its token) instead of opening it.
+# reads the private page the window is opened on and records the control
+# address it leads to (with its token) instead of opening it.
 mkdir -p "$work/path"
-printf '#!/bin/sh\nprintf "%%s\\n" "$1" >"%s"\n' "$work/window" >"$work/path/microsoft-edge"
+printf '#!/bin/sh\nsed -n "s/.*url=\\([^\\"]*\\)\\".*/\\1/p" "${1#--app=file://}" >"%s"\n' \
+  "$work/window" >"$work/path/microsoft-edge"
 chmod +x "$work/path/microsoft-edge"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 PATH="$work/path:$PATH" DISPLAY=:99 VELQUIN_BACKUP_PORT="$port" \
@@ -85,7 +87,6 @@ time_pid=$!
 for _ in $(seq 100); do [[ -s $work/window ]] && break; sleep 0.1; done
 [[ -s $work/window ]] || { echo "the agent opened no window" >&2; cat "$work/agent.err" >&2; exit 1; }
 window=$(head -n 1 "$work/window")
-window=${window#--app=}
 VQ_CONTROL_URL=${window%%/?k=*}
 VQ_CONTROL_TOKEN=${window##*k=}
 export VQ_CONTROL_URL VQ_CONTROL_TOKEN
