@@ -39,39 +39,14 @@ trap cleanup EXIT
 unset DBUS_SESSION_BUS_ADDRESS  # the key stays plain: no keyring in the way
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
 mkdir -p "$XDG_CONFIG_HOME/velquin-stoweld"
-VQ_KEY=$(head -c 32 /dev/urandom | base64)
-export VQ_KEY
 source bench/lib/peak-memory.sh
 source bench/lib/devserver.sh
+source bench/lib/agent-config.sh
+source bench/lib/backed-up-tree.sh
 median_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["median"])' "$1"; }
 
-start_server "$work/server" "$work/server.log"
-VQ_TOKEN=$("$bin/velquin-devserver" add-device --data "$work/server" --name bench)
-export VQ_TOKEN
-"$bin/velquin-devserver" account --data "$work/server" --premium yes --quota $((1 << 42)) \
-  --key-check "$("$bin/keycheck")" --key-device bench >/dev/null
-export VELQUIN_BACKUP_SERVER="$base" VELQUIN_PIXELDRAIN_URL="$base"
-
 echo "== restore of $files files of 1 MiB"
-tree="$work/tree"
-mkdir -p "$tree"
-for i in $(seq -w 1 "$files"); do head -c 1048576 /dev/urandom >"$tree/file$i"; done
-python3 - "$base" "$tree" <<'PY'
-import json, os, sys
-server, folder = sys.argv[1:3]
-zero = "0001-01-01T00:00:00Z"
-cfg = {"server_url": server, "device_token": os.environ["VQ_TOKEN"], "master_key": os.environ["VQ_KEY"],
-       "key_confirmed": True,
-       "folders": [{"path": folder, "interval_days": 2, "last_sync_at": zero, "first_at": zero,
-                    "retry_at": zero}]}
-with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "velquin-stoweld", "config.json"), "w") as out:
-    json.dump(cfg, out)
-PY
-"$bin/velquin-backup" --sync-once
-
-export RESTIC_PASSWORD=bench
-restic init -q -r "$work/repo"
-restic -q -r "$work/repo" backup "$tree" >/dev/null
+back_up_tree "$files"
 
 # The resident agent, on a free port; a stand-in browser first on PATH
 # reads the private page the window is opened on and records the control
