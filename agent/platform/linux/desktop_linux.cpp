@@ -813,7 +813,7 @@ std::string writeWindowPage(const std::string& url, std::chrono::milliseconds li
 
 // Only a person at a terminal may see the address: it holds the token.
 void tellTerminal(const char* why, const std::string& url) {
-  if (::isatty(STDERR_FILENO) == 1) {
+  if (standardErrorIsTerminal()) {
     std::fprintf(stderr, "Velquin Backup %s; open %s in a browser.\n", why, url.c_str());
   }
 }
