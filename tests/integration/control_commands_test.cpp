@@ -292,12 +292,7 @@ TEST(StateRead, AHungFolderHoldsNoCommandBack) {
   if (const std::string why = mount.start(); !why.empty()) GTEST_SKIP() << why;
   TempDir home;
   const std::string folder = mount.path() + "/photos";
-  const Json config = {{"folders",
-                        {{{"path", folder},
-                          {"interval_days", 2},
-                          {"last_sync_at", "0001-01-01T00:00:00Z"},
-                          {"first_at", "0001-01-01T00:00:00Z"},
-                          {"retry_at", "0001-01-01T00:00:00Z"}}}}};
+  const Json config = {{"folders", vq::Json::array({vqtest::neverSyncedFolder(folder)})}};
   vqtest::writeFile(home / ".config/velquin-stoweld/config.json", vq::writeJSONIndented(config));
   AgentProcess agent(home.path(), vqtest::agentEnv(home.path()), vqtest::freePort());
   Control api(agent);

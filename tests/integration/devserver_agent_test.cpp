@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "agent_process.h"
 #include "crypto.h"
 #include "devserver.h"
 #include "encoding.h"
@@ -74,12 +75,7 @@ TEST_P(AgentWithDevServer, SyncOnceBacksUpAFolderThatVqsDecrypts) {
       {"username", "demo"},
       {"master_key", vq::base64Encode(master->span())},
       {"key_confirmed", true},
-      {"folders",
-       {{{"path", folder},
-         {"interval_days", 2},
-         {"last_sync_at", "0001-01-01T00:00:00Z"},
-         {"first_at", "0001-01-01T00:00:00Z"},
-         {"retry_at", "0001-01-01T00:00:00Z"}}}},
+      {"folders", vq::Json::array({vqtest::neverSyncedFolder(folder)})},
   };
   vqtest::writeFile(home / ".config/velquin-stoweld/config.json", vq::writeJSONIndented(config));
 

@@ -370,11 +370,7 @@ void pairComputer(const std::string& home, const std::string& server, const std:
                  {"master_key", base64Encode(master.span())},
                  {"key_confirmed", true}};
   if (!folder.empty()) {
-    config["folders"] = {{{"path", folder},
-                          {"interval_days", 2},
-                          {"last_sync_at", "0001-01-01T00:00:00Z"},
-                          {"first_at", "0001-01-01T00:00:00Z"},
-                          {"retry_at", "0001-01-01T00:00:00Z"}}};
+    config["folders"] = vq::Json::array({vqtest::neverSyncedFolder(folder)});
   }
   vqtest::writeFile(home + "/.config/velquin-stoweld/config.json", writeJSONIndented(config));
 }

@@ -111,12 +111,7 @@ class ReferenceServerPass : public ::testing::Test {
         {"device_token", a.code},
         {"master_key", vq::base64Encode(key.span())},
         {"key_confirmed", true},
-        {"folders",
-         {{{"path", folder},
-           {"interval_days", 2},
-           {"last_sync_at", "0001-01-01T00:00:00Z"},
-           {"first_at", "0001-01-01T00:00:00Z"},
-           {"retry_at", "0001-01-01T00:00:00Z"}}}},
+        {"folders", vq::Json::array({vqtest::neverSyncedFolder(folder)})},
     };
     vqtest::writeFile(configFile(), vq::writeJSONIndented(config));
   }

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "agent_process.h"
 #include "app.h"
 #include "client.h"
 #include "crypto.h"
@@ -352,12 +353,7 @@ TEST(InFlightWithDevServer, TwoThousandSmallFiles) {
       {"device_token", code},
       {"master_key", base64Encode(master.span())},
       {"key_confirmed", true},
-      {"folders",
-       {{{"path", tree},
-         {"interval_days", 2},
-         {"last_sync_at", "0001-01-01T00:00:00Z"},
-         {"first_at", "0001-01-01T00:00:00Z"},
-         {"retry_at", "0001-01-01T00:00:00Z"}}}},
+      {"folders", vq::Json::array({vqtest::neverSyncedFolder(tree)})},
   };
   const std::string configFile = home / ".config/velquin-stoweld/config.json";
   vqtest::writeFile(configFile, writeJSONIndented(config));

@@ -14,6 +14,15 @@
 
 namespace vqtest {
 
+vq::Json neverSyncedFolder(const std::string& path, int intervalDays) {
+  constexpr const char* never = "0001-01-01T00:00:00Z";
+  return {{"path", path},
+          {"interval_days", intervalDays},
+          {"last_sync_at", never},
+          {"first_at", never},
+          {"retry_at", never}};
+}
+
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
