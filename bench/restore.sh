@@ -3,8 +3,8 @@
 # started as `make run` starts it (data folder on disk):
 #   1. time to restore 1 GiB in 1,000 incompressible files of 1 MiB into an
 #      empty folder vs `restic restore` of the same tree from a local
-#      repository, medians of several runs measured in the same run of this
-#      script (target: at most half restic's time);
+#      repository, medians of interleaved runs with the machine's speed
+#      checked around them (target: at most half restic's time);
 #   2. the restoring process's peak resident memory (target: under 32 MiB).
 # The agent's side is the resident agent (`velquin-backup`, paired in a home
 # of its own) asked over its control API to restore, as the page asks it,
@@ -19,7 +19,7 @@ bin=${BENCH_BUILD:-build-bench}/bin
 files=${FILES:-1000}
 runs=${RUNS:-5}
 limit_kb=$((32 * 1024))
-for tool in hyperfine restic; do
+for tool in restic; do
   command -v $tool >/dev/null || { echo "restore.sh needs $tool (scripts/install-deps --bench)" >&2; exit 1; }
 done
 for prog in velquin-backup velquin-devserver keycheck; do
@@ -43,7 +43,7 @@ source bench/lib/peak-memory.sh
 source bench/lib/devserver.sh
 source bench/lib/agent-config.sh
 source bench/lib/backed-up-tree.sh
-median_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["median"])' "$1"; }
+source bench/lib/interleave.sh
 
 echo "== restore of $files files of 1 MiB"
 back_up_tree "$files"
@@ -68,25 +68,17 @@ export VQ_CONTROL_URL VQ_CONTROL_TOKEN
 
 out="$work/out"
 mkdir -p "$out"
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/agent.json" \
-  --prepare "rm -rf $out && mkdir -p $out" \
-  "python3 bench/lib/restore-command.py $out" >/dev/null 2>"$work/agent.err" ||
-  { cat "$work/agent.err"; exit 1; }
-
 # The restored tree is the backed-up one.
-rm -rf "$out" && mkdir -p "$out"
 python3 bench/lib/restore-command.py "$out"
 diff -r "$tree" "$out"/*/tree >/dev/null || { echo "restored tree differs" >&2; exit 1; }
+
+interleave restore "$runs" \
+  "rm -rf $out && mkdir -p $out" "python3 bench/lib/restore-command.py $out" \
+  "rm -rf $out" "restic -q -r $work/repo restore latest --target $out"
 kill -TERM "$(pgrep -P "$time_pid")"
 wait "$time_pid" || true
 time_pid=""
-
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/restic.json" \
-  --prepare "rm -rf $out" \
-  "restic -q -r $work/repo restore latest --target $out" >/dev/null 2>"$work/restic.err" ||
-  { cat "$work/restic.err"; exit 1; }
-agent=$(median_of "$work/agent.json")
-restic_s=$(median_of "$work/restic.json")
-python3 -c "a,r=$agent,$restic_s; print(f'agent {a:.3f} s, restic {r:.3f} s, ratio {a/r:.2f} (target <= 0.5)')"
+python3 -c "a,r=$median_a,$median_b; print(f'agent {a:.3f} s, restic {r:.3f} s, ratio {a/r:.2f} (target <= 0.5)')"
+echo "  $verdict"
 report "peak memory of the agent over all restores" "$work/mem.time"
 exit $status

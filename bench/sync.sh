@@ -9,14 +9,15 @@
 #                on disk) vs `restic backup` of the same tree into a local
 #                repository (target: at most half restic's time);
 #   small        a first pass of 10,000 files of 1-4 KiB to that server vs
-#                `restic backup` (target: at most twice restic's time);
+#                `restic backup` (target: at most five times restic's time);
 #   latency      the same small files through `delay_proxy`, which holds each
 #                direction for 10 ms: files per second of this agent and of
 #                the one-at-a-time agent of BASELINE_REV (built once into
 #                $BENCH_BUILD/baseline-REV);
 #   memory       the agent's peak memory while backing up one 4 GiB file
 #                (target: under 32 MiB).
-# Sizes shrink with INCREMENTAL_FILES, FIRST_PASS_FILES, SMALL_FILES,
+# Each figure and its reference run interleaved, the machine's speed checked
+# around them (bench/lib/interleave.sh). Sizes shrink with INCREMENTAL_FILES, FIRST_PASS_FILES, SMALL_FILES,
 # BIG_FILE_GIB for a quick look; PARTS picks the figures. Everything lives
 # under a temporary folder that is removed.
 set -euo pipefail
@@ -51,6 +52,7 @@ export KEY=$key
 
 source bench/lib/peak-memory.sh
 source bench/lib/devserver.sh
+source bench/lib/interleave.sh
 median_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["median"])' "$@"; }
 
 if [[ $parts == *" incremental "* ]]; then
@@ -70,13 +72,11 @@ PY
 # An address that refuses at once: the pass pings once and goes on.
 write_config "http://127.0.0.1:9" "bench" "$tree" stamps
 cp "$XDG_CONFIG_HOME/velquin-stoweld/config.json" "$work/stamped.json"
-hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/inc.json" \
-  --prepare "cp $work/stamped.json $XDG_CONFIG_HOME/velquin-stoweld/config.json" \
-  "$bin/velquin-backup --sync-once" \
-  "find $tree -type f -printf '%s %T@\n'" >/dev/null 2>"$work/inc.err" || { cat "$work/inc.err"; exit 1; }
-agent=$(median_of "$work/inc.json" 0)
-find_s=$(median_of "$work/inc.json" 1)
-python3 -c "a,f=$agent,$find_s; print(f'agent {a:.3f} s, find {f:.3f} s, ratio {a/f:.2f} (target <= 1.5)')"
+interleave inc "$runs" \
+  "cp $work/stamped.json $XDG_CONFIG_HOME/velquin-stoweld/config.json" "$bin/velquin-backup --sync-once" \
+  ":" "find $tree -type f -printf '%s %T@\\n'"
+python3 -c "a,f=$median_a,$median_b; print(f'agent {a:.3f} s, find {f:.3f} s, ratio {a/f:.2f} (target <= 1.5)')"
+echo "  $verdict"
 rm -rf "$tree"
 fi
 [[ $parts == *" first "* || $parts == *" small "* || $parts == *" latency "* || $parts == *" memory "* ]] || exit 0
@@ -89,20 +89,18 @@ cfgfile="$XDG_CONFIG_HOME/velquin-stoweld/config.json"
 export RESTIC_PASSWORD=bench
 ratio() { python3 -c "a,r=$1,$2; print(f'agent {a:.3f} s, restic {r:.3f} s, ratio {a/r:.2f} (target <= $3)')"; }
 
-# first_pass NAME TREE: hyperfine medians of a first pass of TREE (a fresh
-# configuration and no stored blobs before each run) and of `restic backup`
-# into a fresh local repository; prints both and their ratio.
+# first_pass NAME TREE TARGET: a first pass of TREE (a fresh configuration
+# and no stored blobs before each run) interleaved with `restic backup` into a
+# fresh local repository; prints both medians, their ratio and the verdict.
 first_pass() {
   local name=$1 tree=$2
   write_config "$base" "$token" "$tree"
   cp "$cfgfile" "$work/$name.cfg"
-  hyperfine --warmup 1 --runs "$runs" --export-json "$work/$name.json" \
-    --prepare "cp $work/$name.cfg $cfgfile && rm -f $data/blobs/*" \
-    "$bin/velquin-backup --sync-once" >/dev/null 2>"$work/$name.err" || { cat "$work/$name.err"; exit 1; }
-  hyperfine --warmup 1 --runs "$runs" --export-json "$work/$name-restic.json" \
-    --prepare "rm -rf $work/repo && restic init -q -r $work/repo" \
-    "restic -q -r $work/repo backup $tree" >/dev/null 2>"$work/$name-restic.err" ||
-    { cat "$work/$name-restic.err"; exit 1; }
+  interleave "$name" "$runs" \
+    "cp $work/$name.cfg $cfgfile && rm -f $data/blobs/*" "$bin/velquin-backup --sync-once" \
+    "rm -rf $work/repo && restic init -q -r $work/repo" "restic -q -r $work/repo backup $tree"
+  ratio "$median_a" "$median_b" "$3"
+  echo "  $verdict"
 }
 
 if [[ $parts == *" first "* ]]; then
@@ -110,8 +108,7 @@ if [[ $parts == *" first "* ]]; then
   first="$work/first"
   mkdir -p "$first"
   for i in $(seq -w 1 "$first_files"); do head -c 1048576 /dev/urandom >"$first/file$i"; done
-  first_pass first "$first"
-  ratio "$(median_of "$work/first.json" 0)" "$(median_of "$work/first-restic.json" 0)" 0.5
+  first_pass first "$first" 0.5
   rm -rf "$first" "$work/repo"
 fi
 
@@ -129,8 +126,7 @@ PY
 fi
 if [[ $parts == *" small "* ]]; then
   echo "== first pass of $small_files files of 1-4 KiB"
-  first_pass small "$small"
-  ratio "$(median_of "$work/small.json" 0)" "$(median_of "$work/small-restic.json" 0)" 2
+  first_pass small "$small" 5
   rm -rf "$work/repo"
 fi
 

@@ -4,7 +4,8 @@
 # reference server on loopback, started as `make run` starts it:
 #   1. time to check 1 GiB in 1,000 incompressible files of 1 MiB vs
 #      `restic check --read-data` of the same tree in a local repository,
-#      hyperfine medians measured in the same run of this script;
+#      medians of interleaved runs with the machine's speed checked around
+#      them;
 #   2. the checking process's peak resident memory (target: under 32 MiB,
 #      and flat whatever the sizes).
 # The tree is backed up first by the real agent (`velquin-backup
@@ -16,7 +17,7 @@ bin=${BENCH_BUILD:-build-bench}/bin
 files=${FILES:-1000}
 runs=${RUNS:-5}
 limit_kb=$((32 * 1024))
-for tool in hyperfine restic; do
+for tool in restic; do
   command -v $tool >/dev/null || { echo "verify.sh needs $tool (scripts/install-deps --bench)" >&2; exit 1; }
 done
 for prog in velquin-backup velquin-devserver keycheck; do
@@ -36,7 +37,7 @@ source bench/lib/peak-memory.sh
 source bench/lib/devserver.sh
 source bench/lib/agent-config.sh
 source bench/lib/backed-up-tree.sh
-median_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["median"])' "$1"; }
+source bench/lib/interleave.sh
 
 echo "== verify of $files files of 1 MiB"
 back_up_tree "$files"
@@ -46,17 +47,13 @@ back_up_tree "$files"
 grep -q "^verify complete — $((10#$files)) of $((10#$files)) backup(s) open, 0 damaged, 0 missing$" \
   "$work/verify.out" || { tail -n 3 "$work/verify.out" >&2; exit 1; }
 
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/agent.json" \
-  "$bin/velquin-backup --verify" >/dev/null 2>"$work/agent.err" || { cat "$work/agent.err"; exit 1; }
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/restic.json" \
-  "restic -q -r $work/repo check --read-data" >/dev/null 2>"$work/restic.err" ||
-  { cat "$work/restic.err"; exit 1; }
+interleave verify "$runs" ":" "$bin/velquin-backup --verify" \
+  ":" "restic -q -r $work/repo check --read-data"
 /usr/bin/time -v -o "$work/mem.time" "$bin/velquin-backup" --verify >/dev/null
 /usr/bin/time -v -o "$work/restic-mem.time" restic -q -r "$work/repo" check --read-data >/dev/null
 
-agent=$(median_of "$work/agent.json")
-restic_s=$(median_of "$work/restic.json")
-python3 -c "a,r=$agent,$restic_s; print(f'agent --verify {a:.3f} s, restic check --read-data {r:.3f} s, ratio {a/r:.2f}')"
+python3 -c "a,r=$median_a,$median_b; print(f'agent --verify {a:.3f} s, restic check --read-data {r:.3f} s, ratio {a/r:.2f}')"
+echo "  $verdict"
 report "peak memory of velquin-backup --verify" "$work/mem.time"
 limit_kb=$((1 << 30)) report "peak memory of restic check --read-data" "$work/restic-mem.time"
 exit $status
