@@ -48,7 +48,8 @@ struct Request {
   // outlive the response: a server may answer before the body is all sent.
   Reader* bodyReader = nullptr;
   // With `bodyReader`: the exact length (Content-Length) when 0 or more,
-  // otherwise unknown (chunked).
+  // otherwise unknown (chunked). Exactly that many bytes are taken from the
+  // reader; one that ends sooner fails the request.
   int64_t bodyLength = -1;
 
   void setHeader(std::string name, std::string value);
