@@ -109,6 +109,20 @@ Error MultipartWriter::close() {
   return writeText(*w_, (first_ ? "--" : "\r\n--") + boundary_ + "--\r\n");
 }
 
+int64_t MultipartWriter::measure(const std::function<Error(MultipartWriter&)>& parts) const {
+  class Counter final : public Writer {
+   public:
+    Error write(std::span<const uint8_t> data) override {
+      n += static_cast<int64_t>(data.size());
+      return {};
+    }
+    int64_t n = 0;
+  } counter;
+  MultipartWriter form(counter, boundary_);
+  (void)parts(form);
+  return counter.n;
+}
+
 // ---------------------------------------------------------------------------
 // Request
 

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -82,6 +83,12 @@ class MultipartWriter {
   // The closing boundary.
   Error close();
   Writer& out() { return *w_; }
+
+  // How many bytes `parts` writes on a form of this boundary that goes
+  // nowhere. A body's length is known before it is sent when its parts are
+  // written once here, with the file's content (of known length) left out,
+  // and once for real.
+  int64_t measure(const std::function<Error(MultipartWriter&)>& parts) const;
 
  private:
   MultipartWriter(Writer& w, std::string boundary) : w_(&w), boundary_(std::move(boundary)) {}

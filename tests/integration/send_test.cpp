@@ -141,7 +141,7 @@ TEST_F(Send, EmptyFilesAndRefusedDirectUploadGoThroughTheServer) {
     EXPECT_EQ(sent.part("file")->content, c.content);
     EXPECT_EQ(sent.part("file")->contentType, "application/octet-stream");
     EXPECT_EQ(sent.header("Authorization"), "Bearer dev-tok");
-    EXPECT_FALSE(sent.hasHeader("Content-Length"));
+    EXPECT_FALSE(sent.hasHeader("Transfer-Encoding"));
     if (c.hours >= 1) {
       ASSERT_NE(sent.part("link_hours"), nullptr);
       EXPECT_EQ(sent.part("link_hours")->content, std::to_string(c.hours));

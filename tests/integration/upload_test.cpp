@@ -103,8 +103,8 @@ class UploadTest : public ::testing::Test {
     const std::string boundary = type.substr(prefix.size());
     EXPECT_EQ(boundary.size(), 60u) << type;
     EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos) << type;
-    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
-    EXPECT_FALSE(r.hasHeader("Content-Length"));
+    EXPECT_FALSE(r.hasHeader("Transfer-Encoding"));
+    EXPECT_TRUE(r.hasHeader("Content-Length"));
     std::vector<std::string> names;
     for (const auto& p : r.parts) names.push_back(p.name);
     std::vector<std::string> want = {"file", "title", "encrypted"};
@@ -143,8 +143,8 @@ TEST_F(UploadTest, DirectWayStreamsTheContainerAndReportsIt) {
   const auto put = store.requests(storagePath);
   ASSERT_EQ(put.size(), 1u);
   EXPECT_EQ(put[0].header("Authorization"), "Basic " + base64Encode(bytesOf(":K-1")));
-  EXPECT_EQ(put[0].header("Transfer-Encoding"), "chunked");
-  EXPECT_FALSE(put[0].hasHeader("Content-Length"));
+  EXPECT_FALSE(put[0].hasHeader("Transfer-Encoding"));
+  EXPECT_EQ(put[0].header("Content-Length"), std::to_string(put[0].body.size()));
   const Opened o = openContainer(put[0].body, master);
   ASSERT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(o.meta, meta);
