@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -48,7 +49,8 @@ struct Request {
   // outlive the response: a server may answer before the body is all sent.
   Reader* bodyReader = nullptr;
   // With `bodyReader`: the exact length (Content-Length) when 0 or more,
-  // otherwise unknown (chunked).
+  // otherwise unknown (chunked). Exactly that many bytes are taken from the
+  // reader; one that ends sooner fails the request.
   int64_t bodyLength = -1;
 
   void setHeader(std::string name, std::string value);
@@ -81,6 +83,12 @@ class MultipartWriter {
   // The closing boundary.
   Error close();
   Writer& out() { return *w_; }
+
+  // How many bytes `parts` writes on a form of this boundary that goes
+  // nowhere. A body's length is known before it is sent when its parts are
+  // written once here, with the file's content (of known length) left out,
+  // and once for real.
+  int64_t measure(const std::function<Error(MultipartWriter&)>& parts) const;
 
  private:
   MultipartWriter(Writer& w, std::string boundary) : w_(&w), boundary_(std::move(boundary)) {}

@@ -108,6 +108,17 @@ Result<OpenedFile> openForSending(const std::string& path) {
   return OpenedFile(f->stream, f->size);
 }
 
+// The server way's form: the file's content from `content` (left out when
+// null), then the link hours when a link is wanted.
+Error writeSendForm(MultipartWriter& mw, const std::string& name, int64_t linkHours,
+                    Reader* content) {
+  Error e = mw.beginFile("file", name, "application/octet-stream");
+  if (!e && content != nullptr) e = copyStream(mw.out(), *content).error();
+  if (!e && linkHours >= 1) e = mw.field("link_hours", std::to_string(linkHours));
+  if (!e) e = mw.close();
+  return e;
+}
+
 Error onlyFiles() { return Error::make("only files can be sent, not folders"); }
 
 void waitSeconds(int s) { uploadRetryWait(std::chrono::seconds(s)); }
@@ -221,7 +232,8 @@ Result<SentFile> sendDirect(const Client& c, const std::string& path, int64_t li
     if (std::fseek(file->stream, 0, SEEK_SET) != 0) return Error::make("seek " + path + " failed");
     std::clearerr(file->stream);
     StdioReader src(file->stream, path);
-    countingReader counted(src, file->size, onProgress);
+    ExactLengthReader exact(src, file->size);
+    countingReader counted(exact, file->size, onProgress);
     up = uploadToPixeldrain(*key, name, counted, file->size);
     if (up) break;
     if (attempt < uploadAttempts) waitSeconds(2 * attempt);
@@ -251,15 +263,18 @@ Result<SentFile> sendFileOnce(const Client& c, const std::string& path, int64_t 
   auto form = MultipartWriter::make(pipe.writer());
   if (!form) return form.error();
   MultipartWriter& mw = *form;
+  const std::string name = platform::baseName(path);
+  Request req = c.request("POST", "/api/agent/send");
+  req.setHeader("Content-Type", mw.contentType());
+  req.bodyReader = &pipe.reader();
+  req.bodyLength = mw.measure([&](MultipartWriter& m) {
+    return writeSendForm(m, name, linkHours, nullptr);
+  }) + file->size;
+
   StdioReader src(file->stream, path);
-  countingReader counted(src, file->size, onProgress);
-  std::thread producer([&] {
-    Error e = mw.beginFile("file", platform::baseName(path), "application/octet-stream");
-    if (!e) e = copyStream(mw.out(), counted).error();
-    if (!e && linkHours >= 1) e = mw.field("link_hours", std::to_string(linkHours));
-    if (!e) e = mw.close();
-    pipe.closeWrite(e);
-  });
+  ExactLengthReader exact(src, file->size);
+  countingReader counted(exact, file->size, onProgress);
+  std::thread producer([&] { pipe.closeWrite(writeSendForm(mw, name, linkHours, &counted)); });
   struct Join {
     Pipe& pipe;
     std::thread& t;
@@ -269,9 +284,6 @@ Result<SentFile> sendFileOnce(const Client& c, const std::string& path, int64_t 
     }
   } join{pipe, producer};
 
-  Request req = c.request("POST", "/api/agent/send");
-  req.setHeader("Content-Type", mw.contentType());
-  req.bodyReader = &pipe.reader();
   auto resp = c.http().send(req);
   if (!resp) return resp.error();
   if ((*resp)->status() != 201) return uploadError((*resp)->status());

@@ -89,4 +89,33 @@ Result<size_t> FileReader::read(std::span<uint8_t> buf) {
   return n;
 }
 
+const Error errSizeChanged = Error::make("the file changed size while it was being sent");
+
+Result<size_t> ExactLengthReader::read(std::span<uint8_t> buf) {
+  if (buf.empty() || ended_) return size_t{0};
+  if (left_ == 0) {
+    if (Error err = checkEnd()) return err;
+    return size_t{0};
+  }
+  const size_t want =
+      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left_));
+  Result<size_t> n = src_.read(buf.first(want));
+  if (!n) return n;
+  if (*n == 0) return errSizeChanged;
+  left_ -= static_cast<int64_t>(*n);
+  if (left_ == 0) {
+    if (Error err = checkEnd()) return err;
+  }
+  return n;
+}
+
+Error ExactLengthReader::checkEnd() {
+  uint8_t probe = 0;
+  Result<size_t> n = src_.read({&probe, 1});
+  if (!n) return n.error();
+  if (*n != 0) return errSizeChanged;
+  ended_ = true;
+  return {};
+}
+
 }  // namespace vq

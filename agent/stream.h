@@ -106,6 +106,31 @@ class FileReader final : public Reader {
   std::string path_;
 };
 
+// "the file changed size while it was being sent": a source read with
+// `ExactLengthReader` ended sooner than its length or went on beyond it.
+extern const Error errSizeChanged;
+
+// Reads a source that must give exactly `length` bytes, such as a file whose
+// size was taken when it was opened and then declared as a body's length.
+// A source that ends sooner, or still has bytes once `length` were read,
+// fails with `errSizeChanged`; the read that would complete the length
+// checks for the end first and fails instead of handing over its bytes, so
+// a consumer that stops at `length` never completes a body with them.
+class ExactLengthReader final : public Reader {
+ public:
+  ExactLengthReader(Reader& src, int64_t length) : src_(src), left_(length) {}
+
+  Result<size_t> read(std::span<uint8_t> buf) override;
+
+ private:
+  // No error when the source is at its end.
+  Error checkEnd();
+
+  Reader& src_;
+  int64_t left_;
+  bool ended_ = false;
+};
+
 class Writer {
  public:
   virtual ~Writer() = default;

@@ -18,6 +18,22 @@ constexpr const char* uploadName = "backup.vqs";
 constexpr const char* containerType = "application/octet-stream";
 constexpr size_t refusalLogLimit = 4096;
 constexpr int completionAttempts = 3;
+// Each frame's 4-byte length field and its tag.
+constexpr int64_t frameOverhead = 4 + gcmTagSize;
+
+using ContentFn = std::function<Error(Writer&)>;
+
+// The server way's form around the container, which `content` writes.
+Error writeBackupForm(MultipartWriter& mw, const ContentFn& content, const std::string& batch) {
+  if (Error e = mw.beginFile("file", uploadName, containerType)) return e;
+  if (Error e = content(mw.out())) return e;
+  if (Error e = mw.field("title", "Encrypted file")) return e;
+  if (Error e = mw.field("encrypted", "1")) return e;
+  if (!batch.empty()) {
+    if (Error e = mw.field("batch", batch)) return e;
+  }
+  return mw.close();
+}
 
 Result<UploadSource> openFile(const std::string& path) {
   auto file = platform::openRegularFile(path);
@@ -55,6 +71,14 @@ class Producer {
 
 }  // namespace
 
+int64_t containerLength(const FileMeta& meta, int64_t n) {
+  const auto chunk = static_cast<int64_t>(chunkSize);
+  const int64_t dataFrames = n == 0 ? 1 : (n + chunk - 1) / chunk;
+  const auto metaLength = static_cast<int64_t>(fileMetaJSON(meta).size());
+  return static_cast<int64_t>(headerSize) + frameOverhead + metaLength + n +
+         dataFrames * frameOverhead;
+}
+
 std::function<Result<UploadSource>(const std::string&)> openUploadSource = openFile;
 
 std::function<void(std::chrono::seconds)> uploadRetryWait = [](std::chrono::seconds s) {
@@ -71,10 +95,10 @@ Error uploadEncryptedDirect(const Client& c, const std::string& path, const File
   if (!key) return key.error();
 
   Pipe pipe;
-  Reader& file = *src->reader;
+  ExactLengthReader file(*src->reader, src->size);
   Producer producer(pipe, [&] { return encryptStream(pipe.writer(), file, meta, master); });
   countingReader counted(pipe.reader());
-  auto up = uploadToPixeldrain(*key, uploadName, counted, 0);
+  auto up = uploadToPixeldrain(*key, uploadName, counted, containerLength(meta, src->size));
   if (!up) {
     producer.finish(up.error());
     return up.error();
@@ -102,22 +126,21 @@ Error uploadEncryptedViaServer(const Client& c, const std::string& path, const F
   Pipe pipe;
   auto form = MultipartWriter::make(pipe.writer());
   if (!form) return form.error();
-  Reader& file = *src->reader;
   MultipartWriter& mw = *form;
-  Producer producer(pipe, [&]() -> Error {
-    if (Error e = mw.beginFile("file", uploadName, containerType)) return e;
-    if (Error e = encryptStream(mw.out(), file, meta, master)) return e;
-    if (Error e = mw.field("title", "Encrypted file")) return e;
-    if (Error e = mw.field("encrypted", "1")) return e;
-    if (!batch.empty()) {
-      if (Error e = mw.field("batch", batch)) return e;
-    }
-    return mw.close();
-  });
-
   Request req = c.request("POST", "/api/stoweld/upload");
   req.setHeader("Content-Type", mw.contentType());
   req.bodyReader = &pipe.reader();
+  req.bodyLength = mw.measure([&](MultipartWriter& m) {
+    return writeBackupForm(
+        m, [](Writer&) { return Error{}; }, batch);
+  }) + containerLength(meta, src->size);
+
+  ExactLengthReader file(*src->reader, src->size);
+  Producer producer(pipe, [&] {
+    return writeBackupForm(
+        mw, [&](Writer& out) { return encryptStream(out, file, meta, master); }, batch);
+  });
+
   auto resp = c.http().send(req);
   if (!resp) {
     producer.finish(resp.error());

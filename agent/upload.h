@@ -9,7 +9,9 @@
 // back silently; any other direct failure is logged and falls back.
 //
 // Neither way writes the container to disk or holds it whole: an encryptor
-// task fills a bounded pipe that the HTTP body drains.
+// task fills a bounded pipe that the HTTP body drains. Both declare the
+// body's exact length in advance: the container's follows from the file's
+// size and its metadata, the form's envelope from its boundary and fields.
 #pragma once
 
 #include <chrono>
@@ -33,7 +35,15 @@ Error uploadEncryptedDirect(const Client& c, const std::string& path, const File
 Error uploadEncryptedViaServer(const Client& c, const std::string& path, const FileMeta& meta,
                                const SecretBytes& master, const std::string& batch);
 
-// An opened file to upload and its size when it was opened.
+// The exact length of the container `encryptStream` writes for `meta` and
+// `n` bytes of content: the header, the metadata frame and the data frames
+// (an empty file has one, empty and final), each frame with its length field
+// and tag. Uploads declare it, so their bodies go out with a Content-Length.
+int64_t containerLength(const FileMeta& meta, int64_t n);
+
+// An opened file to upload and its size when it was opened. The upload
+// takes exactly that many bytes: a file that grows or shrinks meanwhile
+// fails with `errSizeChanged` and its body is never completed.
 struct UploadSource {
   std::unique_ptr<Reader> reader;
   int64_t size = 0;

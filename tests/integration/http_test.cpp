@@ -13,6 +13,7 @@
 
 #include "fake_server.h"
 #include "memory_streams.h"
+#include "pixeldrain.h"
 #include "testutil.h"
 
 namespace vq {
@@ -154,6 +155,39 @@ TEST(Http, StreamedBodiesKnownLengthOrChunked) {
       EXPECT_FALSE(got.hasHeader("Content-Length"));
       EXPECT_EQ(got.header("Transfer-Encoding"), "chunked");
     }
+  }
+}
+
+// A declared length is kept whatever the reader holds: no byte beyond it
+// is taken, and a reader that ends sooner fails the request before the
+// body is complete.
+TEST(Http, DeclaredLengthIsTakenExactly) {
+  const size_t declared = 300000;
+  for (const size_t held : {declared + 5000, declared - 1}) {
+    SCOPED_TRACE(held);
+    FakeServer srv;
+    srv.on("PUT", "/up", Reply::json(201, "{}"));
+    const std::string data = pattern(held);
+    vqtest::MemoryReader src(data, 7000);
+    countingReader counted(src);
+    Request req;
+    req.method = "PUT";
+    req.url = srv.url() + "/up";
+    req.bodyReader = &counted;
+    req.bodyLength = static_cast<int64_t>(declared);
+    auto resp = send(req, 10s);
+    const auto got = srv.requests("/up");
+    if (held > declared) {
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(counted.n(), static_cast<int64_t>(declared));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0].body == data.substr(0, declared));
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(),
+              "Put \"" + req.url + "\": the body ended after 299999 of its 300000 bytes");
+    for (const auto& r : got) EXPECT_FALSE(r.bodyComplete);
   }
 }
 

@@ -141,7 +141,7 @@ TEST_F(Send, EmptyFilesAndRefusedDirectUploadGoThroughTheServer) {
     EXPECT_EQ(sent.part("file")->content, c.content);
     EXPECT_EQ(sent.part("file")->contentType, "application/octet-stream");
     EXPECT_EQ(sent.header("Authorization"), "Bearer dev-tok");
-    EXPECT_FALSE(sent.hasHeader("Content-Length"));
+    EXPECT_FALSE(sent.hasHeader("Transfer-Encoding"));
     if (c.hours >= 1) {
       ASSERT_NE(sent.part("link_hours"), nullptr);
       EXPECT_EQ(sent.part("link_hours")->content, std::to_string(c.hours));
@@ -204,6 +204,47 @@ TEST_F(Send, FoldersAndDroppedConnectionsAreTriedThreeTimes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(waits, (std::vector<long>{2, 4}));
   EXPECT_EQ(drop.received().size(), 4u);  // the token request, then three sends
+}
+
+// A file that grows or shrinks after its size was taken: no attempt of the
+// direct way completes a body of the old length (each breaks off), nothing
+// is reported, and the server way then sends the file as it is now.
+TEST_F(Send, FileChangingSizeNeverCompletesTheDirectUpload) {
+  for (const bool grows : {true, false}) {
+    SCOPED_TRACE(grows ? "grows" : "shrinks");
+    srv.clear();
+    store.clear();
+    waits.clear();
+    vqtest::writeFile(file, content);
+    const std::string changed = grows ? content + "more" : content.substr(0, 1000);
+    // The token is asked for once the size was taken, before the file is read.
+    srv.on("POST", tokenPath, [&](const vqtest::RecordedRequest&) {
+      vqtest::writeFile(file, changed);
+      return Reply::json(200, R"({"token":"up-tok"})");
+    });
+    ::testing::internal::CaptureStderr();
+    auto r = SendFile(*client, file, 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message();
+
+    const auto puts = store.requests("/api/file/photo.jpg");
+    EXPECT_EQ(puts.size(), 3u);
+    for (const auto& put : puts) {
+      EXPECT_FALSE(put.bodyComplete);
+      EXPECT_EQ(put.header("Content-Length"), std::to_string(content.size()));
+    }
+    EXPECT_EQ(srv.count(completePath), 0u);
+    EXPECT_NE(log.find("send: direct upload failed (Put \"" + store.url() +
+                       "/api/file/photo.jpg\": the file changed size while it was being sent)"
+                       " — sending through the server instead"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(waits, (std::vector<long>{2, 4}));
+    const auto sent = srv.requests(sendPath);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_NE(sent[0].part("file"), nullptr);
+    EXPECT_TRUE(sent[0].part("file")->content == changed);
+  }
 }
 
 TEST(SendMime, ExtensionOfTheLastPathElementOnly) {

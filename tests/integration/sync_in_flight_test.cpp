@@ -2,8 +2,8 @@
 // recording server that holds the first uploads back until enough of them
 // wait together (concurrency proven by a latch, not by timing): refusals
 // arriving while others are in flight, large files going alone, a folder
-// removed meanwhile. Then many files through the real agent and the
-// reference server, checked one by one.
+// removed meanwhile; files that change size while they are sent. Then many
+// files through the real agent and the reference server, checked one by one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -319,6 +319,92 @@ TEST_F(InFlight, FolderRemovedDuringItsRunUploadsNothingMore) {
   EXPECT_EQ(r.result.uploaded, 4);
   EXPECT_EQ(r.result.failed, 0);
   EXPECT_TRUE(stamped(dir).empty());
+}
+
+// Files that grow or shrink while they are sent (right after their size was
+// taken, on every opening): they fail alone, both ways, without a body of
+// their declared length ever completing; the others of the run are stored
+// and stamped. The next run, with the files at rest, stores them.
+TEST_F(InFlight, FileChangingSizeWhileSentFailsAloneAndGoesNextRun) {
+  const auto small = static_cast<size_t>(smallFileBytes);
+  const std::string dir = watch("Changing", {{"a", 10},
+                                             {"grows-large", 2 * small + 3},
+                                             {"grows-small", 5000},
+                                             {"m-large", small + 500},
+                                             {"shrinks-large", small + 7},
+                                             {"shrinks-small", 900},
+                                             {"z", 0}});
+  const std::set<std::string> changing = {"grows-large", "grows-small", "shrinks-large",
+                                          "shrinks-small"};
+  server.on("POST", "/api/stoweld/direct-upload-token", Reply::json(200, R"({"token":"t"})"));
+  server.on("POST", "/api/agent/direct-upload-key", Reply::json(200, R"({"api_key":"k"})"));
+  server.on("POST", "/api/files/direct-upload-complete", Reply::json(201, "{}"));
+  server.on("POST", "/api/stoweld/upload", Reply::json(201, "{}"));
+  vqtest::FakeServer& store = vqtest::storageFake();
+  store.clear();
+  store.on("PUT", "/api/file/backup.vqs", Reply::json(201, R"({"id":"pd-1"})"));
+  openUploadSource = [&](const std::string& path) -> Result<UploadSource> {
+    auto src = savedOpen(path);
+    const std::string name = std::filesystem::path(path).filename();
+    if (src && name.starts_with("grows")) {
+      vqtest::writeFile(path, vqtest::readFile(path) + "+");
+    } else if (src && name.starts_with("shrinks")) {
+      std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+    }
+    return src;
+  };
+
+  Run r = runFolder(dir);
+  EXPECT_EQ(r.result.uploaded, 3);
+  EXPECT_EQ(r.result.failed, 4);
+  EXPECT_FALSE(r.result.aborted);
+  EXPECT_EQ(r.failed, 4);
+  EXPECT_EQ(stamped(dir), (std::set<std::string>{"a", "m-large", "z"}));
+  for (const auto& name : changing) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name;
+    const std::string changed = "the file changed size while it was being sent";
+    EXPECT_EQ(occurrences(r.log, "stoweld: direct upload of " + path + " failed (Put \"" +
+                                     store.url() + "/api/file/backup.vqs\": " + changed +
+                                     ") — sending through the server instead\n"),
+              1u)
+        << r.log;
+    EXPECT_EQ(occurrences(r.log, "stoweld: upload failed for " + path + ": Post \"" + server.url() +
+                                     "/api/stoweld/upload\": " + changed + "\n"),
+              1u)
+        << r.log;
+  }
+  // Only the three files at rest were stored, each whole and reported once.
+  std::multiset<std::string> stored;
+  for (const auto& put : store.requests("/api/file/backup.vqs")) {
+    if (put.bodyComplete) stored.insert(vqtest::openContainer(put.body, key).meta.Name);
+  }
+  EXPECT_EQ(stored, (std::multiset<std::string>{"a", "m-large", "z"}));
+  EXPECT_EQ(server.count("/api/files/direct-upload-complete"), 3u);
+  const auto posted = server.requests("/api/stoweld/upload");
+  EXPECT_EQ(posted.size(), 4u);
+  for (const auto& post : posted) EXPECT_FALSE(post.bodyComplete);
+  {
+    std::lock_guard lock(cfgMu);
+    EXPECT_FALSE(app.cfg.Folders->front().RetryAt.isZero());
+  }
+
+  // At rest now: the next run stores what failed, as it is on disk.
+  openUploadSource = savedOpen;
+  store.clear();
+  r = runFolder(dir);
+  EXPECT_EQ(r.result.uploaded, 4);
+  EXPECT_EQ(r.result.failed, 0);
+  EXPECT_EQ(stamped(dir).size(), 7u);
+  std::set<std::string> storedNow;
+  for (const auto& put : store.requests("/api/file/backup.vqs")) {
+    ASSERT_TRUE(put.bodyComplete);
+    const auto opened = vqtest::openContainer(put.body, key);
+    EXPECT_FALSE(opened.err) << opened.err.message();
+    EXPECT_TRUE(opened.content == vqtest::readFile(dir + "/" + opened.meta.Name));
+    storedNow.insert(opened.meta.Name);
+  }
+  EXPECT_EQ(storedNow, changing);
 }
 
 // Many small files through the real agent and the reference server: every

@@ -13,6 +13,7 @@
 #include "encoding.h"
 #include "fake_server.h"
 #include "memory_streams.h"
+#include "send.h"
 #include "testutil.h"
 
 namespace vq {
@@ -103,8 +104,8 @@ class UploadTest : public ::testing::Test {
     const std::string boundary = type.substr(prefix.size());
     EXPECT_EQ(boundary.size(), 60u) << type;
     EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos) << type;
-    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
-    EXPECT_FALSE(r.hasHeader("Content-Length"));
+    EXPECT_FALSE(r.hasHeader("Transfer-Encoding"));
+    EXPECT_TRUE(r.hasHeader("Content-Length"));
     std::vector<std::string> names;
     for (const auto& p : r.parts) names.push_back(p.name);
     std::vector<std::string> want = {"file", "title", "encrypted"};
@@ -143,8 +144,8 @@ TEST_F(UploadTest, DirectWayStreamsTheContainerAndReportsIt) {
   const auto put = store.requests(storagePath);
   ASSERT_EQ(put.size(), 1u);
   EXPECT_EQ(put[0].header("Authorization"), "Basic " + base64Encode(bytesOf(":K-1")));
-  EXPECT_EQ(put[0].header("Transfer-Encoding"), "chunked");
-  EXPECT_FALSE(put[0].hasHeader("Content-Length"));
+  EXPECT_FALSE(put[0].hasHeader("Transfer-Encoding"));
+  EXPECT_EQ(put[0].header("Content-Length"), std::to_string(put[0].body.size()));
   const Opened o = openContainer(put[0].body, master);
   ASSERT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(o.meta, meta);
@@ -420,6 +421,94 @@ TEST_F(UploadTest, EarlyAcceptanceThenABrokenConnectionIsNoSuccess) {
   const Error err =
       uploadEncryptedViaServer(*c, path, metaFor("cut.bin", 4 * 1048576), master, "b");
   EXPECT_TRUE(err);
+}
+
+// The content of a raw form's first part: from the end of its headers to
+// the next boundary.
+std::string firstPartOf(const std::string& form, const std::string& boundary) {
+  const size_t from = form.find("\r\n\r\n");
+  const size_t to = form.find("\r\n--" + boundary, from);
+  if (from == std::string::npos || to == std::string::npos) return "";
+  return form.substr(from + 4, to - from - 4);
+}
+
+std::string boundaryOf(const std::string& head) {
+  const std::string key = "boundary=";
+  const size_t at = head.find(key);
+  if (at == std::string::npos) return "";
+  return head.substr(at + key.size(), head.find("\r\n", at) - at - key.size());
+}
+
+// Every upload declares its body's length in advance and sends exactly that
+// many bytes, never chunked: the container straight to the storage API, the
+// backup form through the server, and a sent file both ways. The forms are
+// read as a server that needs the length reads them.
+TEST_F(UploadTest, EveryUploadSendsExactlyTheLengthItDeclares) {
+  enum class Way { backupDirect, backupViaServer, sendDirect, sendViaServer };
+  const std::pair<Way, const char*> ways[] = {{Way::backupDirect, "backup, direct"},
+                                              {Way::backupViaServer, "backup, through the server"},
+                                              {Way::sendDirect, "send, direct"},
+                                              {Way::sendViaServer, "send, through the server"}};
+  const size_t mib = 1048576;
+  srv.on("POST", "/api/agent/direct-upload-token", Reply::json(200, R"({"token":"T-2"})"));
+  store.on("PUT", "/api/file/f.bin", Reply::json(201, R"({"id":"pd-2"})"));
+  for (const size_t size : {size_t{0}, size_t{1}, mib - 1, mib, 2 * mib + 5}) {
+    const std::string content = pattern(size);
+    const std::string path = file("f.bin", content);
+    const FileMeta meta = metaFor("f.bin", size);
+    for (const auto& [way, name] : ways) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(size) + " bytes");
+      // An empty file never goes straight.
+      if (way == Way::sendDirect && size == 0) continue;
+      store.clear();
+      vqtest::LengthServer server(way == Way::sendViaServer ? R"({"file":{"title":"f.bin"}})"
+                                                            : R"({"id":"f-1"})");
+      const auto viaServer = NewClient(server.url(), "dev-tok");
+      Error err;
+      switch (way) {
+        case Way::backupDirect:
+          err = uploadEncryptedDirect(*client, path, meta, master, "b");
+          break;
+        case Way::backupViaServer:
+          err = uploadEncryptedViaServer(*viaServer, path, meta, master, "b");
+          break;
+        case Way::sendDirect:
+          err = sendDirect(*client, path, 0, {}).error();
+          break;
+        case Way::sendViaServer:
+          err = sendFileOnce(*viaServer, path, 168, {}).error();
+          break;
+      }
+      ASSERT_FALSE(err) << err.message();
+
+      std::string sent;
+      if (way == Way::backupDirect || way == Way::sendDirect) {
+        const auto put = store.requests();
+        ASSERT_EQ(put.size(), 1u);
+        EXPECT_TRUE(put[0].bodyComplete);
+        EXPECT_FALSE(put[0].hasHeader("Transfer-Encoding"));
+        EXPECT_EQ(put[0].header("Content-Length"), std::to_string(put[0].body.size()));
+        sent = put[0].body;
+      } else {
+        const auto got = server.received();
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_TRUE(got[0].contentLength) << got[0].head;
+        EXPECT_TRUE(got[0].complete);
+        EXPECT_EQ(got[0].body.size(), *got[0].contentLength);
+        const std::string boundary = boundaryOf(got[0].head);
+        ASSERT_FALSE(boundary.empty()) << got[0].head;
+        EXPECT_TRUE(got[0].body.ends_with("\r\n--" + boundary + "--\r\n"));
+        sent = firstPartOf(got[0].body, boundary);
+      }
+      if (way == Way::backupDirect || way == Way::backupViaServer) {
+        const Opened o = openContainer(sent, master);
+        EXPECT_FALSE(o.err) << o.err.message();
+        EXPECT_TRUE(o.content == content);
+      } else {
+        EXPECT_TRUE(sent == content);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -185,24 +185,117 @@ FakeServer& storageFake() {
 
 // ---------------------------------------------------------------------------
 
-DroppingServer::DroppingServer(size_t readLimit, std::string answer)
-    : readLimit_(readLimit), answer_(std::move(answer)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A listening socket on 127.0.0.1 and a free port; throws when it cannot.
+int listenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("dropping server: cannot listen");
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("test server: cannot listen");
   }
-  port_ = ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// The next connection, or -1 after 100 ms without one.
+int acceptWithin100ms(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 100) <= 0) return -1;
+  return ::accept(fd, nullptr, nullptr);
+}
+
+void sendAll(int c, const std::string& bytes) {
+  for (size_t off = 0; off < bytes.size();) {
+    const ssize_t n = ::send(c, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+LengthServer::LengthServer(std::string answer) : answer_(std::move(answer)) {
+  fd_ = listenOnLoopback(port_);
   thread_ = std::thread([this] {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = acceptWithin100ms(fd_);
+      if (c < 0) continue;
+      const RawRequest req = readRequest(c);
+      // Recorded before the answer, which lets the client go on.
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(req);
+      }
+      if (!req.contentLength) {
+        sendAll(c,
+                "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      } else if (req.complete) {
+        sendAll(c, "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(answer_.size()) + "\r\nConnection: close\r\n\r\n" + answer_);
+      }
+      ::close(c);
+    }
+  });
+}
+
+LengthServer::~LengthServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string LengthServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<RawRequest> LengthServer::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+RawRequest LengthServer::readRequest(int c) const {
+  RawRequest req;
+  std::string got;
+  char buf[65536];
+  // Reads more into `got`; false at the end of the connection or when it
+  // stays quiet for 30 s.
+  const auto more = [&] {
+    pollfd q{c, POLLIN, 0};
+    if (::poll(&q, 1, 30000) <= 0) return false;
+    const ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  size_t headEnd = std::string::npos;
+  while ((headEnd = got.find("\r\n\r\n")) == std::string::npos) {
+    if (!more()) return req;
+  }
+  req.head = got.substr(0, headEnd + 2);
+  got.erase(0, headEnd + 4);
+  std::string lower = req.head;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return req;
+  req.contentLength = std::stoull(req.head.substr(at + 17));
+  while (got.size() < *req.contentLength && more()) {
+  }
+  req.complete = got.size() >= *req.contentLength;
+  req.body = std::move(got);
+  return req;
+}
+
+DroppingServer::DroppingServer(size_t readLimit, std::string answer)
+    : readLimit_(readLimit), answer_(std::move(answer)) {
+  fd_ = listenOnLoopback(port_);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      const int c = acceptWithin100ms(fd_);
       if (c < 0) continue;
       std::string got;
       char buf[4096];
@@ -219,11 +312,7 @@ DroppingServer::DroppingServer(size_t readLimit, std::string answer)
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
       }
-      for (size_t off = 0; off < answer_.size();) {
-        const ssize_t n = ::send(c, answer_.data() + off, answer_.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
+      sendAll(c, answer_);
       ::close(c);
       std::lock_guard lock(mu_);
       received_.push_back(std::move(got));

@@ -11,6 +11,9 @@
 // of each request (less when the client goes quiet for 300 ms), writes an
 // optional raw answer and closes the connection:
 // a peer that breaks off (or answers early) in the middle of a transfer.
+//
+// `LengthServer` (below) shows the exact bytes of requests whose length is
+// declared.
 #pragma once
 
 #include <httplib.h>
@@ -123,6 +126,40 @@ class FakeServer {
 // VELQUIN_PIXELDRAIN_URL to it; it fails loudly when the agent's setting was
 // already read before that. Tests script it and `clear` it as they need.
 FakeServer& storageFake();
+
+// `LengthServer` reads each request as a server that needs its length does:
+// the head, then exactly the bytes its Content-Length declares; it records
+// both as they arrived and answers `answer` (status 201, JSON), closing the
+// connection. A request without a Content-Length is answered 411 at once,
+// and one whose body stops short is recorded incomplete.
+struct RawRequest {
+  std::string head;  // request line and headers, up to the blank line
+  std::string body;
+  std::optional<uint64_t> contentLength;
+  bool complete = false;  // the whole declared body arrived
+};
+
+class LengthServer {
+ public:
+  explicit LengthServer(std::string answer);
+  ~LengthServer();
+  LengthServer(const LengthServer&) = delete;
+  LengthServer& operator=(const LengthServer&) = delete;
+
+  std::string url() const;
+  std::vector<RawRequest> received() const;
+
+ private:
+  RawRequest readRequest(int c) const;
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::string answer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<RawRequest> received_;
+};
 
 class DroppingServer {
  public:

@@ -6,6 +6,7 @@
 
 #include "crypto.h"
 #include "encoding.h"
+#include "upload.h"
 
 namespace vq {
 namespace {
@@ -226,6 +227,9 @@ TEST(Container, RoundTripsAtTheChunkBoundaries) {
     }
     EXPECT_EQ(end, container.size());
     EXPECT_LE(static_cast<int64_t>(container.size()), encryptedSize(static_cast<int64_t>(c.size)));
+    // Uploads declare this length before the container is written.
+    EXPECT_EQ(static_cast<int64_t>(container.size()),
+              containerLength(meta, static_cast<int64_t>(c.size)));
 
     const Opened o = unseal(container, key);
     ASSERT_FALSE(o.err) << o.err.message();
@@ -577,9 +581,9 @@ TEST(Container, EncryptedSizeBound) {
   const SecretBytes key = testKey(14);
   EXPECT_EQ(static_cast<int64_t>(seal({}, longMeta, key).size()), encryptedSize(0));
   for (const size_t n : {chunkSize - 1, chunkSize, chunkSize + 1, 2 * chunkSize}) {
-    EXPECT_LE(static_cast<int64_t>(seal(pattern(n), longMeta, key).size()),
-              encryptedSize(static_cast<int64_t>(n)))
-        << n;
+    const auto size = static_cast<int64_t>(seal(pattern(n), longMeta, key).size());
+    EXPECT_LE(size, encryptedSize(static_cast<int64_t>(n))) << n;
+    EXPECT_EQ(size, containerLength(longMeta, static_cast<int64_t>(n))) << n;
   }
 }
 

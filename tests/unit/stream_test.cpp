@@ -1,4 +1,5 @@
-// The buffered reader over another source.
+// The buffered reader over another source, and the reader that holds a
+// source to an exact length.
 #include "stream.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,64 @@ TEST(ReadBuffer, ReadCopiesOutAndErrorsComeThrough) {
   EXPECT_EQ(err.message(), "disk on fire");
   ASSERT_EQ(got.size(), 4000u) << "every byte before the failure arrives";
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+}
+
+// A source that must give exactly its declared length: one that ends sooner
+// or goes on fails, and the bytes that would complete the length are never
+// handed over then (a body of that length is never completed).
+TEST(ExactLengthReader, GivesTheLengthOrFailsBeforeCompletingIt) {
+  struct Case {
+    size_t actual, declared, step;
+    bool fails;
+  } cases[] = {
+      {0, 0, 1, false},          {1000, 1000, 1, false},   {1000, 1000, 7, false},
+      {1000, 1000, 4096, false}, {999, 1000, 4096, true},  {999, 1000, 100, true},
+      {0, 1, 4096, true},        {1001, 1000, 4096, true}, {1001, 1000, 100, true},
+      {2000, 1000, 1, true},     {1, 0, 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.actual) + " bytes read as " + std::to_string(c.declared) + ", " +
+                 std::to_string(c.step) + " a call");
+    const auto data = numbered(c.actual);
+    CountingSource src(data, c.step);
+    ExactLengthReader exact(src, static_cast<int64_t>(c.declared));
+    std::vector<uint8_t> got, piece(333);
+    Error err;
+    for (;;) {
+      auto n = exact.read(piece);
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      got.insert(got.end(), piece.begin(), piece.begin() + static_cast<long>(*n));
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    if (!c.fails) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(got.size(), c.declared);
+      continue;
+    }
+    EXPECT_TRUE(err.is(errSizeChanged)) << err.message();
+    EXPECT_LT(got.size(), std::max<size_t>(c.declared, 1));
+  }
+}
+
+TEST(ExactLengthReader, SourceFailureComesThroughUnchanged) {
+  const auto data = numbered(5000);
+  for (const size_t failAt : {size_t{0}, size_t{2000}, size_t{5000}}) {
+    SCOPED_TRACE(failAt);
+    CountingSource src(data, 4096, failAt);
+    ExactLengthReader exact(src, 5000);
+    std::vector<uint8_t> piece(1024);
+    Error err;
+    while (!err) {
+      auto n = exact.read(piece);
+      if (!n) err = n.error();
+      if (n && *n == 0) break;
+    }
+    EXPECT_EQ(err.message(), "disk on fire");
+  }
 }
 
 }  // namespace

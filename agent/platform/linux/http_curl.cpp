@@ -1,0 +1,342 @@
+// The HTTP transport on libcurl: one multi handle per transfer, taken from
+// the transport's pool, driven by the caller's thread only as far as the
+// caller needs (headers, then one delivery of body bytes at a time).
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "../http_transport.h"
+
+namespace vq {
+namespace {
+
+// Idle connection pools kept per transport; more concurrent transfers open
+// pools of their own and drop them afterwards.
+constexpr size_t maxIdlePools = 8;
+// Longest wait inside one poll, so that the response-header limit is checked
+// even while nothing moves.
+constexpr int pollSliceMs = 200;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// A pool of multi handles. libcurl keeps connections (and the DNS cache) in
+// the multi handle, and a multi handle must not be used by two threads at
+// once, so each transfer takes one for itself and hands it back when done:
+// connections are reused without sharing a handle across threads.
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURLM*> idle;
+
+  ~Pool() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+  }
+  CURLM* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give(CURLM* m) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < maxIdlePools) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+namespace {
+
+struct CurlTransfer final : Response::Impl {
+  std::shared_ptr<HttpClient::Pool> pool;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::string prefix;
+  HttpLimits limits;
+  bool hasBody = false;
+  std::string body;  // in-memory body
+  size_t bodyPos = 0;
+  Reader* reader = nullptr;  // streamed body
+  int64_t bodyLength = -1;
+  int64_t streamed = 0;
+  Error sourceErr;
+
+  // Request fully handed to the transport; starts the response-header limit.
+  bool sent = false;
+  std::chrono::steady_clock::time_point sentAt;
+
+  // The final header block (status 200 or more) is in `headers`.
+  bool headersDone = false;
+
+  // At most one delivery of body bytes is held; further deliveries pause
+  // the transfer until this one is read.
+  std::string buf;
+  size_t bufPos = 0;
+  bool paused = false;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  Error failure;  // set once the transfer failed
+
+  ~CurlTransfer() override {
+    if (easy != nullptr) {
+      if (multi != nullptr) curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    if (multi != nullptr) pool->give(multi);
+    curl_slist_free_all(headerList);
+  }
+
+  void markSent() {
+    if (!sent) {
+      sent = true;
+      sentAt = std::chrono::steady_clock::now();
+    }
+  }
+
+  static size_t onRead(char* out, size_t size, size_t n, void* p) {
+    auto* self = static_cast<CurlTransfer*>(p);
+    size_t want = size * n;
+    if (self->reader == nullptr) {
+      const size_t k = std::min(want, self->body.size() - self->bodyPos);
+      std::memcpy(out, self->body.data() + self->bodyPos, k);
+      self->bodyPos += k;
+      if (self->bodyPos == self->body.size()) self->markSent();
+      return k;
+    }
+    // A declared length is a promise: nothing beyond it is taken, and a
+    // source that ends sooner fails the transfer instead of leaving the
+    // peer waiting for the rest.
+    if (self->bodyLength >= 0) {
+      want = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(want), self->bodyLength - self->streamed));
+      if (want == 0) return 0;
+    }
+    auto r = self->reader->read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out), want));
+    if (!r) {
+      self->sourceErr = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*r == 0 && self->bodyLength >= 0) {
+      self->sourceErr = Error::make("the body ended after " + std::to_string(self->streamed) +
+                                    " of its " + std::to_string(self->bodyLength) + " bytes");
+      return CURL_READFUNC_ABORT;
+    }
+    self->streamed += static_cast<int64_t>(*r);
+    if (*r == 0 || self->streamed == self->bodyLength) self->markSent();
+    return *r;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* p) {
+    auto* self = static_cast<CurlTransfer*>(p);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      self->headers.clear();
+    } else if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        self->status = static_cast<int>(code);
+        self->headersDone = true;
+      }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      self->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return len;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* p) {
+    auto* self = static_cast<CurlTransfer*>(p);
+    if (self->bufPos < self->buf.size()) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->buf.assign(data, size * n);
+    self->bufPos = 0;
+    return size * n;
+  }
+
+  bool bufferedBody() const { return bufPos < buf.size(); }
+
+  // Whether the transport has all of the body (an empty one needs no reads).
+  bool bodyHandedOver() const {
+    if (!hasBody) return true;
+    if (reader == nullptr) return bodyPos == body.size();
+    return streamed == bodyLength;
+  }
+
+  void fail(Error err) {
+    if (!failure) failure = std::move(err);
+    done = true;
+  }
+
+  Error transferError() const {
+    if (sourceErr) return Error::wrap(prefix + sourceErr.message(), sourceErr);
+    const char* detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    return Error::make(prefix + detail);
+  }
+
+  // Moves the transfer on until the headers are in (`untilHeaders`) or body
+  // bytes are buffered, or the transfer ended.
+  void pump(bool untilHeaders) {
+    while (!done) {
+      if (untilHeaders ? headersDone : bufferedBody()) return;
+      if (paused && !bufferedBody()) {
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+        continue;
+      }
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        fail(Error::make(prefix + curl_multi_strerror(mc)));
+        return;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          done = true;
+          result = msg->data.result;
+          if (result != CURLE_OK) failure = transferError();
+        }
+      }
+      if (done) return;
+      if (untilHeaders ? headersDone : bufferedBody()) return;
+      if (!sent && bodyHandedOver()) {
+        curl_off_t pre = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) {
+          markSent();
+        }
+      }
+      if (!headersDone && sent && limits.responseHeaders.count() > 0 &&
+          std::chrono::steady_clock::now() - sentAt > limits.responseHeaders) {
+        fail(Error::make(prefix + "timeout awaiting response headers"));
+        return;
+      }
+      curl_multi_poll(multi, nullptr, 0, pollSliceMs, nullptr);
+    }
+  }
+
+  Result<size_t> read(std::span<uint8_t> out) override {
+    if (out.empty()) return size_t{0};
+    if (!bufferedBody()) {
+      buf.clear();
+      bufPos = 0;
+      pump(false);
+    }
+    if (bufferedBody()) {
+      const size_t k = std::min(out.size(), buf.size() - bufPos);
+      std::memcpy(out.data(), buf.data() + bufPos, k);
+      bufPos += k;
+      return k;
+    }
+    if (failure) return failure;
+    return size_t{0};
+  }
+
+  // Sets up the easy handle for `req`; false when libcurl could not start it.
+  bool configure(const Request& req) {
+    CURL* e = easy;
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // An address without a scheme (a hand-edited server address) must never
+    // be guessed as plain http: that would send the credentials in the clear.
+    curl_easy_setopt(e, CURLOPT_DEFAULT_PROTOCOL, "https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (limits.total.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    }
+    if (limits.connect.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    }
+    if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    if (hasBody) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlTransfer::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      if (reader == nullptr) {
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      } else if (bodyLength >= 0) {
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodyLength));
+      }
+    }
+    // Only the caller's headers: no default Accept, no Expect handshake.
+    headerList = curl_slist_append(headerList, "Accept:");
+    headerList = curl_slist_append(headerList, "Expect:");
+    for (const auto& [name, value] : req.headers) {
+      // "Name;" sends a header with an empty value; "Name:" would remove it.
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headerList = curl_slist_append(headerList, line.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
+    return curl_multi_add_handle(multi, e) == CURLM_OK;
+  }
+};
+
+}  // namespace
+
+namespace platform {
+
+std::shared_ptr<HttpClient::Pool> newHttpPool() { return std::make_shared<HttpClient::Pool>(); }
+
+Result<std::unique_ptr<Response::Impl>> startHttpTransfer(
+    const std::shared_ptr<HttpClient::Pool>& pool, const HttpSend& send) {
+  globalInit();
+  const Request& req = send.req;
+  auto s = std::make_unique<CurlTransfer>();
+  s->pool = pool;
+  s->prefix = send.errorPrefix;
+  s->limits = send.limits;
+  s->hasBody = send.hasBody;
+  s->reader = req.bodyReader;
+  s->bodyLength = req.bodyLength;
+  if (s->hasBody && s->reader == nullptr) s->body = req.body;
+
+  s->multi = pool->take();
+  s->easy = curl_easy_init();
+  if (s->multi == nullptr || s->easy == nullptr || !s->configure(req)) {
+    return Error::make(s->prefix + "could not start a transfer");
+  }
+  s->pump(true);
+  if (!s->headersDone) {
+    if (s->failure) return s->failure;
+    return Error::make(s->prefix + "connection closed before the response headers");
+  }
+  return std::unique_ptr<Response::Impl>(std::move(s));
+}
+
+}  // namespace platform
+}  // namespace vq
