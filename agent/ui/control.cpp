@@ -226,14 +226,14 @@ bool instanceAnswers(const std::string& base) {
 }  // namespace
 
 Result<LocalListen> listenLocal() {
-  auto preferred = listenTCP("127.0.0.1:" + preferredPort());
+  auto preferred = server::listenTCP("127.0.0.1:" + preferredPort());
   if (preferred) return LocalListen{std::move(*preferred), ""};
   const std::string base = "http://127.0.0.1:" + preferredPort() + "/";
   // Another user's program may hold the port first; it is never handed the
   // window or this user's start.
   const bool ownListener = heldByOwnUser(preferredPort());
   if (ownListener && instanceAnswers(base)) return LocalListen{nullptr, base};
-  auto any = listenTCP("127.0.0.1:0");
+  auto any = server::listenTCP("127.0.0.1:0");
   if (!any) return any.error();
   logLine("control server: port " + preferredPort() + " is held by another " +
           (ownListener ? "program" : "user's program") + "; serving on port " +
@@ -260,7 +260,7 @@ std::string serveUI(std::unique_ptr<Listener> listener) {
   // of theirs reaches a route.
   options.admit = platform::peerIsOwnUser;
   applyTestLimits(options);
-  serve(std::move(listener), buildRouter(guard), std::move(options));
+  server::serve(std::move(listener), buildRouter(guard), std::move(options));
   return "http://127.0.0.1:" + port + "/?k=" + guard->token;
 }
 

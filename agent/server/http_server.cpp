@@ -18,7 +18,7 @@
 #include "../log.h"
 #include "../platform/net.h"
 
-namespace vq::ui {
+namespace vq::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -629,4 +629,4 @@ void serveSocket(int socket, const Router& router, const ServeOptions& options) 
   serveConnection(std::move(connection), router, options);
 }
 
-}  // namespace vq::ui
+}  // namespace vq::server
