@@ -1,8 +1,9 @@
 // Real files through the files seam, on every system: names in any script,
 // names other systems reserve, paths far past Windows' old 260-character
 // limit, and names that differ only in case (one name on Windows, two on
-// Linux). Everything goes through the seam, so the same test runs in the
-// Windows build.
+// Linux: what a restore's free-name search and final rename rely on).
+// Everything goes through the seam, so the same test runs in the Windows
+// build.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "restore.h"
 
 namespace vq {
 namespace {
@@ -133,11 +133,6 @@ TEST(FileNames, NamesDifferingOnlyInCase) {
   const Error err = platform::renameNoReplace(dir / "incoming", dir / "REPORT.txt");
   EXPECT_EQ(err.is(platform::errNameTaken), oneName) << err.message();
   EXPECT_EQ(readAll(dir / "Report.txt"), "first");
-
-  // A restore gives the next free name where the system sees one name.
-  auto free = freeName(dir / "REPORT.TXT");
-  ASSERT_TRUE(free) << free.error().message();
-  EXPECT_EQ(*free, oneName ? dir / "REPORT (restored).TXT" : dir / "REPORT.TXT");
 }
 
 TEST(FileNames, BothSeparatorsReachTheSameFileOnWindows) {

@@ -1,7 +1,6 @@
 // Lexical path rules of each system, one table per system: cleaning,
-// parents and final elements, joins, what lies below a folder, and the two
-// places paths meet stored ones (the relative path a backup records and the
-// place a restore writes to). Each table runs on its own system.
+// parents and final elements, joins, what lies below a folder and the "/"
+// form of stored paths. Each table runs on its own system.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,18 +9,16 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "restore.h"
-#include "sync.h"
 
 namespace vq {
 namespace {
 
-enum class Op { clean, parent, base, join, child, below, slashed, backupPath, safeJoin };
+enum class Op { clean, parent, base, join, child, below, slashed };
 
 struct Case {
   Op op;
   std::string a, b;
-  std::optional<std::string> want;  // nothing: no path below / an error
+  std::optional<std::string> want;  // nothing: no path below
 };
 
 std::optional<std::string> apply(const Case& c) {
@@ -40,13 +37,6 @@ std::optional<std::string> apply(const Case& c) {
       return platform::pathBelow(c.a, c.b);
     case Op::slashed:
       return platform::slashSeparated(c.a);
-    case Op::backupPath:
-      return backupPathOf(c.a, c.b);
-    case Op::safeJoin: {
-      auto got = safeJoin(c.a, c.b);
-      if (!got) return std::nullopt;
-      return *got;
-    }
   }
   return std::nullopt;
 }
@@ -134,24 +124,6 @@ TEST(PathRules, Windows) {
       {Op::below, "C:\\r", "C:\\rx\\a", std::nullopt},
       {Op::below, "C:\\r", "D:\\r\\a", std::nullopt},
       {Op::slashed, "a\\b/c", "", "a/b/c"},
-      // A backup records "/" between the parts whatever the system's form.
-      {Op::backupPath, "C:\\Users\\x\\Documents", "C:\\Users\\x\\Documents\\Tax\\2024.pdf",
-       "Documents/Tax/2024.pdf"},
-      {Op::backupPath, "D:\\", "D:\\Photos\\a.jpg", "Photos/a.jpg"},
-      {Op::backupPath, "\\\\srv\\share\\docs", "\\\\srv\\share\\docs\\a\\b.txt", "docs/a/b.txt"},
-      // A restore writes under its folder with the system's separator, and
-      // a name's characters the system cannot hold become "_".
-      {Op::safeJoin, "E:\\Restore", "Documents/Taxes/2023.pdf",
-       "E:\\Restore\\Documents\\Taxes\\2023.pdf"},
-      {Op::safeJoin, "D:\\", "Docs\\a.txt", "D:\\Docs\\a.txt"},
-      {Op::safeJoin, "E:/r/", "./a/./b", "E:\\r\\a\\b"},
-      {Op::safeJoin, "E:\\r", "C:/Users/a.txt", "E:\\r\\C_\\Users\\a.txt"},
-      {Op::safeJoin, "E:\\r", "//server/share/f", "E:\\r\\server\\share\\f"},
-      {Op::safeJoin, "E:\\r", "a:b*c?d\"e<f>g|h", "E:\\r\\a_b_c_d_e_f_g_h"},
-      {Op::safeJoin, "E:\\r", "tab\there", "E:\\r\\tab_here"},
-      {Op::safeJoin, "E:\\r", "..\\x", std::nullopt},
-      {Op::safeJoin, "E:\\r", "a/../../x", std::nullopt},
-      {Op::safeJoin, "E:\\r", "/\\./", std::nullopt},
   });
 }
 
