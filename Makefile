@@ -1,10 +1,11 @@
 # The README's commands. Each installs what is missing, then builds.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+WIN_BUILD  ?= build-windows
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build build-asan test run bench fuzz format clean
+.PHONY: deps build build-asan build-windows test run bench fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -18,11 +19,22 @@ build-asan: deps
 	  -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# The whole suite: the normal build, then the same suites under ASan/UBSan.
-test: build build-asan
+# The Windows program and its tests, cross-built with mingw-w64; ctest runs
+# them under Wine.
+build-windows: deps
+	@cmake -S . -B $(WIN_BUILD) -G Ninja -DVELQUIN_WERROR=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# The whole suite: the normal build, then the same suites under ASan/UBSan,
+# then the Windows tests under Wine (whose wineserver is stopped even when
+# a test fails).
+test: build build-asan build-windows
 	@scripts/check-format
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  $(CURDIR)/scripts/wine-run --stop .; exit $$status
 
 run: build
 	@scripts/run
@@ -41,4 +53,4 @@ format:
 	  | xargs -r clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) build-bench build-fuzz

@@ -28,8 +28,8 @@ std::string installedExe() {
 
   auto base = platform::userConfigDir();
   if (!base) return self;
-  const std::string dir = *base + "/velquin-stoweld/bin";
-  const std::string target = dir + "/" + platform::installedExeName();
+  const std::string dir = platform::joinPath(platform::joinPath(*base, "velquin-stoweld"), "bin");
+  const std::string target = platform::joinPath(dir, platform::installedExeName());
   if (self == target) return self;
 
   // The copy is current when it has the same size and is not older.

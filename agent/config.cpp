@@ -389,7 +389,7 @@ uint64_t newFolderRecordID() {
 }
 
 std::string stampJournalPath(const std::string& configFile) {
-  return configFile.substr(0, configFile.find_last_of('/') + 1) + kJournalName;
+  return platform::joinPath(platform::parentPath(configFile), kJournalName);
 }
 
 std::string stampBinding(const Config& cfg) {
@@ -482,9 +482,9 @@ void foldStampJournal(Config& cfg) {
 Result<std::string> configPath() {
   auto base = platform::userConfigDir();
   if (!base) return base.error();
-  const std::string dir = *base + "/" + kFolderName;
+  const std::string dir = platform::joinPath(*base, kFolderName);
   if (Error e = platform::makeFolders(dir, 0700)) return e;
-  return dir + "/" + kFileName;
+  return platform::joinPath(dir, kFileName);
 }
 
 Result<Config> loadConfig() {
@@ -492,8 +492,8 @@ Result<Config> loadConfig() {
   if (!path) return path.error();
   // Temporary files of a save that was cut short. Only old ones go: a
   // younger one may belong to another process saving right now.
-  platform::removeOldFiles(path->substr(0, path->find_last_of('/')), std::string(kFileName) + ".",
-                           ".tmp", std::chrono::minutes(1));
+  platform::removeOldFiles(platform::parentPath(*path), std::string(kFileName) + ".", ".tmp",
+                           std::chrono::minutes(1));
   // Read in pieces: the file may be large, and it is parsed as it comes.
   bool missing = false;
   auto file = platform::openRegularFile(*path, &missing);

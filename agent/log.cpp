@@ -1,10 +1,9 @@
 #include "log.h"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <string>
 
+#include "platform/files.h"
 #include "timeutil.h"
 
 namespace vq {
@@ -17,14 +16,7 @@ void logLine(std::string_view message) {
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(mu);
   // One write per line keeps lines whole when several tasks log at once.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  platform::writeToStandardError(line);
 }
 
 }  // namespace vq

@@ -12,10 +12,12 @@ int main(int argc, char** argv) {
   vq::platform::tuneAllocator();
   vq::platform::ignoreBrokenPipes();
   vq::platform::findSessionBus();
-  const std::string mode = argc > 1 ? argv[1] : "";
+  const std::vector<std::string> args = vq::platform::commandLineArguments(argc, argv);
+  const std::string mode = args.empty() ? "" : args.front();
+  const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   if (mode == "--sync-once") return vq::runHeadlessSyncOnce();
-  if (mode == "--restore") return vq::runHeadlessRestore({argv + 2, argv + argc});
-  if (mode == "--verify") return vq::runHeadlessVerify({argv + 2, argv + argc});
-  if (mode == "--send") return vq::runSend(std::vector<std::string>(argv + 2, argv + argc));
+  if (mode == "--restore") return vq::runHeadlessRestore(rest);
+  if (mode == "--verify") return vq::runHeadlessVerify(rest);
+  if (mode == "--send") return vq::runSend(rest);
   return vq::runResident(mode == "--background");
 }

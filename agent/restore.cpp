@@ -1,6 +1,5 @@
 #include "restore.h"
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -76,19 +75,19 @@ Result<std::string> safeJoin(const std::string& root, const std::string& rel) {
   }
   if (pieces.empty()) return errEmptyPath;
 
+  // The pieces hold no "/" now, and every system takes "/" between them.
+  std::string below;
+  for (const auto& piece : pieces) (below += '/') += piece;
   const std::string base = platform::cleanPath(root);
-  std::string joined = base;
-  for (const auto& piece : pieces) joined += "/" + piece;
-  std::string result = platform::cleanPath(joined);
-  const std::string prefix = base.ends_with('/') ? base : base + "/";
-  if (!result.starts_with(prefix)) return errUnsafePath;
+  std::string result = platform::joinPath(base, below);
+  if (!platform::pathBelow(base, result)) return errUnsafePath;
   return result;
 }
 
 Result<std::string> restoreFolder(const std::string& dir) {
-  std::error_code ec;
-  const std::string abs = platform::cleanPath(std::filesystem::absolute(dir, ec).string());
-  if (ec) return Error::make("can't use " + dir + " as the folder to restore into");
+  auto absolute = platform::absolutePath(dir);
+  if (!absolute) return Error::make("can't use " + dir + " as the folder to restore into");
+  const std::string& abs = *absolute;
   if (Error e = platform::makeFolders(abs, 0755)) return e;
   auto info = platform::fileInfo(abs);
   if (!info) return info.error();
@@ -100,8 +99,7 @@ Result<std::string> freeName(const std::string& path) {
   if (platform::nothingAt(path)) return path;
   // The extension runs from the last "." of the final element; a name whose
   // only dot leads (".profile") is all extension.
-  const size_t slash = path.find_last_of('/');
-  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t nameStart = platform::finalElementStart(path);
   size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || dot < nameStart) dot = path.size();
   const std::string base = path.substr(0, dot);
@@ -139,9 +137,9 @@ class Placement {
     auto name = freeName(joined_);
     if (!name) return name.error();
     final_ = std::move(*name);
-    const std::string dir = final_.substr(0, final_.find_last_of('/'));
-    if (Error e = platform::makeFolders(dir.empty() ? "/" : dir, 0755)) return e;
-    auto temp = platform::NewFile::create(dir.empty() ? "/" : dir, restoreTempPrefix);
+    const std::string dir = platform::parentPath(final_);
+    if (Error e = platform::makeFolders(dir, 0755)) return e;
+    auto temp = platform::NewFile::create(dir, restoreTempPrefix);
     if (!temp) return temp.error();
     temp_ = std::move(*temp);
     return {};

@@ -1,7 +1,8 @@
 #include "settings.h"
 
-#include <cstdlib>
 #include <string_view>
+
+#include "platform/platform.h"
 
 #ifndef VELQUIN_DEFAULT_SERVER
 #define VELQUIN_DEFAULT_SERVER "https://velquin.com"
@@ -13,10 +14,7 @@
 namespace vq {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
+std::string env(const char* name) { return platform::environmentVariable(name).value_or(""); }
 
 std::string withoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();

@@ -111,10 +111,6 @@ namespace {
 using platform::DirEntry;
 using platform::EntryKind;
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
-
 // Reacts to each entry the walk meets; false from `file` ends the walk.
 struct WalkVisitor {
   virtual ~WalkVisitor() = default;
@@ -183,7 +179,7 @@ void walkTree(const std::string& root, WalkVisitor& visitor) {
       continue;
     }
     const DirEntry& entry = frame.entries[frame.next++];
-    std::string path = joinPath(frame.path, entry.name);
+    std::string path = platform::childPath(frame.path, entry.name);
     if (entry.kind == EntryKind::folder) {
       auto children = platform::listDirectory(path, onFailure);
       stack.push_back({std::move(path), std::move(children)});  // `frame` is gone now
@@ -194,23 +190,14 @@ void walkTree(const std::string& root, WalkVisitor& visitor) {
   }
 }
 
-// The folder that holds the watched folder; a root is its own parent.
-std::string parentOf(const std::string& folder) {
-  const size_t slash = folder.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return folder.substr(0, slash);
-}
-
 }  // namespace
 
 std::string backupPathOf(const std::string& folderPath, const std::string& filePath) {
-  const std::string parent = parentOf(folderPath);
-  const std::string prefix = parent.ends_with('/') ? parent : parent + "/";
-  if (filePath.size() > prefix.size() && filePath.compare(0, prefix.size(), prefix) == 0) {
-    return filePath.substr(prefix.size());
+  // The watched folder's parent; a root is its own.
+  if (auto below = platform::pathBelow(platform::parentPath(folderPath), filePath)) {
+    return platform::slashSeparated(*below);
   }
-  return filePath.substr(filePath.find_last_of('/') + 1);
+  return platform::slashSeparated(filePath.substr(platform::finalElementStart(filePath)));
 }
 
 namespace {

@@ -1,8 +1,10 @@
 #include "timeutil.h"
 
 #include <charconv>
-#include <ctime>
+#include <chrono>
 #include <iterator>
+
+#include "platform/platform.h"
 
 namespace vq {
 namespace {
@@ -113,19 +115,16 @@ Time Time::fromUnix(int64_t seconds, int32_t nanos, int32_t offsetSeconds) {
 }
 
 Time Time::now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return fromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const int64_t sec = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+  return fromUnix(sec, static_cast<int32_t>(ns - sec * 1000000000));
 }
 
 bool Time::isZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
 
-Time Time::local() const {
-  time_t t = static_cast<time_t>(sec_);
-  tm parts{};
-  localtime_r(&t, &parts);
-  return fromUnix(sec_, nsec_, static_cast<int32_t>(parts.tm_gmtoff));
-}
+Time Time::local() const { return fromUnix(sec_, nsec_, platform::localOffsetSeconds(sec_)); }
 
 Time Time::add(std::chrono::nanoseconds d) const {
   const int64_t ns = d.count();

@@ -2,12 +2,12 @@
 
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/files.h"
 #include "sync.h"
 
 namespace vq {
@@ -16,7 +16,7 @@ std::string backingUpTooltip(const std::string& current, int64_t uploaded) {
   if (current.empty()) {
     return "Velquin Backup — backing up (" + std::to_string(uploaded) + " done)";
   }
-  std::string name = std::filesystem::path(current).filename().string();
+  std::string name = current.substr(platform::finalElementStart(current));
   if (name.empty()) name = current;
   return "Velquin Backup — backing up: " + name;
 }

@@ -34,11 +34,11 @@ void removeStaleUploads(const Store& store) {
 
 bool isStoragePath(const std::string& path) { return path.rfind("/api/file/", 0) == 0; }
 
-std::shared_ptr<const vq::ui::Router> buildRouter(const Context& ctx) {
+std::shared_ptr<const vq::server::Router> buildRouter(const Context& ctx) {
   auto routes = std::make_shared<Routes>();
   addApiRoutes(*routes, ctx);
   addStorageRoutes(*routes, ctx);
-  auto router = std::make_shared<vq::ui::Router>();
+  auto router = std::make_shared<vq::server::Router>();
   // Every request goes through the one dispatcher, which answers in the
   // APIs' shape what no route takes and what a handler's fault ends.
   router->fallback([routes](Request& req, Response& res) {
@@ -82,7 +82,7 @@ int runServe(const ServeOptions& opts) {
   removeStaleUploads(*store);
 
   const std::string ip = opts.host == "localhost" ? "127.0.0.1" : opts.host;
-  auto listener = vq::ui::listenTCP(ip + ":" + std::to_string(opts.port));
+  auto listener = vq::server::listenTCP(ip + ":" + std::to_string(opts.port));
   if (!listener) {
     std::cerr << "velquin-devserver: cannot listen on " << opts.host << ":" << opts.port << "\n";
     return 1;
@@ -94,13 +94,13 @@ int runServe(const ServeOptions& opts) {
   if (!isLoopback(opts.host)) {
     vq::logLine("devserver: listening beyond this computer, without TLS: " + ctx->baseURL);
   }
-  vq::ui::ServeOptions serveOptions;
+  vq::server::ServeOptions serveOptions;
   serveOptions.readTimeout = opts.readTimeout;
   serveOptions.writeTimeout = std::chrono::seconds(60);
   serveOptions.onAnswer = [](const Request& req, const Response& res) {
     vq::logLine(req.method() + " " + req.path() + " " + std::to_string(res.status));
   };
-  vq::ui::serve(std::move(*listener), buildRouter(*ctx), std::move(serveOptions));
+  vq::server::serve(std::move(*listener), buildRouter(*ctx), std::move(serveOptions));
   std::cout << ctx->baseURL << std::endl;
   vq::logLine("devserver: serving " + ctx->store.dir() + " at " + ctx->baseURL);
 

@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "json.h"
+#include "server/http_server.h"
 #include "store.h"
-#include "ui/http_server.h"
 
 namespace vqd {
 
-using Request = vq::ui::ServerRequest;
-using Response = vq::ui::ServerResponse;
+using Request = vq::server::ServerRequest;
+using Response = vq::server::ServerResponse;
 
 struct Context {
   Store store;

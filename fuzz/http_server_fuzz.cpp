@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "fuzz_input.h"
-#include "ui/http_server.h"
+#include "server/http_server.h"
 
 namespace {
 
-using vq::ui::ServerRequest;
-using vq::ui::ServerResponse;
+using vq::server::ServerRequest;
+using vq::server::ServerResponse;
 using vqfuzz::check;
 
 // The routes' own checks on what the server hands them.
@@ -31,8 +31,8 @@ void checkRequest(ServerRequest& req) {
   if (auto n = req.contentLength()) check(*n >= 0, "a negative body length");
 }
 
-std::shared_ptr<vq::ui::Router> buildRouter() {
-  auto r = std::make_shared<vq::ui::Router>();
+std::shared_ptr<vq::server::Router> buildRouter() {
+  auto r = std::make_shared<vq::server::Router>();
   r->handle("GET", "/echo", [](ServerRequest& req, ServerResponse& res) {
     checkRequest(req);
     res.body = req.path() + "\n" + req.query("a") + "\n" + req.query("") + "\n" +
@@ -89,7 +89,7 @@ std::string exchange(const uint8_t* data, size_t size) {
     }
     ::close(fd);
   });
-  vq::ui::ServeOptions options;
+  vq::server::ServeOptions options;
   // The input is whole once the sending side closes; the limits only end
   // a connection that a fault would leave hanging.
   options.headerTimeout = std::chrono::seconds(5);
@@ -97,7 +97,7 @@ std::string exchange(const uint8_t* data, size_t size) {
   options.writeTimeout = std::chrono::seconds(5);
   options.idleTimeout = std::chrono::seconds(5);
   static const auto router = buildRouter();
-  vq::ui::serveSocket(ends[1], *router, options);
+  vq::server::serveSocket(ends[1], *router, options);
   peer.join();
   return answer;
 }

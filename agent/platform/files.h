@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +99,24 @@ std::string parentPath(std::string_view path);
 std::string baseName(std::string_view path);
 // `dir` and `name` joined with one separator and cleaned.
 std::string joinPath(std::string_view dir, std::string_view name);
+// `dir` and `name` with one separator between them, not cleaned: the paths
+// a folder walk hands on keep the form of the folder it started from.
+std::string childPath(std::string_view dir, std::string_view name);
+// Whether `c` separates the elements of a path ("/"; "\" or "/" on Windows).
+bool isPathSeparator(char c);
+// Where the final element of `path` begins: just after its last separator,
+// 0 when it has none.
+size_t finalElementStart(std::string_view path);
+// The part of `path` below `root`: what follows `root` and one separator
+// (none added when `root` ends in one, as a drive root does). Nothing when
+// `path` does not lie strictly inside `root`. Purely lexical, and exact as
+// text: both are expected in the form `cleanPath` gives.
+std::optional<std::string> pathBelow(std::string_view root, std::string_view path);
+// `path` with the system's separators written as "/": the form a stored
+// relative path has on every system. A "\" inside a Linux name stays.
+std::string slashSeparated(std::string_view path);
+// `path` made absolute against the current folder and cleaned.
+Result<std::string> absolutePath(const std::string& path);
 
 // The path with every link resolved, or the path unchanged when that fails.
 std::string resolveLinks(const std::string& path);
@@ -165,6 +184,9 @@ bool unstorableInName(char c);
 // there), and its width in columns (0 when unknown).
 bool standardErrorIsTerminal();
 int standardErrorColumns();
+// Writes `text` to standard error in one write where the system allows, so
+// that lines of several threads never mix; best effort.
+void writeToStandardError(std::string_view text);
 
 // A new private folder in the system's temporary folder named `prefix`
 // followed by a random suffix.

@@ -1,4 +1,5 @@
-// Who is at the other end of a loopback socket.
+// Sockets: who is at the other end of a loopback socket, and waiting on
+// one.
 //
 // On a machine shared by several users any of them may connect to this
 // user's loopback port, or listen first on the port this user prefers; the
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <system_error>
 
 namespace vq::platform {
 
@@ -28,5 +30,20 @@ bool peerIsOwnUser(const SocketAddress& local, const SocketAddress& remote);
 // Whether every socket listening where a connection to 127.0.0.1:`port`
 // arrives belongs to this process's user; false when none does.
 bool loopbackListenerIsOwnUser(uint16_t port);
+
+// A connected socket as the system names it (a descriptor on Linux, a
+// SOCKET on Windows).
+using NativeSocket = intptr_t;
+
+// How waiting on a socket ended.
+enum class SocketWait { ready, timedOut, failed };
+
+// Waits until `socket` can be read from (or written to, with `forWrite`),
+// for at most `timeoutMs` milliseconds (-1: no limit). An interrupted wait
+// goes on. On failure `err` holds the system's error.
+SocketWait waitForSocket(NativeSocket socket, bool forWrite, int timeoutMs, std::error_code& err);
+
+// Closes a socket that no server took over.
+void closeSocket(NativeSocket socket);
 
 }  // namespace vq::platform

@@ -5,7 +5,10 @@
 // system header for them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "../error.h"
 
@@ -13,6 +16,18 @@ namespace vq::platform {
 
 // "linux", "windows": the platform's name as reported to the server.
 const char* osName();
+
+// The program's arguments after its own name, as UTF-8 text (Windows hands
+// `main` its arguments in the ANSI code page, so they are read again there).
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// The value of the environment variable `name` as UTF-8 text; nothing when
+// it is not set.
+std::optional<std::string> environmentVariable(const char* name);
+
+// How far local time is ahead of UTC at the instant `unixSeconds`, in
+// seconds (negative west of Greenwich).
+int32_t localOffsetSeconds(int64_t unixSeconds);
 
 // The per-user configuration folder ($XDG_CONFIG_HOME, else ~/.config).
 Result<std::string> userConfigDir();

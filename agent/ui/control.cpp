@@ -4,7 +4,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "../http.h"
 #include "../log.h"
 #include "../platform/net.h"
+#include "../platform/platform.h"
 #include "../settings.h"
 #include "../web/assets.h"
 #include "handlers.h"
@@ -186,14 +186,14 @@ bool heldByOwnUser(const std::string& port) {
 // VELQUIN_TEST_SERVER_LIMITS="header=MS,idle=MS,stall=MS" (any of them);
 // a value can only make a limit shorter.
 void applyTestLimits(ServeOptions& options) {
-  const char* text = std::getenv("VELQUIN_TEST_SERVER_LIMITS");
-  if (text == nullptr) return;
+  const auto text = platform::environmentVariable("VELQUIN_TEST_SERVER_LIMITS");
+  if (!text) return;
   const std::pair<std::string_view, std::vector<std::chrono::milliseconds*>> names[] = {
       {"header", {&options.headerTimeout}},
       {"idle", {&options.idleTimeout}},
       {"stall", {&options.readTimeout, &options.writeTimeout}},
   };
-  std::string_view rest(text);
+  std::string_view rest(*text);
   while (!rest.empty()) {
     const std::string_view item = rest.substr(0, rest.find(','));
     rest.remove_prefix(std::min(rest.size(), item.size() + 1));
@@ -226,14 +226,14 @@ bool instanceAnswers(const std::string& base) {
 }  // namespace
 
 Result<LocalListen> listenLocal() {
-  auto preferred = listenTCP("127.0.0.1:" + preferredPort());
+  auto preferred = server::listenTCP("127.0.0.1:" + preferredPort());
   if (preferred) return LocalListen{std::move(*preferred), ""};
   const std::string base = "http://127.0.0.1:" + preferredPort() + "/";
   // Another user's program may hold the port first; it is never handed the
   // window or this user's start.
   const bool ownListener = heldByOwnUser(preferredPort());
   if (ownListener && instanceAnswers(base)) return LocalListen{nullptr, base};
-  auto any = listenTCP("127.0.0.1:0");
+  auto any = server::listenTCP("127.0.0.1:0");
   if (!any) return any.error();
   logLine("control server: port " + preferredPort() + " is held by another " +
           (ownListener ? "program" : "user's program") + "; serving on port " +
@@ -260,7 +260,7 @@ std::string serveUI(std::unique_ptr<Listener> listener) {
   // of theirs reaches a route.
   options.admit = platform::peerIsOwnUser;
   applyTestLimits(options);
-  serve(std::move(listener), buildRouter(guard), std::move(options));
+  server::serve(std::move(listener), buildRouter(guard), std::move(options));
   return "http://127.0.0.1:" + port + "/?k=" + guard->token;
 }
 

@@ -18,9 +18,17 @@
 
 #include "../error.h"
 #include "../json.h"
-#include "http_server.h"
+#include "../server/http_server.h"
 
 namespace vq::ui {
+
+// The routes and handlers speak the shared server unit's types.
+using server::Handler;
+using server::Listener;
+using server::Router;
+using server::ServeOptions;
+using server::ServerRequest;
+using server::ServerResponse;
 
 inline constexpr const char* instanceMarker = "velquin-desktop";
 inline constexpr const char* errBadRequest = "bad request";

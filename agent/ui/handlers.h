@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "http_server.h"
+#include "control.h"
 
 namespace vq {
 class Client;

@@ -46,10 +46,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
-
 Error writeAll(int fd, const char* data, size_t size) {
   for (size_t done = 0; done < size;) {
     const ssize_t n = ::write(fd, data + done, size - done);
@@ -142,7 +138,7 @@ std::vector<DirEntry> listDirectory(
     lookUpEntries(fd, block, found);
     for (size_t i = 0; i < block.size(); ++i) {
       if (found[i].err != 0) {
-        const std::string full = joinPath(path, block[i]);
+        const std::string full = childPath(path, block[i]);
         onFailure(full, pathError("lstat", full, found[i].err));
         continue;
       }
@@ -317,6 +313,35 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return cleanPath(std::string(dir) + "/" + std::string(name));
 }
 
+std::string childPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+bool isPathSeparator(char c) { return c == '/'; }
+
+size_t finalElementStart(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+std::optional<std::string> pathBelow(std::string_view root, std::string_view path) {
+  const size_t skip = root.ends_with('/') ? root.size() : root.size() + 1;
+  if (path.size() <= skip || !path.starts_with(root) || path[skip - 1] != '/') return std::nullopt;
+  return std::string(path.substr(skip));
+}
+
+std::string slashSeparated(std::string_view path) { return std::string(path); }
+
+Result<std::string> absolutePath(const std::string& path) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(path, ec);
+  if (ec) return pathError("absolute", path, ec.value());
+  return cleanPath(abs.string());
+}
+
 std::string resolveLinks(const std::string& path) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
@@ -435,6 +460,10 @@ void NewFile::discard() {
 bool unstorableInName(char c) { return c == '/' || c == '\0'; }
 
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void writeToStandardError(std::string_view text) {
+  (void)writeAll(STDERR_FILENO, text.data(), text.size());
+}
 
 int standardErrorColumns() {
   winsize ws{};

@@ -1,8 +1,10 @@
 // The kernel's socket tables (/proc/net/tcp and tcp6) list every TCP socket
 // with its addresses, state and owner's uid, whoever owns it.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -126,5 +128,20 @@ bool loopbackListenerIsOwnUser(uint16_t port) {
   });
   return found && !other;
 }
+
+SocketWait waitForSocket(NativeSocket socket, bool forWrite, int timeoutMs, std::error_code& err) {
+  pollfd p{static_cast<int>(socket), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeoutMs);
+    if (r > 0) return SocketWait::ready;
+    if (r == 0) return SocketWait::timedOut;
+    if (errno != EINTR) {
+      err = std::error_code(errno, std::system_category());
+      return SocketWait::failed;
+    }
+  }
+}
+
+void closeSocket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
 
 }  // namespace vq::platform

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "../platform.h"
@@ -11,6 +12,23 @@
 namespace vq::platform {
 
 const char* osName() { return "linux"; }
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+std::optional<std::string> environmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+int32_t localOffsetSeconds(int64_t unixSeconds) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  tm parts{};
+  if (localtime_r(&t, &parts) == nullptr) return 0;
+  return static_cast<int32_t>(parts.tm_gmtoff);
+}
 
 void tuneAllocator() {
   // glibc maps blocks above its threshold on their own and trims freed

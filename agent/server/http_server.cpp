@@ -1,9 +1,6 @@
 // The only translation unit that includes Boost.Beast and Boost.Asio.
 #include "http_server.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -19,8 +16,9 @@
 #include <thread>
 
 #include "../log.h"
+#include "../platform/net.h"
 
-namespace vq::ui {
+namespace vq::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -113,7 +111,7 @@ class TimedStream {
   // Waits up to `timeout` for the peer to send something (or to close).
   bool waitReadable(std::chrono::milliseconds timeout) {
     beast::error_code ec;
-    return wait(POLLIN, timeout, ec);
+    return wait(false, timeout, ec);
   }
 
   template <class Buffers>
@@ -126,7 +124,7 @@ class TimedStream {
       }
       const size_t n = socket_.read_some(buffers, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!wait(POLLIN, readTimeout_, ec)) return 0;
+      if (!wait(false, readTimeout_, ec)) return 0;
     }
   }
   template <class Buffers>
@@ -134,7 +132,7 @@ class TimedStream {
     for (;;) {
       const size_t n = socket_.write_some(buffers, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!wait(POLLOUT, writeTimeout_, ec)) return 0;
+      if (!wait(true, writeTimeout_, ec)) return 0;
     }
   }
   // The throwing forms the stream concepts ask for; unused.
@@ -167,23 +165,21 @@ class TimedStream {
     return static_cast<int>(std::min<int64_t>(limit, std::numeric_limits<int>::max()));
   }
 
-  bool wait(short events, std::chrono::milliseconds timeout, beast::error_code& ec) {
-    pollfd p{socket_.native_handle(), events, 0};
-    for (;;) {
-      const int r = ::poll(&p, 1, pollLimit(timeout));
-      if (r > 0) {
+  bool wait(bool forWrite, std::chrono::milliseconds timeout, beast::error_code& ec) {
+    std::error_code err;
+    switch (platform::waitForSocket(static_cast<platform::NativeSocket>(socket_.native_handle()),
+                                    forWrite, pollLimit(timeout), err)) {
+      case platform::SocketWait::ready:
         ec = {};
         return true;
-      }
-      if (r == 0) {
+      case platform::SocketWait::timedOut:
         ec = asio::error::timed_out;
         return false;
-      }
-      if (errno != EINTR) {
-        ec = beast::error_code(errno, boost::system::system_category());
-        return false;
-      }
+      case platform::SocketWait::failed:
+        break;
     }
+    ec = beast::error_code(err.value(), boost::system::system_category());
+    return false;
   }
 
   tcp::socket& socket_;
@@ -627,10 +623,10 @@ void serveSocket(int socket, const Router& router, const ServeOptions& options) 
   beast::error_code ec;
   connection.assign(tcp::v4(), socket, ec);
   if (ec) {
-    ::close(socket);
+    platform::closeSocket(socket);
     return;
   }
   serveConnection(std::move(connection), router, options);
 }
 
-}  // namespace vq::ui
+}  // namespace vq::server

@@ -1,5 +1,5 @@
-// A small HTTP/1.1 server for loopback use: the control window's API and the
-// website bridge.
+// A small HTTP/1.1 server for loopback use, shared by the agent (the control
+// window's API and the website bridge) and the reference server.
 //
 // Terms:
 // - connection: one accepted TCP connection, served on a thread of its own
@@ -35,7 +35,7 @@
 #include "../platform/net.h"
 #include "../stream.h"
 
-namespace vq::ui {
+namespace vq::server {
 
 class ServerRequest {
  public:
@@ -149,4 +149,4 @@ void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> rou
 // it ends. The fuzz target feeds the server through it without threads.
 void serveSocket(int socket, const Router& router, const ServeOptions& options);
 
-}  // namespace vq::ui
+}  // namespace vq::server

@@ -1,0 +1,31 @@
+// Windows cannot tell here which user owns a loopback socket (its TCP
+// tables name processes, not users; mapping them is to be built in the
+// next step), so every answer is "own user" and the loopback rules alone
+// apply.
+#include <winsock2.h>
+
+#include "../net.h"
+
+namespace vq::platform {
+
+bool peerIsOwnUser(const SocketAddress&, const SocketAddress&) { return true; }
+
+bool loopbackListenerIsOwnUser(uint16_t) { return true; }
+
+SocketWait waitForSocket(NativeSocket socket, bool forWrite, int timeoutMs, std::error_code& err) {
+  WSAPOLLFD p{static_cast<SOCKET>(socket), static_cast<SHORT>(forWrite ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    const int r = ::WSAPoll(&p, 1, timeoutMs);
+    if (r > 0) return SocketWait::ready;
+    if (r == 0) return SocketWait::timedOut;
+    const int code = ::WSAGetLastError();
+    if (code != WSAEINTR) {
+      err = std::error_code(code, std::system_category());
+      return SocketWait::failed;
+    }
+  }
+}
+
+void closeSocket(NativeSocket socket) { ::closesocket(static_cast<SOCKET>(socket)); }
+
+}  // namespace vq::platform

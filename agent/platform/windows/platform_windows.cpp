@@ -1,0 +1,172 @@
+#include <windows.h>
+// After windows.h, which these need.
+#include <knownfolders.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "../files.h"
+#include "../platform.h"
+#include "quit_windows.h"
+#include "utf16_windows.h"
+
+namespace vq::platform {
+namespace {
+
+Result<std::string> knownFolder(const KNOWNFOLDERID& id, const char* what) {
+  wchar_t* path = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
+  std::optional<std::string> found;
+  if (SUCCEEDED(hr) && path != nullptr) found = cleanPath(win::narrow(path));
+  ::CoTaskMemFree(path);
+  if (!found) return Error::make(std::string("cannot find the ") + what + " folder");
+  return *found;
+}
+
+}  // namespace
+
+const char* osName() { return "windows"; }
+
+std::vector<std::string> commandLineArguments(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(win::narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+std::optional<std::string> environmentVariable(const char* name) {
+  const std::wstring wideName = win::widen(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n =
+        ::GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return win::narrow(value);
+    }
+    value.resize(n);
+  }
+}
+
+int32_t localOffsetSeconds(int64_t unixSeconds) {
+  constexpr int64_t kEpochGap = 11644473600;  // seconds from 1601 to 1970
+  if (unixSeconds < -kEpochGap) return 0;
+  const uint64_t ticks = static_cast<uint64_t>(unixSeconds + kEpochGap) * 10000000;
+  const FILETIME utc{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utcParts{}, localParts{};
+  FILETIME local{};
+  if (!::FileTimeToSystemTime(&utc, &utcParts) ||
+      !::SystemTimeToTzSpecificLocalTime(nullptr, &utcParts, &localParts) ||
+      !::SystemTimeToFileTime(&localParts, &local)) {
+    return 0;
+  }
+  const auto value = [](const FILETIME& ft) {
+    return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) |
+                                ft.dwLowDateTime);
+  };
+  return static_cast<int32_t>((value(local) - value(utc)) / 10000000);
+}
+
+Result<std::string> userConfigDir() {
+  return knownFolder(FOLDERID_RoamingAppData, "application data");
+}
+
+Result<std::string> homeDir() { return knownFolder(FOLDERID_Profile, "home"); }
+
+Result<std::string> selfExePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) {
+      return Error::make("cannot find the program's own path: " + win::errorText(::GetLastError()));
+    }
+    if (n < path.size()) {
+      path.resize(n);
+      return win::narrow(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+const char* installedExeName() { return "Velquin-Backup.exe"; }
+
+// The process heap keeps freed blocks for reuse on its own.
+void tuneAllocator() {}
+
+// Windows has no broken-pipe signal: such a write fails with an error.
+void ignoreBrokenPipes() {}
+
+namespace {
+
+struct QuitState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> status;
+};
+
+QuitState& quitState() {
+  static QuitState s;
+  return s;
+}
+
+// The exit statuses a Linux process reports for the same requests:
+// an interrupt (128 + SIGINT) or a stop (128 + SIGTERM).
+constexpr int kInterrupted = 130;
+constexpr int kStopped = 143;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      win::requestQuit(kInterrupted);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      win::requestQuit(kStopped);
+      // The system ends the process when this returns; waiting here gives
+      // the main thread its few seconds to save and exit first.
+      ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void prepareQuit() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+int waitForQuit() {
+  QuitState& s = quitState();
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.status.has_value(); });
+  return *s.status;
+}
+
+namespace win {
+
+void requestQuit(int status) {
+  QuitState& s = quitState();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.status) return;
+    s.status = status;
+  }
+  s.cv.notify_all();
+}
+
+}  // namespace win
+
+}  // namespace vq::platform
