@@ -62,6 +62,19 @@ struct Account {
     return ids;
   }
 
+  // The number of containers once uploads of a stopped agent that the proxy
+  // still holds have landed: the count stays the same for half a second.
+  size_t settledContainerCount() const {
+    size_t n = containerIDs().size();
+    for (int i = 0; i < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const size_t now = containerIDs().size();
+      if (now == n) break;
+      n = now;
+    }
+    return n;
+  }
+
   // Every container by identifier, downloaded and opened with `key`; one
   // that does not open fails the test.
   struct Opened {
@@ -320,7 +333,8 @@ TEST_F(ReferenceServerPass, StoppedHeadlessPassSavesItsStamps) {
     pass.signal(c.sig);
     const auto r = pass.wait(30);
     EXPECT_EQ(r.status, c.status) << r.err;
-    const size_t sent = a.containerIDs().size() - before;
+    // Settled, so that no upload of this run lands in the next one's count.
+    const size_t sent = a.settledContainerCount() - before;
     const size_t stamped = savedConfig().Folders->at(0).FileState.size();
     EXPECT_GE(stamped + vq::uploadsInFlight, sent);
     EXPECT_GE(stamped, 4u) << "saved on the way out";
