@@ -1,33 +1,23 @@
-// The primitives on OpenSSL 3, base-32, the recovery key and the key check.
-// The container lives in container.cpp.
+// The primitives over the platform's cryptographic library, base-32, the
+// recovery key and the key check. The container lives in container.cpp.
 #include "crypto.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "encoding.h"
+#include "platform/crypto_backend.h"
 
 namespace vq {
 namespace {
 
-// OpenSSL fails these calls only when it cannot allocate; there is no
+// The library fails these calls only when it cannot allocate; there is no
 // sensible way to go on then.
 [[noreturn]] void cryptoFailure(const char* what) {
   std::fprintf(stderr, "fatal: %s failed\n", what);
   std::abort();
 }
-
-// OpenSSL takes int lengths; feed larger buffers in pieces below INT_MAX.
-constexpr size_t maxPiece = size_t{1} << 30;
 
 }  // namespace
 
@@ -35,13 +25,7 @@ constexpr size_t maxPiece = size_t{1} << 30;
 // Random source
 
 Error fillRandom(std::span<uint8_t> out) {
-  while (!out.empty()) {
-    const size_t n = std::min(out.size(), maxPiece);
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-      return Error::make("the system's random source failed");
-    }
-    out = out.subspan(n);
-  }
+  if (!platform::fillRandomBytes(out)) return Error::make("the system's random source failed");
   return {};
 }
 
@@ -61,15 +45,12 @@ Result<SecretBytes> randomSecret(size_t n) {
 // SHA-256
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
-  ~Impl() { EVP_MD_CTX_free(ctx); }
+  platform::Sha256Handle state;
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
-    cryptoFailure("SHA-256 init");
-  }
+  impl_->state = platform::sha256Begin();
+  if (!impl_->state) cryptoFailure("SHA-256 init");
 }
 
 Sha256::~Sha256() = default;
@@ -77,19 +58,14 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::span<const uint8_t> data) {
-  if (!data.empty() && EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1) {
-    cryptoFailure("SHA-256 update");
-  }
+  if (!platform::sha256Update(*impl_->state, data)) cryptoFailure("SHA-256 update");
 }
 
 void Sha256::update(std::string_view data) { update(bytesOf(data)); }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, out.data(), &len) != 1 || len != out.size()) {
-    cryptoFailure("SHA-256 final");
-  }
+  if (!platform::sha256Finish(*impl_->state, out)) cryptoFailure("SHA-256 final");
   return out;
 }
 
@@ -107,32 +83,10 @@ Result<SecretBytes> hkdfSha256(std::span<const uint8_t> ikm, std::span<const uin
   if (length == 0 || length > 255 * sha256Size) {
     return Error::make("HKDF output size out of range");
   }
-  // Fetched once: the algorithm object is immutable and shared by threads.
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) cryptoFailure("HKDF fetch");
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  if (ctx == nullptr) cryptoFailure("HKDF context");
-
-  // The parameters only point at the inputs; OpenSSL copies them. A zero-size
-  // key still needs a valid pointer.
-  static const uint8_t none = 0;
-  auto octets = [](const char* name, std::span<const uint8_t> s) {
-    return OSSL_PARAM_construct_octet_string(
-        name, const_cast<uint8_t*>(s.empty() ? &none : s.data()), s.size());
-  };
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = octets(OSSL_KDF_PARAM_KEY, ikm);
-  if (!salt.empty()) params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
-  if (!info.empty()) params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
-  params[n] = OSSL_PARAM_construct_end();
-
   SecretBytes out(length);
-  const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (ok != 1) return Error::make("HKDF derivation failed");
+  if (!platform::hkdfSha256(ikm, salt, info, {out.data(), out.size()})) {
+    return Error::make("HKDF derivation failed");
+  }
   return out;
 }
 
@@ -140,42 +94,7 @@ Result<SecretBytes> hkdfSha256(std::span<const uint8_t> ikm, std::span<const uin
 // AES-256-GCM
 
 struct Aead::Impl {
-  const EVP_CIPHER* cipher = nullptr;
-  EVP_CIPHER_CTX* ctx = nullptr;
-  SecretBytes key;
-  ~Impl() { EVP_CIPHER_CTX_free(ctx); }
-
-  // Starts one message: key, nonce and direction.
-  bool begin(std::span<const uint8_t> nonce, bool encrypt) {
-    if (nonce.size() != gcmNonceSize) return false;
-    return EVP_CipherInit_ex2(ctx, cipher, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) == 1;
-  }
-
-  bool addAAD(std::span<const uint8_t> aad) {
-    while (!aad.empty()) {
-      const size_t n = std::min(aad.size(), maxPiece);
-      int len = 0;
-      if (EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(n)) != 1) {
-        return false;
-      }
-      aad = aad.subspan(n);
-    }
-    return true;
-  }
-
-  bool update(std::span<const uint8_t> in, uint8_t* out) {
-    while (!in.empty()) {
-      const size_t n = std::min(in.size(), maxPiece);
-      int len = 0;
-      if (EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(n)) != 1 ||
-          static_cast<size_t>(len) != n) {
-        return false;
-      }
-      in = in.subspan(n);
-      out += n;
-    }
-    return true;
-  }
+  platform::GcmHandle state;
 };
 
 Aead::Aead(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -186,25 +105,16 @@ Aead& Aead::operator=(Aead&&) noexcept = default;
 Result<Aead> Aead::make(std::span<const uint8_t> key) {
   if (key.size() != gcmKeySize) return Error::make("AES-256-GCM needs a 32-byte key");
   auto impl = std::make_unique<Impl>();
-  // Fetched once: the algorithm object is immutable and shared by threads.
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  impl->cipher = cipher;
-  impl->ctx = EVP_CIPHER_CTX_new();
-  if (impl->cipher == nullptr || impl->ctx == nullptr) cryptoFailure("AES-256-GCM setup");
-  impl->key = SecretBytes(key);
+  impl->state = platform::gcmBegin(key.first<gcmKeySize>());
+  if (!impl->state) cryptoFailure("AES-256-GCM setup");
   return Aead(std::move(impl));
 }
 
 Error Aead::seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                  std::span<const uint8_t> plain, std::span<uint8_t> out) {
   static const Error failed = Error::make("AES-256-GCM encryption failed");
-  if (out.size() < plain.size() + gcmTagSize) return failed;
-  Impl& m = *impl_;
-  int len = 0;
-  if (!m.begin(nonce, true) || !m.addAAD(aad) || !m.update(plain, out.data()) ||
-      EVP_EncryptFinal_ex(m.ctx, out.data() + plain.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(m.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcmTagSize),
-                          out.data() + plain.size()) != 1) {
+  if (out.size() < plain.size() + gcmTagSize || nonce.size() != gcmNonceSize ||
+      !platform::gcmSeal(*impl_->state, nonce.first<gcmNonceSize>(), aad, plain, out.data())) {
     return failed;
   }
   return {};
@@ -212,16 +122,9 @@ Error Aead::seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
 
 bool Aead::open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                 std::span<const uint8_t> sealed, std::span<uint8_t> out) {
-  if (sealed.size() < gcmTagSize) return false;
-  const size_t n = sealed.size() - gcmTagSize;
-  if (out.size() < n) return false;
-  Impl& m = *impl_;
-  uint8_t tag[gcmTagSize];
-  std::copy_n(sealed.data() + n, gcmTagSize, tag);
-  int len = 0;
-  return m.begin(nonce, false) && m.addAAD(aad) && m.update(sealed.first(n), out.data()) &&
-         EVP_CIPHER_CTX_ctrl(m.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(gcmTagSize), tag) == 1 &&
-         EVP_DecryptFinal_ex(m.ctx, out.data() + n, &len) == 1;
+  if (sealed.size() < gcmTagSize || nonce.size() != gcmNonceSize) return false;
+  if (out.size() < sealed.size() - gcmTagSize) return false;
+  return platform::gcmOpen(*impl_->state, nonce.first<gcmNonceSize>(), aad, sealed, out.data());
 }
 
 Result<std::vector<uint8_t>> aesGcmSeal(std::span<const uint8_t> key,
@@ -247,8 +150,7 @@ Result<SecretBytes> aesGcmOpen(std::span<const uint8_t> key, std::span<const uin
 }
 
 bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && platform::equalMemory(a.data(), b.data(), a.size());
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -342,7 +244,7 @@ std::string formatRecoveryKey(std::span<const uint8_t> master) {
   const auto sum = recoveryChecksum(master);
   payload.insert(payload.end(), sum.begin(), sum.end());
   std::string text = b32Encode(payload);
-  OPENSSL_cleanse(payload.data(), payload.size());
+  platform::wipeMemory(payload.data(), payload.size());
 
   std::string out;
   out.reserve(text.size() + text.size() / groupSize);
@@ -350,7 +252,7 @@ std::string formatRecoveryKey(std::span<const uint8_t> master) {
     if (i > 0) out += '-';
     out.append(text, i, groupSize);
   }
-  OPENSSL_cleanse(text.data(), text.size());
+  platform::wipeMemory(text.data(), text.size());
   return out;
 }
 
@@ -376,8 +278,8 @@ Result<SecretBytes> parseRecoveryKey(std::string_view typed) {
   Result<SecretBytes> out =
       err ? Result<SecretBytes>(err)
           : Result<SecretBytes>(SecretBytes(std::span<const uint8_t>(payload->data(), 32)));
-  if (payload) OPENSSL_cleanse(payload->data(), payload->size());
-  OPENSSL_cleanse(text.data(), text.size());
+  if (payload) platform::wipeMemory(payload->data(), payload->size());
+  platform::wipeMemory(text.data(), text.size());
   return out;
 }
 

@@ -44,12 +44,12 @@ void Config::loadKey() {
   if (MasterKey.empty()) return;
   auto plain = base64Decode(MasterKey);
   if (!plain || plain->size() != masterKeySize) {
-    if (plain) OPENSSL_cleanse(plain->data(), plain->size());
+    if (plain) platform::wipeMemory(plain->data(), plain->size());
     keyErr = errKeyDamaged;
     return;
   }
   master = SecretBytes(std::span<const uint8_t>(*plain));
-  OPENSSL_cleanse(plain->data(), plain->size());
+  platform::wipeMemory(plain->data(), plain->size());
   migrateKey();
 }
 

@@ -1,11 +1,11 @@
 // Key material: a move-only byte buffer that is wiped when it goes away.
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "platform/crypto_backend.h"
 
 namespace vq {
 
@@ -36,12 +36,12 @@ class SecretBytes {
   bool empty() const { return bytes_.empty(); }
   std::span<const uint8_t> span() const { return bytes_; }
   bool operator==(const SecretBytes& o) const {
-    return size() == o.size() && CRYPTO_memcmp(data(), o.data(), size()) == 0;
+    return size() == o.size() && platform::equalMemory(data(), o.data(), size());
   }
 
  private:
   void wipe() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    if (!bytes_.empty()) platform::wipeMemory(bytes_.data(), bytes_.size());
   }
   std::vector<uint8_t> bytes_;
 };
