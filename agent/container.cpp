@@ -288,4 +288,14 @@ DecryptResult decryptStream(Reader& src, std::span<const uint8_t> master, const 
 
 int64_t encryptedSize(int64_t n) { return n + 20 * (n / static_cast<int64_t>(chunkSize)) + 8252; }
 
+int64_t containerLength(const FileMeta& meta, int64_t n) {
+  // Each frame's 4-byte length field and its tag.
+  constexpr auto frameOverhead = static_cast<int64_t>(4 + gcmTagSize);
+  const auto chunk = static_cast<int64_t>(chunkSize);
+  const int64_t dataFrames = n == 0 ? 1 : (n + chunk - 1) / chunk;
+  const auto metaLength = static_cast<int64_t>(fileMetaJSON(meta).size());
+  return static_cast<int64_t>(headerSize) + frameOverhead + metaLength + n +
+         dataFrames * frameOverhead;
+}
+
 }  // namespace vq

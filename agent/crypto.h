@@ -242,4 +242,10 @@ inline DecryptResult decryptStream(Reader& src, const SecretBytes& master, const
 // metadata JSON is at most 8,192 bytes: n + 20 × ⌊n ÷ 1 MiB⌋ + 8,252.
 int64_t encryptedSize(int64_t n);
 
+// The exact length of the container `encryptStream` writes for `meta` and
+// `n` bytes of content: the header, the metadata frame and the data frames
+// (an empty file has one, empty and final), each frame with its length field
+// and tag. Uploads declare it, so their bodies go out with a Content-Length.
+int64_t containerLength(const FileMeta& meta, int64_t n);
+
 }  // namespace vq

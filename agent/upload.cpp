@@ -18,8 +18,6 @@ constexpr const char* uploadName = "backup.vqs";
 constexpr const char* containerType = "application/octet-stream";
 constexpr size_t refusalLogLimit = 4096;
 constexpr int completionAttempts = 3;
-// Each frame's 4-byte length field and its tag.
-constexpr int64_t frameOverhead = 4 + gcmTagSize;
 
 using ContentFn = std::function<Error(Writer&)>;
 
@@ -70,14 +68,6 @@ class Producer {
 };
 
 }  // namespace
-
-int64_t containerLength(const FileMeta& meta, int64_t n) {
-  const auto chunk = static_cast<int64_t>(chunkSize);
-  const int64_t dataFrames = n == 0 ? 1 : (n + chunk - 1) / chunk;
-  const auto metaLength = static_cast<int64_t>(fileMetaJSON(meta).size());
-  return static_cast<int64_t>(headerSize) + frameOverhead + metaLength + n +
-         dataFrames * frameOverhead;
-}
 
 std::function<Result<UploadSource>(const std::string&)> openUploadSource = openFile;
 

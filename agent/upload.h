@@ -35,12 +35,6 @@ Error uploadEncryptedDirect(const Client& c, const std::string& path, const File
 Error uploadEncryptedViaServer(const Client& c, const std::string& path, const FileMeta& meta,
                                const SecretBytes& master, const std::string& batch);
 
-// The exact length of the container `encryptStream` writes for `meta` and
-// `n` bytes of content: the header, the metadata frame and the data frames
-// (an empty file has one, empty and final), each frame with its length field
-// and tag. Uploads declare it, so their bodies go out with a Content-Length.
-int64_t containerLength(const FileMeta& meta, int64_t n);
-
 // An opened file to upload and its size when it was opened. The upload
 // takes exactly that many bytes: a file that grows or shrinks meanwhile
 // fails with `errSizeChanged` and its body is never completed.

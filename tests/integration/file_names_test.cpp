@@ -14,11 +14,10 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "testutil.h"
 
 namespace vq {
 namespace {
-
-bool onWindows() { return std::string_view(platform::osName()) == "windows"; }
 
 // A fresh folder of the system's temporary folder, removed at the end.
 class Scratch {
@@ -122,7 +121,7 @@ TEST(FileNames, PathsPastTheOldLengthLimitWork) {
 
 TEST(FileNames, NamesDifferingOnlyInCase) {
   // Windows file systems keep a name's case but match names without it.
-  const bool oneName = onWindows();
+  const bool oneName = vqtest::onWindows();
   Scratch dir;
   ASSERT_FALSE(writeNew(dir / "Report.txt", "first"));
 
@@ -136,7 +135,7 @@ TEST(FileNames, NamesDifferingOnlyInCase) {
 }
 
 TEST(FileNames, BothSeparatorsReachTheSameFileOnWindows) {
-  if (!onWindows()) GTEST_SKIP() << "\"\\\" is part of a name on Linux";
+  if (!vqtest::onWindows()) GTEST_SKIP() << "\"\\\" is part of a name on Linux";
   Scratch dir;
   std::string slashed = dir.path();
   for (char& c : slashed) {

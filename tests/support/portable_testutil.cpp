@@ -8,10 +8,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/platform.h"
 #include "testutil.h"
 
 namespace vqtest {
 namespace fs = std::filesystem;
+
+bool onWindows() { return std::string_view(vq::platform::osName()) == "windows"; }
 
 namespace {
 

@@ -10,6 +10,10 @@
 
 namespace vqtest {
 
+// Whether the tests run in the Windows build (under Wine here): some cases
+// differ per system, and some mean nothing on one of them.
+bool onWindows();
+
 // A fresh folder under $TMPDIR, removed with everything in it.
 class TempDir {
  public:

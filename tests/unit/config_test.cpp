@@ -244,6 +244,8 @@ TEST(ConfigFile, NullEntriesAndHugeUnknownNumbersAreTolerated) {
 // A configuration kept as a link (a dotfile manager's) stays a link; the
 // file it leads to is replaced whole.
 TEST(ConfigFile, SavesThroughALink) {
+  if (vqtest::onWindows())
+    GTEST_SKIP() << "links need a privilege on Windows; no one keeps the file behind one there";
   namespace fs = std::filesystem;
   vqtest::TempDir home;
   vqtest::ScopedEnv env("XDG_CONFIG_HOME", home.path() + "/.config");

@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "testutil.h"
 
 namespace vq {
 namespace {
@@ -48,10 +49,8 @@ void check(std::initializer_list<Case> cases) {
   }
 }
 
-bool onWindows() { return std::string_view(platform::osName()) == "windows"; }
-
 TEST(PathRules, Linux) {
-  if (onWindows()) GTEST_SKIP() << "the Linux table";
+  if (vqtest::onWindows()) GTEST_SKIP() << "the Linux table";
   check({
       {Op::clean, "/a//b/./c/..", "", "/a/b"},
       {Op::clean, "/../x", "", "/x"},
@@ -80,7 +79,7 @@ TEST(PathRules, Linux) {
 }
 
 TEST(PathRules, Windows) {
-  if (!onWindows()) GTEST_SKIP() << "the Windows table";
+  if (!vqtest::onWindows()) GTEST_SKIP() << "the Windows table";
   check({
       // "/" and "\" are both separators; "\" is the one written.
       {Op::clean, "C:/Users/x/", "", "C:\\Users\\x"},

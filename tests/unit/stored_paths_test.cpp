@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "restore.h"
 #include "sync.h"
+#include "testutil.h"
 
 namespace vq {
 namespace {
@@ -18,10 +19,8 @@ struct Case {
   std::string a, b, want;  // or the error's sentence
 };
 
-bool onWindows() { return std::string_view(platform::osName()) == "windows"; }
-
 TEST(StoredPaths, WindowsBackupPathHasSlashes) {
-  if (!onWindows()) GTEST_SKIP() << "the Windows table";
+  if (!vqtest::onWindows()) GTEST_SKIP() << "the Windows table";
   const Case cases[] = {
       // A backup records "/" between the parts whatever the system's form.
       {"C:\\Users\\x\\Documents", "C:\\Users\\x\\Documents\\Tax\\2024.pdf",
@@ -33,7 +32,7 @@ TEST(StoredPaths, WindowsBackupPathHasSlashes) {
 }
 
 TEST(StoredPaths, WindowsRestoreJoinsUnderTheFolder) {
-  if (!onWindows()) GTEST_SKIP() << "the Windows table";
+  if (!vqtest::onWindows()) GTEST_SKIP() << "the Windows table";
   const Case cases[] = {
       // A restore writes under its folder with the system's separator, and
       // a name's characters the system cannot hold become "_".

@@ -3,7 +3,9 @@
 
 #include <set>
 
+#include "platform/platform.h"
 #include "sync.h"
+#include "testutil.h"
 
 namespace vq {
 namespace {
@@ -14,6 +16,8 @@ using std::chrono::nanoseconds;
 const Time now = *parseRFC3339("2026-12-16T12:00:00Z");
 Time ago(nanoseconds d) { return now.add(-d); }
 Time ahead(nanoseconds d) { return now.add(d); }
+// The start of a status report: the system's name first.
+std::string osField() { return std::string(R"({"os":")") + platform::osName() + R"(",)"; }
 
 WatchedFolder folder(int days, Time last, Time first, Time retry) {
   WatchedFolder f;
@@ -69,21 +73,21 @@ TEST(StatusReportJSON, KeysInOrderAndDistinctSortedIntervals) {
   cfg.Folders->push_back(b);
   cfg.Folders->push_back(c);
   EXPECT_EQ(writeJSON(statusReportJSON(buildStatusReport(cfg, now))),
-            R"({"os":"linux","folders":3,"files":3,"intervals":[2,10],)"
-            R"("next_sync_at":"2026-12-17T12:00:00Z"})");
+            osField() + R"("folders":3,"files":3,"intervals":[2,10],)"
+                        R"("next_sync_at":"2026-12-17T12:00:00Z"})");
 
   // The earliest time is sent in UTC whatever offset it was kept with.
   (*cfg.Folders)[2].FirstAt = Time::fromUnix(ahead(hours(5)).unixSeconds(), 500000000, 3600);
   EXPECT_EQ(writeJSON(statusReportJSON(buildStatusReport(cfg, now))),
-            R"({"os":"linux","folders":3,"files":3,"intervals":[2,10],)"
-            R"("next_sync_at":"2026-12-16T17:00:00.5Z"})");
+            osField() + R"("folders":3,"files":3,"intervals":[2,10],)"
+                        R"("next_sync_at":"2026-12-16T17:00:00.5Z"})");
 
   Config none;
   EXPECT_EQ(writeJSON(statusReportJSON(buildStatusReport(none, now))),
-            R"({"os":"linux","folders":0,"files":0})");
+            osField() + R"("folders":0,"files":0})");
   none.Folders.emplace();
   EXPECT_EQ(writeJSON(statusReportJSON(buildStatusReport(none, now))),
-            R"({"os":"linux","folders":0,"files":0})");
+            osField() + R"("folders":0,"files":0})");
 }
 
 TEST(ProgressRecord, BeginEndAndCounts) {
@@ -160,9 +164,12 @@ TEST(BackupPath, RelativeToTheWatchedFoldersParent) {
       {"/home/x/Documents", "/home/x/Documents/a", "Documents/a"},
       {"/", "/Photos/a.jpg", "Photos/a.jpg"},
       {"/media/usb", "/media/usb/DCIM/b.jpg", "usb/DCIM/b.jpg"},
-      {"/data", "/data/back\\slash", "data/back\\slash"},  // a name, not a separator
   };
   for (const auto& c : cases) EXPECT_EQ(backupPathOf(c.folder, c.file), c.path) << c.file;
+  // On Linux a backslash is part of a name; the Windows cases are in the stored-path tables.
+  if (!vqtest::onWindows()) {
+    EXPECT_EQ(backupPathOf("/data", "/data/back\\slash"), "data/back\\slash");
+  }
 }
 
 }  // namespace
