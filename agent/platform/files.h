@@ -164,6 +164,8 @@ class NewFile final : public Writer {
 
   const std::string& path() const { return path_; }
   Error write(std::span<const uint8_t> data) override;
+  // Makes what was written reach the disk before the file is renamed into place.
+  Error flush();
   // Closes the file; the error of the last write-back shows here.
   Error close();
   // Closes the file if still open and removes it.
@@ -183,6 +185,9 @@ bool unstorableInName(char c);
 // Whether standard error is a terminal a person watches (progress lines go
 // there), and its width in columns (0 when unknown).
 bool standardErrorIsTerminal();
+// Makes standard input and output carry bytes unchanged (Windows would
+// otherwise translate line ends); call before either is used.
+void binaryStandardStreams();
 int standardErrorColumns();
 // Writes `text` to standard error in one write where the system allows, so
 // that lines of several threads never mix; best effort.

@@ -18,19 +18,15 @@
 // temporary file beside it and renamed at the end, so it is never
 // half-written; "-" is standard output. Errors print the system's sentence
 // on standard error and exit 1; wrong usage exits 2.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +34,7 @@
 #include "encoding.h"
 #include "json.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "restore.h"
 
 namespace {
@@ -62,52 +59,37 @@ struct UsageError {
   std::string why;
 };
 
-Error systemError(const std::string& op, const std::string& path, int err) {
-  return Error::make(op + " " + path + ": " + std::strerror(err));
-}
-
-class FdReader : public vq::Reader {
+// Standard output as a byte sink.
+class StdoutWriter : public vq::Writer {
  public:
-  FdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  Result<size_t> read(std::span<uint8_t> buf) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return systemError("read", name_, errno);
-    }
-  }
-
- private:
-  int fd_;
-  std::string name_;
-};
-
-class FdWriter : public vq::Writer {
- public:
-  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Error write(std::span<const uint8_t> data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return systemError("write", name_, errno);
-      }
-      data = data.subspan(static_cast<size_t>(n));
+    if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) {
+      return Error::make("write standard output failed");
     }
     return {};
   }
-
- private:
-  int fd_;
-  std::string name_;
 };
 
-// The temporary file of the output, removed on failure and on SIGINT/SIGTERM.
-char pendingTemp[4096];
+// The temporary file of the output, removed on failure and when the
+// process is told to quit.
+std::mutex pendingMu;
+std::string pendingTemp;
 
-void removePendingTemp(int sig) {
-  if (pendingTemp[0] != '\0') ::unlink(pendingTemp);
-  ::_exit(128 + sig);
+void setPendingTemp(const std::string& path) {
+  std::lock_guard lock(pendingMu);
+  pendingTemp = path;
+}
+
+// Waits for the quit request on a thread of its own, then removes the
+// output's temporary file and ends with the request's status.
+void removePendingTempOnQuit() {
+  vq::platform::prepareQuit();
+  std::thread([] {
+    const int status = vq::platform::waitForQuit();
+    std::lock_guard lock(pendingMu);
+    if (!pendingTemp.empty()) vq::platform::removeFile(pendingTemp);
+    std::_Exit(status);
+  }).detach();
 }
 
 // OUT, written through a temporary file in the same folder that `commit`
@@ -116,95 +98,76 @@ class Output {
  public:
   static Result<Output> open(const std::string& path) {
     Output out;
-    if (path == "-") {
-      out.fd_ = STDOUT_FILENO;
-      out.name_ = "standard output";
-      return out;
-    }
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (path == "-") return out;
     Result<std::vector<uint8_t>> rnd = vq::randomBytes(6);
     if (!rnd) return rnd.error();
-    std::string tempName = ".";
-    tempName += target.filename().string();
-    tempName += ".vqs-";
-    tempName += vq::hexEncode(*rnd);
-    out.temp_ = (dir / tempName).string();
+    const std::string temp =
+        vq::platform::joinPath(vq::platform::parentPath(path),
+                               "." + vq::platform::baseName(path) + ".vqs-" + vq::hexEncode(*rnd));
+    // Registered first, so a quit request while it is created removes it too.
+    setPendingTemp(temp);
+    auto file = vq::platform::NewFile::createAt(temp, 0666);
+    if (!file) {
+      setPendingTemp("");
+      return file.error();
+    }
+    out.file_ = std::move(*file);
     out.final_ = path;
-    out.name_ = path;
-    if (out.temp_.size() >= sizeof pendingTemp) return Error::make("output path too long");
-    // Blocked signals keep the handler from seeing a half-copied name.
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-    out.fd_ = ::open(out.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    const int err = errno;
-    if (out.fd_ >= 0) std::memcpy(pendingTemp, out.temp_.c_str(), out.temp_.size() + 1);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (out.fd_ < 0) return systemError("create", out.temp_, err);
     return out;
   }
 
-  Output(Output&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)),
-        temp_(std::move(o.temp_)),
-        final_(std::move(o.final_)),
-        name_(std::move(o.name_)) {}
+  Output(Output&&) noexcept = default;
   Output& operator=(Output&&) = delete;
   ~Output() { discard(); }
 
-  FdWriter writer() const { return FdWriter(fd_, name_); }
+  vq::Writer& writer() { return file_ ? static_cast<vq::Writer&>(*file_) : stdout_; }
 
   Error commit() {
-    if (temp_.empty()) return {};
-    const int fd = std::exchange(fd_, -1);
-    if (::fsync(fd) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return systemError("sync", temp_, err);
+    if (!file_) {
+      return std::fflush(stdout) == 0 ? Error{} : Error::make("write standard output failed");
     }
-    if (::close(fd) != 0) return systemError("close", temp_, errno);
-    if (::rename(temp_.c_str(), final_.c_str()) != 0) return systemError("rename", temp_, errno);
-    temp_.clear();
-    pendingTemp[0] = '\0';
+    if (Error err = file_->flush()) return err;
+    if (Error err = file_->close()) return err;
+    if (Error err = vq::platform::renameFile(file_->path(), final_)) return err;
+    file_.reset();
+    setPendingTemp("");
     return {};
   }
 
  private:
   Output() = default;
   void discard() {
-    if (temp_.empty()) return;
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(temp_.c_str());
-    temp_.clear();
-    pendingTemp[0] = '\0';
+    if (!file_) return;
+    file_->discard();
+    file_.reset();
+    setPendingTemp("");
   }
 
-  int fd_ = -1;
-  std::string temp_, final_, name_;
+  std::unique_ptr<vq::platform::NewFile> file_;
+  StdoutWriter stdout_;
+  std::string final_;
 };
 
+// A file to read from, or standard input for "-".
+Result<std::unique_ptr<vq::Reader>> openInput(const std::string& path) {
+  if (path == "-") return std::unique_ptr<vq::Reader>(new vq::FileReader(stdin, "standard input"));
+  Result<vq::platform::OpenFile> file = vq::platform::openRegularFile(path);
+  if (!file) return file.error();
+  return std::unique_ptr<vq::Reader>(new vq::FileReader(file->stream, path));
+}
+
 Result<vq::SecretBytes> readKeyFile(const std::string& path) {
-  const bool fromStdin = path == "-";
-  const std::string name = fromStdin ? "standard input" : path;
-  const int fd = fromStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", path, errno);
+  const std::string name = path == "-" ? "standard input" : path;
+  Result<std::unique_ptr<vq::Reader>> reader = openInput(path);
+  if (!reader) return reader.error();
   vq::SecretBytes buf(maxKeyFileSize + 1);
-  FdReader reader(fd, name);
   size_t got = 0;
-  Error err;
   while (got < buf.size()) {
-    Result<size_t> n = reader.read({buf.data() + got, buf.size() - got});
-    if (!n) {
-      err = n.error();
-      break;
-    }
+    Result<size_t> n = (*reader)->read({buf.data() + got, buf.size() - got});
+    if (!n) return n.error();
     if (*n == 0) break;
     got += *n;
   }
-  if (!fromStdin) ::close(fd);
-  if (err) return err;
   if (got > maxKeyFileSize) return Error::make(name + " is too large to hold a recovery key");
   return vq::parseRecoveryKey(std::string_view(reinterpret_cast<const char*>(buf.data()), got));
 }
@@ -215,7 +178,7 @@ struct Args {
   std::vector<std::string> positional;
 };
 
-Args parseArgs(int argc, char** argv) {
+Args parseArgs(const std::vector<std::string>& args) {
   static const std::map<std::string, std::vector<std::string>> allowed = {
       {"new-key", {}},
       {"keycheck", {"key-file"}},
@@ -223,14 +186,14 @@ Args parseArgs(int argc, char** argv) {
       {"decrypt", {"key-file"}},
       {"restore", {"key-file"}},
   };
-  if (argc < 2) throw UsageError{"missing command"};
+  if (args.empty()) throw UsageError{"missing command"};
   Args a;
-  a.command = argv[1];
+  a.command = args[0];
   const auto cmd = allowed.find(a.command);
   if (cmd == allowed.end()) throw UsageError{"unknown command " + vq::quoted(a.command)};
   bool optionsDone = false;
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (optionsDone || arg == "-" || arg.rfind("-", 0) != 0) {
       a.positional.push_back(arg);
       continue;
@@ -249,8 +212,8 @@ Args parseArgs(int argc, char** argv) {
       throw UsageError{"unknown option " + vq::quoted(arg) + " for " + a.command};
     }
     if (!value) {
-      if (i + 1 >= argc) throw UsageError{"option --" + name + " needs a value"};
-      value = argv[++i];
+      if (i + 1 >= args.size()) throw UsageError{"option --" + name + " needs a value"};
+      value = args[++i];
     }
     if (a.options.count(name) != 0) throw UsageError{"option --" + name + " given twice"};
     a.options[name] = *value;
@@ -282,8 +245,9 @@ int runNewKey(const Args& a) {
   Result<vq::SecretBytes> key = vq::randomSecret(vq::masterKeySize);
   if (!key) return fail(key.error());
   std::string text = vq::formatRecoveryKey(*key) + "\n";
-  FdWriter out(STDOUT_FILENO, "standard output");
-  const Error err = out.write(vq::bytesOf(text));
+  StdoutWriter out;
+  Error err = out.write(vq::bytesOf(text));
+  if (!err && std::fflush(stdout) != 0) err = Error::make("write standard output failed");
   std::fill(text.begin(), text.end(), '\0');
   return err ? fail(err) : 0;
 }
@@ -318,25 +282,21 @@ int runEncrypt(const Args& a) {
   Result<vq::SecretBytes> key = readKeyFile(keyFile);
   if (!key) return fail(key.error());
 
-  const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open", in, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(systemError("stat", in, errno));
-  if (S_ISDIR(st.st_mode)) return fail(Error::make("read " + in + ": is a directory"));
+  Result<vq::platform::OpenFile> file = vq::platform::openRegularFile(in);
+  if (!file) return fail(file.error());
+  vq::FileReader src(file->stream, in);
+  Result<vq::platform::FileInfo> info = vq::platform::fileInfo(in);
+  if (!info) return fail(info.error());
 
   vq::FileMeta meta;
-  meta.Name = a.options.count("name") ? a.options.at("name")
-                                      : std::filesystem::path(in).filename().string();
+  meta.Name = a.options.count("name") ? a.options.at("name") : vq::platform::baseName(in);
   meta.Path = a.options.count("path") ? a.options.at("path") : meta.Name;
-  meta.MTime = mtime ? *mtime : static_cast<int64_t>(st.st_mtim.tv_sec);
-  meta.Size = static_cast<int64_t>(st.st_size);
+  meta.MTime = mtime ? *mtime : info->modTime.unixSeconds();
+  meta.Size = file->size;
 
   Result<Output> dst = Output::open(out);
   if (!dst) return fail(dst.error());
-  FdReader src(fd, in);
-  FdWriter sink = dst->writer();
-  if (Error err = vq::encryptStream(sink, src, meta, *key)) return fail(err);
-  ::close(fd);
+  if (Error err = vq::encryptStream(dst->writer(), src, meta, *key)) return fail(err);
   if (Error err = dst->commit()) return fail(err);
   return 0;
 }
@@ -352,21 +312,18 @@ int runDecrypt(const Args& a) {
 
   Result<vq::SecretBytes> key = readKeyFile(keyFile);
   if (!key) return fail(key.error());
-  const int fd = in == "-" ? STDIN_FILENO : ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open", in, errno));
-  FdReader src(fd, in == "-" ? "standard input" : in);
+  Result<std::unique_ptr<vq::Reader>> src = openInput(in);
+  if (!src) return fail(src.error());
 
   // The output is created only once the metadata has verified, so a wrong
   // key leaves nothing behind.
   std::optional<Output> dst;
-  std::optional<FdWriter> sink;
   vq::DecryptResult r =
-      vq::decryptStream(src, *key, [&](const vq::FileMeta&) -> Result<vq::Writer*> {
+      vq::decryptStream(**src, *key, [&](const vq::FileMeta&) -> Result<vq::Writer*> {
         Result<Output> o = Output::open(out);
         if (!o) return o.error();
         dst.emplace(std::move(*o));
-        sink.emplace(dst->writer());
-        return &*sink;
+        return &dst->writer();
       });
   if (r.err) return fail(r.err);
   if (Error err = dst->commit()) return fail(err);
@@ -417,8 +374,8 @@ int runRestore(const Args& a) {
   return listed && skipped == 0 ? 0 : 1;
 }
 
-int run(int argc, char** argv) {
-  const Args a = parseArgs(argc, argv);
+int run(const std::vector<std::string>& args) {
+  const Args a = parseArgs(args);
   if (a.command == "new-key") return runNewKey(a);
   if (a.command == "keycheck") return runKeyCheck(a);
   if (a.command == "encrypt") return runEncrypt(a);
@@ -430,11 +387,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // A closed output pipe shows up as a write error, not a silent death.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGINT, removePendingTemp);
-  std::signal(SIGTERM, removePendingTemp);
+  vq::platform::ignoreBrokenPipes();
+  vq::platform::binaryStandardStreams();
+  removePendingTempOnQuit();
   try {
-    return run(argc, argv);
+    return run(vq::platform::commandLineArguments(argc, argv));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "vqs: %s\n%s", e.why.c_str(), usageText);
     return 2;

@@ -444,6 +444,11 @@ Error NewFile::write(std::span<const uint8_t> data) {
   return {};
 }
 
+Error NewFile::flush() {
+  if (fd_ >= 0 && ::fsync(fd_) != 0) return pathError("sync", path_, errno);
+  return {};
+}
+
 Error NewFile::close() {
   if (fd_ < 0) return {};
   const int rc = ::close(fd_);
@@ -464,6 +469,8 @@ bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 void writeToStandardError(std::string_view text) {
   (void)writeAll(STDERR_FILENO, text.data(), text.size());
 }
+
+void binaryStandardStreams() {}
 
 int standardErrorColumns() {
   winsize ws{};

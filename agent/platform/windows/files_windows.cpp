@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -573,6 +574,13 @@ Error NewFile::write(std::span<const uint8_t> data) {
   return {};
 }
 
+Error NewFile::flush() {
+  if (fd_ >= 0 && ::_commit(fd_) != 0) {
+    return Error::make("sync " + path_ + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
 Error NewFile::close() {
   if (fd_ < 0) return {};
   const int rc = ::_close(fd_);
@@ -616,6 +624,11 @@ bool isConsole(HANDLE h) {
 }  // namespace
 
 bool standardErrorIsTerminal() { return isConsole(standardError()); }
+
+void binaryStandardStreams() {
+  (void)::_setmode(::_fileno(stdin), _O_BINARY);
+  (void)::_setmode(::_fileno(stdout), _O_BINARY);
+}
 
 int standardErrorColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info{};
