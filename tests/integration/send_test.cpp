@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fake_server.h"
 #include "json.h"
 #include "testutil.h"
@@ -227,7 +230,11 @@ TEST_F(Send, FileChangingSizeNeverCompletesTheDirectUpload) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error().message();
 
-    const auto puts = store.requests("/api/file/photo.jpg");
+    // A broken-off body is recorded once the server has seen its connection end.
+    std::vector<vqtest::RecordedRequest> puts;
+    for (int i = 0; i < 200 && (puts = store.requests("/api/file/photo.jpg")).size() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(puts.size(), 3u);
     for (const auto& put : puts) {
       EXPECT_FALSE(put.bodyComplete);
