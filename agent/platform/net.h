@@ -43,6 +43,13 @@ enum class SocketWait { ready, timedOut, failed };
 // goes on. On failure `err` holds the system's error.
 SocketWait waitForSocket(NativeSocket socket, bool forWrite, int timeoutMs, std::error_code& err);
 
+// Readies a listening socket, before it is bound, so that no other socket
+// can take its port while it listens: a restart may reuse a port whose old
+// connections are still closing (SO_REUSEADDR on Linux), and a second
+// listener on the same port is refused (SO_EXCLUSIVEADDRUSE on Windows,
+// where SO_REUSEADDR would let it in).
+void prepareListener(NativeSocket socket, std::error_code& err);
+
 // Closes a socket that no server took over.
 void closeSocket(NativeSocket socket);
 

@@ -601,7 +601,12 @@ Result<std::unique_ptr<Listener>> listenTCP(const std::string& address) {
   auto listener = std::make_unique<AsioListener>();
   const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   listener->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) {
+    std::error_code err;
+    platform::prepareListener(
+        static_cast<platform::NativeSocket>(listener->acceptor.native_handle()), err);
+    if (err) return fail(err.message());
+  }
   if (!ec) listener->acceptor.bind(endpoint, ec);
   if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());

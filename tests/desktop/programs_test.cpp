@@ -20,6 +20,7 @@
 #include "desktop_support.h"
 #include "platform/desktop.h"
 #include "platform/linux/desktop_linux.h"
+#include "platform/window_page.h"
 
 extern char** environ;
 

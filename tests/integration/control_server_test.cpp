@@ -111,7 +111,7 @@ TEST_F(ControlServer, TokenGuardAdmitsOnlyTheExactHostsAndToken) {
     } else {
       auto state = vq::parseJSON(r.body);
       ASSERT_TRUE(state) << c.name;
-      EXPECT_EQ((*state)["os"], "linux");
+      EXPECT_EQ((*state)["os"], vqtest::agentUnderWine() ? "windows" : "linux");
       EXPECT_EQ((*state)["configured"], false);
     }
   }
@@ -259,13 +259,13 @@ TEST_F(ControlServer, SecondStartHandsOverToTheRunningAgent) {
   const size_t before = agent_->windows().size();
   vqtest::RunOptions opts;
   opts.env = agent_->env();
-  const auto second = vqtest::run({vqtest::binPath("velquin-backup")}, opts);
+  const auto second = vqtest::run(vqtest::agentCommand(), opts);
   EXPECT_EQ(second.status, 0) << second.err;
   ASSERT_TRUE(agent_->waitForWindows(before + 1));
   EXPECT_EQ(agent_->windows().back(), "--app=" + agent_->controlURL());
 
   // A --background start ends without a visible effect.
-  const auto background = vqtest::run({vqtest::binPath("velquin-backup"), "--background"}, opts);
+  const auto background = vqtest::run(vqtest::agentCommand({"--background"}), opts);
   EXPECT_EQ(background.status, 0) << background.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(agent_->windows().size(), before + 1);

@@ -81,7 +81,7 @@ TEST_P(AgentWithDevServer, SyncOnceBacksUpAFolderThatVqsDecrypts) {
 
   vqtest::RunOptions opts;
   opts.env = server.agentEnvFor(home.path());
-  const auto pass = vqtest::run({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
+  const auto pass = vqtest::run(vqtest::agentCommand({"--sync-once"}), opts);
   ASSERT_EQ(pass.status, 0) << pass.err;
   EXPECT_EQ(pass.out, "sync complete — 2 file(s) uploaded, 0 failed\n") << pass.err;
   const std::string log = server.process().err();
@@ -113,7 +113,7 @@ TEST_P(AgentWithDevServer, SyncOnceBacksUpAFolderThatVqsDecrypts) {
   }
 
   // A second pass finds nothing new to send.
-  const auto again = vqtest::run({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
+  const auto again = vqtest::run(vqtest::agentCommand({"--sync-once"}), opts);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(getJSON(server, "/api/stoweld/files", code).size(), files.size());
   EXPECT_EQ(server.process().err().find(code), std::string::npos);

@@ -1016,14 +1016,6 @@ std::string foreignDatabase() {
   return vqtest::readFile(dir / "other.db");
 }
 
-std::map<std::string, std::string> filesUnder(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) files[fs::relative(e.path(), dir)] = vqtest::readFile(e.path());
-  }
-  return files;
-}
-
 // Every command refuses a data folder it cannot read, names the file, and
 // leaves the folder as it was; the server does not start on it.
 TEST(DevServer, UnreadableStateIsReportedNotReplaced) {
@@ -1048,7 +1040,7 @@ TEST(DevServer, UnreadableStateIsReportedNotReplaced) {
     vqtest::TempDir dir;
     for (const char* sub : {"blobs", "tmp"}) fs::create_directories(dir / sub);
     vqtest::writeFile(dir / c.file, c.bytes);
-    const auto before = filesUnder(dir.path());
+    const auto before = vqtest::filesUnder(dir.path());
     for (const std::string command : {"show", "add-device", "serve"}) {
       std::vector<std::string> argv = {vqtest::binPath("velquin-devserver"), command, "--data",
                                        dir.path()};
@@ -1060,7 +1052,7 @@ TEST(DevServer, UnreadableStateIsReportedNotReplaced) {
       EXPECT_NE(r.err.find(c.message), std::string::npos) << command << ": " << r.err;
       EXPECT_NE(r.err.find(dir / c.file), std::string::npos) << command << ": " << r.err;
     }
-    EXPECT_TRUE(filesUnder(dir.path()) == before);
+    EXPECT_TRUE(vqtest::filesUnder(dir.path()) == before);
   }
 }
 

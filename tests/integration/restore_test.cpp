@@ -29,6 +29,10 @@ namespace vq {
 namespace {
 
 namespace fs = std::filesystem;
+using vqtest::filesUnder;
+using vqtest::mtimeOf;
+using vqtest::pairComputer;
+using vqtest::plantTree;
 using vqtest::Reply;
 
 std::string containerOf(const FileMeta& meta, const std::string& content, const SecretBytes& key) {
@@ -36,23 +40,6 @@ std::string containerOf(const FileMeta& meta, const std::string& content, const 
   vqtest::StringWriter out;
   EXPECT_FALSE(encryptStream(out, src, meta, key));
   return out.data;
-}
-
-int64_t mtimeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return st.st_mtim.tv_sec;
-}
-
-// Every file under `root` (relative path → content), folders left out.
-std::map<std::string, std::string> filesUnder(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) {
-      out[fs::relative(e.path(), root).string()] = vqtest::readFile(e.path().string());
-    }
-  }
-  return out;
 }
 
 bool waitFor(const std::function<bool()>& done) {
@@ -361,36 +348,6 @@ TEST_F(RestoreRun, ANameTakenJustBeforeTheRenameIsNotReplaced) {
 // ---------------------------------------------------------------------------
 // End to end with the reference server
 
-// A computer of the account: its home with a configuration that pairs it
-// and holds the key as an import of the recovery key leaves it.
-void pairComputer(const std::string& home, const std::string& server, const std::string& token,
-                  const SecretBytes& master, const std::string& folder = "") {
-  Json config = {{"server_url", server},
-                 {"device_token", token},
-                 {"master_key", base64Encode(master.span())},
-                 {"key_confirmed", true}};
-  if (!folder.empty()) {
-    config["folders"] = vq::Json::array({vqtest::neverSyncedFolder(folder)});
-  }
-  vqtest::writeFile(home + "/.config/velquin-stoweld/config.json", writeJSONIndented(config));
-}
-
-// Writes `tree` (relative path → content) under `root`, each file an hour
-// and a second after the one before; the times by relative path.
-std::map<std::string, int64_t> plantTree(const std::string& root,
-                                         const std::map<std::string, std::string>& tree) {
-  std::map<std::string, int64_t> mtimes;
-  int64_t stamp = 1500000000;
-  for (const auto& [rel, content] : tree) {
-    vqtest::writeFile(root + "/" + rel, content);
-    stamp += 3601;
-    const timespec t[2] = {{stamp, 0}, {stamp, 0}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, (root + "/" + rel).c_str(), t, 0), 0) << rel;
-    mtimes[rel] = stamp;
-  }
-  return mtimes;
-}
-
 TEST(RestoreRoundTrip, TreeBackedUpByTheAgentComesBackWhole) {
   vqtest::DevServer server;
   const std::string code = server.addDevice("laptop");
@@ -418,7 +375,7 @@ TEST(RestoreRoundTrip, TreeBackedUpByTheAgentComesBackWhole) {
   pairComputer(home.path(), server.base(), code, *master, work / "Tree");
   vqtest::RunOptions opts;
   opts.env = server.agentEnvFor(home.path());
-  const auto pass = vqtest::run({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
+  const auto pass = vqtest::run(vqtest::agentCommand({"--sync-once"}), opts);
   ASSERT_EQ(pass.status, 0) << pass.out << pass.err;
 
   // The restore itself goes through the running agent's command.
@@ -490,9 +447,9 @@ vqtest::RunResult runOnTerminal(const std::vector<std::string>& args,
                                    "        break\n"
                                    "    out += chunk\n"
                                    "sys.stdout.buffer.write(out)\n"
-                                   "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n",
-                                   vqtest::binPath("velquin-backup")};
-  argv.insert(argv.end(), args.begin(), args.end());
+                                   "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n"};
+  const std::vector<std::string> agent = vqtest::agentCommand(args);
+  argv.insert(argv.end(), agent.begin(), agent.end());
   vqtest::RunOptions opts;
   opts.env = env;
   return vqtest::run(argv, opts);
@@ -520,10 +477,9 @@ class Recovery : public ::testing::Test {
   }
 
   vqtest::RunResult agent(const std::string& home, std::vector<std::string> args) const {
-    args.insert(args.begin(), vqtest::binPath("velquin-backup"));
     vqtest::RunOptions opts;
     opts.env = server.agentEnvFor(home);
-    return vqtest::run(args, opts);
+    return vqtest::run(vqtest::agentCommand(args), opts);
   }
   vqtest::RunResult onNewComputer(const std::vector<std::string>& args) const {
     return agent(newHome.path(), args);
@@ -726,7 +682,7 @@ TEST(RecoveryFaults, ADroppedDownloadFailsThatFileOnly) {
   pairComputer(home.path(), server.url(), "dev", key);
   vqtest::RunOptions opts;
   opts.env = vqtest::agentEnv(home.path());
-  const auto r = vqtest::run({vqtest::binPath("velquin-backup"), "--restore", into.path()}, opts);
+  const auto r = vqtest::run(vqtest::agentCommand({"--restore", into.path()}), opts);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out,
             "restore complete — 2 of 4 file(s) restored into " + into.path() + ", 2 failed\n");
@@ -739,7 +695,7 @@ TEST(RecoveryFaults, ADroppedDownloadFailsThatFileOnly) {
   const std::map<std::string, std::string> want = {{"D/a.txt", "first"}, {"D/c.txt", "last"}};
   EXPECT_EQ(filesUnder(into.path()), want);
 
-  const auto v = vqtest::run({vqtest::binPath("velquin-backup"), "--verify"}, opts);
+  const auto v = vqtest::run(vqtest::agentCommand({"--verify"}), opts);
   EXPECT_EQ(v.status, 1);
   EXPECT_NE(v.out.find("opens: D/a.txt\n"), std::string::npos) << v.out;
   EXPECT_NE(v.out.find("unreadable: D/big.bin: "), std::string::npos) << v.out;
@@ -775,7 +731,7 @@ TEST(RecoveryUsage, WrongUsageAndAComputerNotReady) {
   vqtest::RunOptions opts;
   opts.env = vqtest::agentEnv(home.path());
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {vqtest::binPath("velquin-backup")};
+    std::vector<std::string> argv = vqtest::agentCommand();
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto r = vqtest::run(argv, opts);
     EXPECT_EQ(r.status, c.status) << c.args[0];
@@ -787,7 +743,7 @@ TEST(RecoveryUsage, WrongUsageAndAComputerNotReady) {
   // Paired, but the key was never entered on this computer.
   const Json config = {{"server_url", "http://127.0.0.1:9"}, {"device_token", "dev"}};
   vqtest::writeFile(home / ".config/velquin-stoweld/config.json", writeJSONIndented(config));
-  const auto r = vqtest::run({vqtest::binPath("velquin-backup"), "--restore", into.path()}, opts);
+  const auto r = vqtest::run(vqtest::agentCommand({"--restore", into.path()}), opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "no recovery key on this computer yet — open the app and enter your recovery key "

@@ -19,11 +19,9 @@ using vqtest::TempDir;
 class RunModes : public ::testing::Test {
  protected:
   vqtest::RunResult agent(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{vqtest::binPath("velquin-backup")};
-    argv.insert(argv.end(), args.begin(), args.end());
     vqtest::RunOptions opts;
     opts.env = vqtest::agentEnv(home.path());
-    return vqtest::run(argv, opts);
+    return vqtest::run(vqtest::agentCommand(args), opts);
   }
   std::string configFile() const { return home / ".config/velquin-stoweld/config.json"; }
 
@@ -37,9 +35,11 @@ TEST_F(RunModes, SyncOnceOnFreshComputerCreatesOnlyTheConfigFolder) {
             "not configured yet — run the app normally once to pair it with your Velquin "
             "account\n");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(vqtest::listDir(home.path()), std::vector<std::string>{".config"});
   EXPECT_EQ(vqtest::listDir(home / ".config"), std::vector<std::string>{"velquin-stoweld"});
   EXPECT_TRUE(vqtest::listDir(home / ".config/velquin-stoweld").empty());
+  // Under Wine the harness made the profile's folders; modes are Linux's.
+  if (vqtest::agentUnderWine()) return;
+  EXPECT_EQ(vqtest::listDir(home.path()), std::vector<std::string>{".config"});
   struct stat st {};
   ASSERT_EQ(::stat((home / ".config/velquin-stoweld").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -74,6 +74,14 @@ TEST_F(RunModes, UnreadableConfigIsReportedWithTheSystemMessage) {
   ASSERT_EQ(::mkdir(configFile().c_str(), 0700), 0);  // a folder where the file should be
   const auto r = agent({"--sync-once"});
   EXPECT_EQ(r.status, 1);
+  if (vqtest::agentUnderWine()) {
+    // The agent names the file by its place in the Windows profile.
+    const std::string start = "could not load config: read C:\\users\\";
+    const std::string end = "\\AppData\\Roaming\\velquin-stoweld\\config.json: is a folder\n";
+    EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(end)) << r.err;
+    return;
+  }
   EXPECT_EQ(r.err.rfind("could not load config: read " + configFile() + ": Is a directory", 0), 0u)
       << r.err;
 }
@@ -90,9 +98,10 @@ TEST_F(RunModes, ResidentAgentStopsOnDamagedConfigWithTheLoggedLine) {
 }
 
 TEST_F(RunModes, ResidentAgentQuitsOnSigtermAndSigint) {
+  if (vqtest::agentUnderWine()) GTEST_SKIP() << "Windows programs get no signals";
   for (const int sig : {SIGTERM, SIGINT}) {
     for (const char* arg : {"", "--background", "anything"}) {
-      std::vector<std::string> argv{vqtest::binPath("velquin-backup")};
+      std::vector<std::string> argv = vqtest::agentCommand();
       if (*arg) argv.push_back(arg);
       TempDir fresh;
       vqtest::RunOptions opts;
@@ -113,9 +122,10 @@ TEST_F(RunModes, ResidentAgentQuitsOnSigtermAndSigint) {
 // The running agent ignores SIGPIPE from its start: a peer that closes a
 // socket can never end it.
 TEST_F(RunModes, AgentIgnoresBrokenPipes) {
+  if (vqtest::agentUnderWine()) GTEST_SKIP() << "Windows has no SIGPIPE";
   vqtest::RunOptions opts;
   opts.env = vqtest::agentEnv(home.path());
-  vqtest::Process p({vqtest::binPath("velquin-backup"), "--background"}, opts);
+  vqtest::Process p(vqtest::agentCommand({"--background"}), opts);
   const std::string statusFile = "/proc/" + std::to_string(p.pid()) + "/status";
   unsigned long long ignored = 0;
   for (int i = 0; i < 500 && (ignored & (1ull << (SIGPIPE - 1))) == 0; ++i) {

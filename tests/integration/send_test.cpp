@@ -271,7 +271,7 @@ class SendMode : public ::testing::Test {
     vqtest::RunOptions opts;
     opts.env = vqtest::agentEnv(home.path());
     opts.setEnv["VELQUIN_PIXELDRAIN_URL"] = store.url();
-    std::vector<std::string> argv = {vqtest::binPath("velquin-backup"), "--send"};
+    std::vector<std::string> argv = vqtest::agentCommand({"--send"});
     argv.insert(argv.end(), args.begin(), args.end());
     return vqtest::run(argv, opts);
   }

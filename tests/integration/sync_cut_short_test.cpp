@@ -251,7 +251,7 @@ TEST_F(ReferenceServerPass, HeadlessPassNeverSavesOverAnotherAccount) {
   writeConfig(a.url);
   vqtest::RunOptions opts;
   opts.env = a.server.agentEnvFor(home.path());
-  vqtest::Process pass({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
+  vqtest::Process pass(vqtest::agentCommand({"--sync-once"}), opts);
   for (int i = 0; i < 600 && a.containerIDs().size() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -324,7 +324,7 @@ TEST_F(ReferenceServerPass, StoppedHeadlessPassSavesItsStamps) {
     vqtest::RunOptions opts;
     opts.env = a.server.agentEnvFor(home.path());
     const size_t before = a.containerIDs().size();
-    vqtest::Process pass({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
+    vqtest::Process pass(vqtest::agentCommand({"--sync-once"}), opts);
     for (int i = 0; i < 600 && a.containerIDs().size() < before + 8; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -365,7 +365,7 @@ TEST_F(ReferenceServerPass, KilledFirstPassesKeepWhatTheyUploaded) {
   std::mt19937 rng(20261217);
   std::uniform_int_distribution<int> delayMs(50, 600);
   for (int k = 0; k < kills; ++k) {
-    vqtest::Process p({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
+    vqtest::Process p(vqtest::agentCommand({"--sync-once"}), opts);
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
     p.signal(SIGKILL);
     p.wait();
@@ -375,7 +375,7 @@ TEST_F(ReferenceServerPass, KilledFirstPassesKeepWhatTheyUploaded) {
   for (const auto& [id, s] : beforeLast) uploadedBefore.insert(s.path);
   ASSERT_GT(uploadedBefore.size(), 0u) << "the kills came too early to show anything";
 
-  const auto last = vqtest::run({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
+  const auto last = vqtest::run(vqtest::agentCommand({"--sync-once"}), opts);
   ASSERT_EQ(last.status, 0) << last.err;
   const auto all = a.openAll(key);
   const size_t lastUploads = all.size() - beforeLast.size();

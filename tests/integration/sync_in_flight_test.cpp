@@ -445,7 +445,7 @@ TEST(InFlightWithDevServer, TwoThousandSmallFiles) {
   vqtest::writeFile(configFile, writeJSONIndented(config));
   vqtest::RunOptions opts;
   opts.env = server.agentEnvFor(home.path());
-  const auto pass = vqtest::run({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
+  const auto pass = vqtest::run(vqtest::agentCommand({"--sync-once"}), opts);
   ASSERT_EQ(pass.status, 0) << pass.err;
   EXPECT_EQ(pass.out, "sync complete — 2000 file(s) uploaded, 0 failed\n") << pass.err;
 

@@ -86,7 +86,7 @@ class SyncOnce : public ::testing::Test {
     vqtest::RunOptions opts;
     opts.env = vqtest::agentEnv(home.path());
     opts.setEnv["VELQUIN_PIXELDRAIN_URL"] = server.url();
-    return vqtest::run({vqtest::binPath("velquin-backup"), "--sync-once"}, opts);
+    return vqtest::run(vqtest::agentCommand({"--sync-once"}), opts);
   }
 
   // Every container the server received, opened with the key, in order of

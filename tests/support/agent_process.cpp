@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -41,25 +42,14 @@ int freePort() {
 AgentProcess::AgentProcess(const std::string& home, std::map<std::string, std::string> env,
                            int port, const std::vector<std::string>& args)
     : home_(home), record_(home + "/windows.txt"), env_(std::move(env)) {
-  // The first browser the agent looks for; it notes its first argument, with
-  // a redirect page it was given replaced by the address the page leads to.
-  const std::string bin = home + "/fake-bin";
-  ::mkdir(bin.c_str(), 0700);
-  const std::string browser = bin + "/microsoft-edge";
-  writeFile(browser,
-            "#!/bin/sh\na=$1\n"
-            "case $a in --app=file://*) a=--app=$(sed -n "
-            "'s/.*content=\"0;url=\\([^\"]*\\)\".*/\\1/p' \"${a#--app=file://}\");; esac\n"
-            "printf '%s\\n' \"$a\" >> \"" +
-                record_ + "\"\n");
-  ::chmod(browser.c_str(), 0700);
-  const char* path = std::getenv("PATH");
-  env_["PATH"] = bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-  env_["DISPLAY"] = ":99";
+  if (agentUnderWine()) {
+    useFakeEdge();
+  } else {
+    useFakeBrowser();
+  }
   env_["VELQUIN_BACKUP_PORT"] = std::to_string(port);
 
-  std::vector<std::string> argv = {binPath("velquin-backup")};
-  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> argv = agentCommand(args);
   RunOptions opts;
   opts.env = env_;
   proc_ = std::make_unique<BackgroundProcess>(argv, opts);
@@ -72,6 +62,35 @@ AgentProcess::AgentProcess(const std::string& home, std::map<std::string, std::s
   const size_t colon = url_.find(':', 7), slash = url_.find('/', 7);
   port_ = std::stoi(url_.substr(colon + 1, slash - colon - 1));
   token_ = url_.substr(url_.find("?k=") + 3);
+}
+
+void AgentProcess::useFakeBrowser() {
+  // The first browser the agent looks for; it notes its first argument, with
+  // a redirect page it was given replaced by the address the page leads to.
+  const std::string bin = home_ + "/fake-bin";
+  ::mkdir(bin.c_str(), 0700);
+  const std::string browser = bin + "/microsoft-edge";
+  writeFile(browser,
+            "#!/bin/sh\na=$1\n"
+            "case $a in --app=file://*) a=--app=$(sed -n "
+            "'s/.*content=\"0;url=\\([^\"]*\\)\".*/\\1/p' \"${a#--app=file://}\");; esac\n"
+            "printf '%s\\n' \"$a\" >> \"" +
+                record_ + "\"\n");
+  ::chmod(browser.c_str(), 0700);
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  env_["DISPLAY"] = ":99";
+}
+
+void AgentProcess::useFakeEdge() {
+  // Edge's place in the prefix holds a Windows program that notes the same
+  // line as the Linux stand-in, in the file VQ_WINDOW_RECORD names.
+  namespace fs = std::filesystem;
+  const fs::path edge = fs::path(std::getenv("VQ_WINEPREFIX")) / "drive_c/Program Files (x86)" /
+                        "Microsoft/Edge/Application/msedge.exe";
+  fs::create_directories(edge.parent_path());
+  fs::copy_file(std::getenv("VQ_FAKE_EDGE"), edge, fs::copy_options::overwrite_existing);
+  env_["VQ_WINDOW_RECORD"] = agentPath(record_);
 }
 
 std::vector<std::string> AgentProcess::windows() const {

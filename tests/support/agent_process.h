@@ -28,8 +28,8 @@ vq::Json neverSyncedFolder(const std::string& path, int intervalDays = 2);
 
 class AgentProcess {
  public:
-  // Starts `velquin-backup args...` with `env` (HOME and the rest) plus a
-  // display, the stand-in browser and VELQUIN_BACKUP_PORT = `port`.
+  // Starts the agent (`agentCommand(args)`) with `env` (HOME and the rest)
+  // plus a display, the stand-in browser and VELQUIN_BACKUP_PORT = `port`.
   AgentProcess(const std::string& home, std::map<std::string, std::string> env, int port,
                const std::vector<std::string>& args = {});
 
@@ -48,6 +48,11 @@ class AgentProcess {
   const std::map<std::string, std::string>& env() const { return env_; }
 
  private:
+  // Stand-ins that note each window's address in `record_`: a script first
+  // on PATH for the Linux agent, a program in Edge's place under Wine.
+  void useFakeBrowser();
+  void useFakeEdge();
+
   std::string home_;
   std::string record_;
   std::map<std::string, std::string> env_;

@@ -5,6 +5,10 @@
 
 #include <stdexcept>
 
+#include "agent_process.h"
+#include "encoding.h"
+#include "json.h"
+
 namespace vqtest {
 
 DevServer::DevServer(std::vector<std::string> serveArgs) : serveArgs_(std::move(serveArgs)) {
@@ -75,6 +79,16 @@ std::map<std::string, std::string> DevServer::agentEnvFor(const std::string& hom
   env["VELQUIN_BACKUP_SERVER"] = base_;
   env["VELQUIN_PIXELDRAIN_URL"] = base_;
   return env;
+}
+
+void pairComputer(const std::string& home, const std::string& server, const std::string& token,
+                  const vq::SecretBytes& master, const std::string& folder) {
+  vq::Json config = {{"server_url", server},
+                     {"device_token", token},
+                     {"master_key", vq::base64Encode(master.span())},
+                     {"key_confirmed", true}};
+  if (!folder.empty()) config["folders"] = vq::Json::array({neverSyncedFolder(folder)});
+  writeFile(home + "/.config/velquin-stoweld/config.json", vq::writeJSONIndented(config));
 }
 
 }  // namespace vqtest

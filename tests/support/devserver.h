@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "background_process.h"
+#include "secret_bytes.h"
 #include "testutil.h"
 
 namespace vqtest {
@@ -52,5 +53,12 @@ class DevServer {
   std::unique_ptr<BackgroundProcess> proc_;
   std::string base_;
 };
+
+// Makes `home` a computer of the account on `server`: a configuration that
+// pairs it with the device code `token` and holds `master` as an import of
+// the recovery key leaves it, watching `folder` (as the agent names it)
+// when given.
+void pairComputer(const std::string& home, const std::string& server, const std::string& token,
+                  const vq::SecretBytes& master, const std::string& folder = "");
 
 }  // namespace vqtest

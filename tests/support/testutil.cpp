@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +21,65 @@ extern char** environ;
 
 namespace vqtest {
 
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback = "") {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : fallback;
+}
+
+// The Windows user's profile folder in the Wine prefix.
+std::string wineProfile() {
+  const std::string users = envOr("VQ_WINEPREFIX") + "/drive_c/users";
+  for (const std::string& name : listDir(users)) {
+    if (name != "Public") return users + "/" + name;
+  }
+  throw std::runtime_error("no user profile in " + users);
+}
+
+// The profile's own folders, set aside while links stand in for them, and
+// put back when the tests end (scripts/wine-run puts them back after a
+// crash).
+constexpr const char* setAsideSuffix = ".vqtest-saved";
+
+struct SetAsideFolders {
+  std::vector<std::string> paths;
+  ~SetAsideFolders() {
+    std::error_code ec;
+    for (const std::string& at : paths) {
+      std::filesystem::remove(at, ec);
+      std::filesystem::rename(at + setAsideSuffix, at, ec);
+    }
+  }
+};
+
+// Replaces the profile's `entry` with a link to `target`, made if missing.
+void linkProfileEntry(const std::string& entry, const std::string& target) {
+  namespace fs = std::filesystem;
+  static SetAsideFolders setAside;
+  fs::create_directories(target);
+  const std::string at = wineProfile() + "/" + entry;
+  const bool ours =
+      std::find(setAside.paths.begin(), setAside.paths.end(), at) != setAside.paths.end();
+  if (!ours && fs::exists(fs::symlink_status(at))) {
+    fs::rename(at, at + setAsideSuffix);
+    setAside.paths.push_back(at);
+  }
+  fs::remove(at);
+  fs::create_directory_symlink(target, at);
+}
+
+std::string unixLineEnds(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> agentEnv(const std::string& home) {
   std::map<std::string, std::string> env;
   for (const char* keep : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"}) {
@@ -25,10 +87,36 @@ std::map<std::string, std::string> agentEnv(const std::string& home) {
   }
   env["HOME"] = home;
   env["XDG_CONFIG_HOME"] = home + "/.config";
+  if (agentUnderWine()) {
+    linkProfileEntry("AppData/Roaming", home + "/.config");
+    linkProfileEntry("Downloads", home + "/Downloads");
+  }
   return env;
 }
 
+bool agentUnderWine() { return !envOr("VQ_AGENT_EXE").empty(); }
+
+std::vector<std::string> agentCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (agentUnderWine()) {
+    argv = {envOr("VQ_WINE_RUN"), envOr("VQ_AGENT_EXE")};
+  } else {
+    argv = {binPath("velquin-backup")};
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::string agentPath(const std::string& path) {
+  if (!agentUnderWine()) return path;
+  std::string out = "Z:" + path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
 struct Process::Impl {
+  // Output of a Windows program: its "\r\n" line ends read as "\n".
+  bool windowsText = false;
   std::mutex mu;
   std::condition_variable cv;
   std::string out, err;
@@ -61,6 +149,7 @@ std::vector<std::string> environmentFor(const RunOptions& opts) {
 
 Process::Process(const std::vector<std::string>& argv, const RunOptions& opts)
     : impl_(std::make_shared<Impl>()) {
+  impl_->windowsText = agentUnderWine() && argv.front() == envOr("VQ_WINE_RUN");
   std::vector<std::string> envStrings = environmentFor(opts);
   std::vector<char*> envp, args;
   for (auto& s : envStrings) envp.push_back(s.data());
@@ -167,8 +256,8 @@ RunResult Process::wait(int timeoutSeconds) {
   }
   std::lock_guard lock(impl_->mu);
   impl_->result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  impl_->result.out = impl_->out;
-  impl_->result.err = impl_->err;
+  impl_->result.out = impl_->windowsText ? unixLineEnds(impl_->out) : impl_->out;
+  impl_->result.err = impl_->windowsText ? unixLineEnds(impl_->err) : impl_->err;
   impl_->waited = true;
   return impl_->result;
 }
@@ -182,12 +271,44 @@ bool Process::waitForOutput(const std::string& text, int timeoutSeconds) {
 
 std::string Process::out() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->out;
+  return impl_->windowsText ? unixLineEnds(impl_->out) : impl_->out;
 }
 
 std::string Process::err() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->err;
+  return impl_->windowsText ? unixLineEnds(impl_->err) : impl_->err;
+}
+
+std::map<std::string, std::string> filesUnder(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = readFile(e.path());
+  }
+  return out;
+}
+
+int64_t mtimeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mtim.tv_sec;
+}
+
+std::map<std::string, int64_t> plantTree(const std::string& root,
+                                         const std::map<std::string, std::string>& tree) {
+  std::map<std::string, int64_t> mtimes;
+  int64_t stamp = 1500000000;
+  for (const auto& [rel, content] : tree) {
+    const std::string path = root + "/" + rel;
+    writeFile(path, content);
+    stamp += 3601;
+    const timespec t[2] = {{stamp, 0}, {stamp, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), t, 0) != 0) {
+      throw std::runtime_error("cannot set the time of " + path);
+    }
+    mtimes[rel] = stamp;
+  }
+  return mtimes;
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {

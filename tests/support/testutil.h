@@ -2,6 +2,7 @@
 // programs with a chosen environment.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,15 @@ void writeFile(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
 // Names in a folder, sorted; empty when it does not exist.
 std::vector<std::string> listDir(const std::string& path);
+
+// Every file under `root` (relative path → content), folders left out.
+std::map<std::string, std::string> filesUnder(const std::string& root);
+// The modification time in whole seconds; -1 when there is no such file.
+int64_t mtimeOf(const std::string& path);
+// Writes `tree` (relative path → content) under `root`, each file an hour
+// and a second after the one before; the times by relative path.
+std::map<std::string, int64_t> plantTree(const std::string& root,
+                                         const std::map<std::string, std::string>& tree);
 
 // Path of a built program ("velquin-backup", "vqs", ...).
 std::string binPath(const std::string& name);
@@ -97,6 +107,19 @@ class Process {
 };
 
 // Environment for the agent whose per-user folders live under `home`.
+// Under Wine it also points the Windows user profile's roaming folder at
+// `home`/.config and its Downloads at `home`/Downloads, so the agent's files
+// land where they do on Linux; such tests run one at a time.
 std::map<std::string, std::string> agentEnv(const std::string& home);
+
+// The agent under test: the Linux program, or the Windows program under
+// Wine when VQ_AGENT_EXE names it (run through VQ_WINE_RUN, in the prefix
+// VQ_WINEPREFIX).
+bool agentUnderWine();
+// The agent's command line with `args`.
+std::vector<std::string> agentCommand(const std::vector<std::string>& args = {});
+// A local path as the agent takes and reports it: unchanged on Linux,
+// "Z:\tmp\x" for "/tmp/x" under Wine.
+std::string agentPath(const std::string& path);
 
 }  // namespace vqtest

@@ -45,6 +45,7 @@
 #include "../files.h"
 #include "../icon.h"
 #include "../platform.h"
+#include "../window_page.h"
 #include "session_bus.h"
 
 extern char** environ;
@@ -758,57 +759,12 @@ std::vector<std::string> driveRoots() {
 
 namespace {
 
-constexpr auto windowPageLifetime = std::chrono::seconds(30);
-
-// The pages written for windows still opening; removed at quit.
-std::mutex windowPagesMu;
-std::set<std::string> windowPages;
-
 // A folder that only this user can change: a real folder (no link) owned
 // by this user that no one else may write to.
 bool isPrivateFolder(const std::string& path) {
   struct stat st {};
   return !path.empty() && path[0] == '/' && ::lstat(path.c_str(), &st) == 0 &&
          S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-std::string fileURL(const std::string& path) {
-  std::string out = "file://";
-  for (size_t start = 1, end; start <= path.size(); start = end + 1) {
-    end = std::min(path.find('/', start), path.size());
-    out += '/' + escapePathSegment(std::string_view(path).substr(start, end - start));
-  }
-  return out;
-}
-
-void forgetWindowPage(const std::string& path) {
-  std::lock_guard lock(windowPagesMu);
-  if (windowPages.erase(path) > 0) ::unlink(path.c_str());
-}
-
-// Writes the redirect page, created exclusively and readable by this user
-// only, and schedules its removal; empty when no private folder takes it.
-std::string writeWindowPage(const std::string& url, std::chrono::milliseconds lifetime) {
-  const std::string dir = windowPageDir();
-  if (dir.empty()) return "";
-  auto file = NewFile::create(dir, "velquin-backup-window-", ".html");
-  if (!file) return "";
-  const std::string page = redirectPage(url);
-  const std::string path = (*file)->path();
-  if ((*file)->write(std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size())) ||
-      (*file)->close()) {
-    (*file)->discard();
-    return "";
-  }
-  {
-    std::lock_guard lock(windowPagesMu);
-    windowPages.insert(path);
-  }
-  std::thread([path, lifetime] {
-    std::this_thread::sleep_for(lifetime);
-    forgetWindowPage(path);
-  }).detach();
-  return path;
 }
 
 // Only a person at a terminal may see the address: it holds the token.
@@ -833,12 +789,6 @@ std::string windowPageDir() {
   return isPrivateFolder(dir) ? dir : "";
 }
 
-std::string redirectPage(const std::string& url) {
-  return "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n"
-         "<meta http-equiv=\"refresh\" content=\"0;url=" +
-         url + "\">\n<title>" + appName + "</title>\n";
-}
-
 const std::vector<std::string>& appBrowsers() {
   // The names the distributions and the vendors' own packages install.
   static const std::vector<std::string> names{
@@ -851,7 +801,7 @@ void openApp(const std::string& url, std::chrono::milliseconds lifetime) {
   if (!hasDisplay()) return tellTerminal("has no display to open its window on", url);
   // A browser's arguments are readable by every local user for its whole
   // life, so the token travels in a file only this user can read.
-  const std::string page = writeWindowPage(url, lifetime);
+  const std::string page = writeWindowPage(windowPageDir(), url, lifetime);
   if (page.empty()) return tellTerminal("could not write the page that opens its window", url);
   const std::string pageURL = fileURL(page);
   for (const std::string& browser : appBrowsers()) {
@@ -866,12 +816,6 @@ void openApp(const std::string& url, std::chrono::milliseconds lifetime) {
 }  // namespace desktop
 
 void openApp(const std::string& url) { desktop::openApp(url, windowPageLifetime); }
-
-void removeWindowPages() {
-  std::lock_guard lock(windowPagesMu);
-  for (const std::string& path : windowPages) ::unlink(path.c_str());
-  windowPages.clear();
-}
 
 // ---------------------------------------------------------------------------
 // MIME types and the download folder

@@ -48,8 +48,6 @@ std::vector<std::string> nemoActionFiles();
 // write to, else velquin-backup in the cache folder (made private when
 // missing); empty when neither qualifies.
 std::string windowPageDir();
-// The page that sends the browser on to `url`.
-std::string redirectPage(const std::string& url);
 // The browsers tried, in order, for a window in app mode.
 const std::vector<std::string>& appBrowsers();
 // `platform::openApp` with the page removed after `lifetime`.

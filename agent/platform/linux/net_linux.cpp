@@ -1,6 +1,7 @@
 // The kernel's socket tables (/proc/net/tcp and tcp6) list every TCP socket
 // with its addresses, state and owner's uid, whoever owns it.
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,13 @@ SocketWait waitForSocket(NativeSocket socket, bool forWrite, int timeoutMs, std:
       err = std::error_code(errno, std::system_category());
       return SocketWait::failed;
     }
+  }
+}
+
+void prepareListener(NativeSocket socket, std::error_code& err) {
+  const int on = 1;
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    err = std::error_code(errno, std::system_category());
   }
 }
 

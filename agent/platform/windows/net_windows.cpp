@@ -26,6 +26,14 @@ SocketWait waitForSocket(NativeSocket socket, bool forWrite, int timeoutMs, std:
   }
 }
 
+void prepareListener(NativeSocket socket, std::error_code& err) {
+  const BOOL on = TRUE;
+  if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    err = std::error_code(::WSAGetLastError(), std::system_category());
+  }
+}
+
 void closeSocket(NativeSocket socket) { ::closesocket(static_cast<SOCKET>(socket)); }
 
 }  // namespace vq::platform

@@ -41,6 +41,32 @@ std::wstring systemPath(std::string_view path) {
   return widen(std::string(verbatim) + clean);
 }
 
+std::wstring commandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    if (!line.empty()) line += ' ';
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+      line += arg;
+      continue;
+    }
+    line += '"';
+    size_t backslashes = 0;
+    for (const char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes count double only before a quote.
+      line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+      backslashes = 0;
+      line += c;
+    }
+    line.append(backslashes * 2, '\\');
+    line += '"';
+  }
+  return widen(line);
+}
+
 std::string errorText(unsigned long code) {
   wchar_t* text = nullptr;
   const DWORD n = ::FormatMessageW(

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../../error.h"
 
@@ -18,6 +19,12 @@ std::string narrow(std::wstring_view utf16);
 // which lifts the 260-character limit and keeps names such as "CON" or a
 // trailing dot as the names they are.
 std::wstring systemPath(std::string_view path);
+
+// The command line that gives a program exactly `args` (the program first)
+// as the C runtime and CommandLineToArgvW split it: an argument holding a
+// space, a tab or a quote is quoted, with the backslashes before a quote
+// doubled.
+std::wstring commandLine(const std::vector<std::string>& args);
 
 // The system's sentence for the error `code`, without its line end.
 std::string errorText(unsigned long code);

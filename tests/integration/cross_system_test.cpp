@@ -1,0 +1,113 @@
+// A tree backed up by the Linux agent comes back through the Windows agent
+// and the other way round: two computers of one account on the reference
+// server, one of each system. Runs when the harness has the Windows agent
+// (under Wine); the Linux agent is the program built beside the tests.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "crypto.h"
+#include "devserver.h"
+#include "testutil.h"
+
+namespace {
+
+using vqtest::TempDir;
+
+class CrossSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vqtest::agentUnderWine()) GTEST_SKIP() << "needs the Windows agent under Wine";
+    auto key = vq::randomSecret(32);
+    ASSERT_TRUE(key);
+    master = std::move(*key);
+    ASSERT_EQ(server.command("account", {"--key-check", vq::keyCheck(master)}).status, 0);
+  }
+
+  vqtest::RunResult onLinux(const std::string& home, const std::vector<std::string>& args) const {
+    vqtest::RunOptions opts;
+    opts.env = server.agentEnvFor(home);
+    std::vector<std::string> argv{vqtest::binPath("velquin-backup")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vqtest::run(argv, opts);
+  }
+  vqtest::RunResult onWindows(const std::string& home, const std::vector<std::string>& args) const {
+    vqtest::RunOptions opts;
+    opts.env = server.agentEnvFor(home);
+    return vqtest::run(vqtest::agentCommand(args), opts);
+  }
+
+  // Each restored file's content and time, by the name it came back under.
+  void expectRestored(const std::string& dir, const std::map<std::string, std::string>& tree,
+                      const std::map<std::string, int64_t>& mtimes,
+                      const std::map<std::string, std::string>& renamed = {}) const {
+    std::map<std::string, std::string> want;
+    for (const auto& [rel, content] : tree) {
+      const auto r = renamed.find(rel);
+      want[r == renamed.end() ? rel : r->second] = content;
+    }
+    EXPECT_EQ(vqtest::filesUnder(dir), want);
+    for (const auto& [rel, stamp] : mtimes) {
+      const auto r = renamed.find(rel);
+      EXPECT_EQ(vqtest::mtimeOf(dir + "/" + (r == renamed.end() ? rel : r->second)), stamp) << rel;
+    }
+  }
+
+  vqtest::DevServer server;
+  vq::SecretBytes master;
+  TempDir work, into, linuxHome, windowsHome;
+};
+
+TEST_F(CrossSystem, LinuxBackupRestoresOnWindowsWithTheReplacedCharacters) {
+  const std::map<std::string, std::string> tree = {
+      {"Tree/plain.txt", "remember the milk\n"},
+      {"Tree/empty", ""},
+      {"Tree/with space/é accent/中文 名字.txt", "unicode\n"},
+      {"Tree/a/one more byte.bin", vqtest::randomData(1048577, 2)},
+      {"Tree/time: 10:30.txt", "colons"},
+      {"Tree/what?*.txt", "wildcards"},
+      {"Tree/<angle> \"quoted\" |pipe|.txt", "the rest"},
+  };
+  // What Windows cannot hold in a name comes back as "_".
+  const std::map<std::string, std::string> renamed = {
+      {"Tree/time: 10:30.txt", "Tree/time_ 10_30.txt"},
+      {"Tree/what?*.txt", "Tree/what__.txt"},
+      {"Tree/<angle> \"quoted\" |pipe|.txt", "Tree/_angle_ _quoted_ _pipe_.txt"},
+  };
+  const auto mtimes = vqtest::plantTree(work.path(), tree);
+  vqtest::pairComputer(linuxHome.path(), server.base(), server.addDevice("linux"), master,
+                       work / "Tree");
+  const auto pass = onLinux(linuxHome.path(), {"--sync-once"});
+  ASSERT_EQ(pass.status, 0) << pass.err;
+
+  vqtest::pairComputer(windowsHome.path(), server.base(), server.addDevice("windows"), master);
+  const auto restore = onWindows(windowsHome.path(), {"--restore", vqtest::agentPath(into.path())});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  expectRestored(into.path(), tree, mtimes, renamed);
+}
+
+TEST_F(CrossSystem, WindowsBackupRestoresOnLinuxWhole) {
+  std::map<std::string, std::string> tree = {
+      {"Tree/plain.txt", "remember the milk\n"},
+      {"Tree/empty", ""},
+      {"Tree/with space/é accent/中文 名字.txt", "unicode\n"},
+      {"Tree/a/exactly 1 MiB.bin", vqtest::randomData(1048576, 1)},
+  };
+  // Past the 260 characters of a plain Windows path.
+  std::string deep = "Tree";
+  for (int i = 0; i < 6; ++i) deep += "/" + std::string(60, static_cast<char>('a' + i));
+  tree[deep + "/long path.txt"] = "far down";
+  const auto mtimes = vqtest::plantTree(work.path(), tree);
+  vqtest::pairComputer(windowsHome.path(), server.base(), server.addDevice("windows"), master,
+                       vqtest::agentPath(work / "Tree"));
+  const auto pass = onWindows(windowsHome.path(), {"--sync-once"});
+  ASSERT_EQ(pass.status, 0) << pass.err;
+
+  vqtest::pairComputer(linuxHome.path(), server.base(), server.addDevice("linux"), master);
+  const auto restore = onLinux(linuxHome.path(), {"--restore", into.path()});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  expectRestored(into.path(), tree, mtimes);
+}
+
+}  // namespace
