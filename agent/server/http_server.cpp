@@ -10,7 +10,9 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -201,7 +203,8 @@ class BeastRequest final : public ServerRequest, private Reader {
     if (fixed_) remaining_ = parser_.content_length().value_or(0);
   }
 
-  Error start() {
+  Error start(const platform::SocketAddress& remote) {
+    setRemote(remote);
     const auto& h = parser_.get();
     std::string host;
     if (auto it = h.find(http::field::host); it != h.end()) host = std::string(it->value());
@@ -212,6 +215,13 @@ class BeastRequest final : public ServerRequest, private Reader {
     const auto& h = parser_.get();
     auto it = h.find(beast::string_view(name.data(), name.size()));
     return it == h.end() ? std::string() : std::string(it->value());
+  }
+  std::vector<std::pair<std::string, std::string>> headers() const override {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& field : parser_.get()) {
+      out.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    return out;
   }
   std::optional<int64_t> contentLength() const override {
     auto n = parser_.content_length();
@@ -407,11 +417,58 @@ void readRequestHeaders(TimedStream& stream, beast::flat_buffer& buffer,
   stream.clearDeadline();
 }
 
-void serveConnection(tcp::socket socket, const Router& router, const ServeOptions& options) {
+platform::SocketAddress socketAddress(const tcp::endpoint& endpoint) {
+  platform::SocketAddress out;
+  out.port = endpoint.port();
+  auto ip = endpoint.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  }
+  if (ip.is_v4()) {
+    const auto bytes = ip.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  } else {
+    out.v6 = true;
+    const auto bytes = ip.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  }
+  return out;
+}
+
+// The open connections of a serving that can be stopped.
+struct StopControl {
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::set<tcp::socket*> open;
+
+  // False once stopped: the connection is not served.
+  bool add(tcp::socket* socket) {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    open.insert(socket);
+    return true;
+  }
+  void remove(tcp::socket* socket) {
+    std::lock_guard lock(mu);
+    open.erase(socket);
+  }
+  // Shutting a socket down wakes its thread out of any wait on it.
+  void stopAll() {
+    std::lock_guard lock(mu);
+    stopped = true;
+    beast::error_code ec;
+    for (tcp::socket* socket : open) socket->shutdown(tcp::socket::shutdown_both, ec);
+  }
+};
+
+void serveConnection(tcp::socket socket, const Router& router, const ServeOptions& options,
+                     StopControl* control = nullptr) {
   beast::flat_buffer buffer(maxRequestHeaderBytes + readBufferBytes);
   beast::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) return;
+  if (control != nullptr && !control->add(&socket)) return;
+  const platform::SocketAddress remote = socketAddress(socket.remote_endpoint(ec));
   TimedStream stream(socket, options);
   bool lingering = false;
   for (bool first = true;; first = false) {
@@ -434,7 +491,7 @@ void serveConnection(tcp::socket socket, const Router& router, const ServeOption
     BeastRequest req(stream, buffer, parser);
     ServerResponse res;
     bool keepAlive = parser.get().keep_alive();
-    if (Error err = req.start()) {
+    if (Error err = req.start(remote)) {
       res = plainError(400, "400 Bad Request");
       keepAlive = false;
     } else {
@@ -450,6 +507,7 @@ void serveConnection(tcp::socket socket, const Router& router, const ServeOption
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (lingering && !ec) linger(stream);
+  if (control != nullptr) control->remove(&socket);
   socket.close(ec);
 }
 
@@ -461,27 +519,24 @@ class AsioListener final : public Listener {
   tcp::acceptor acceptor{io};
 };
 
-platform::SocketAddress socketAddress(const tcp::endpoint& endpoint) {
-  platform::SocketAddress out;
-  out.port = endpoint.port();
-  auto ip = endpoint.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  }
-  if (ip.is_v4()) {
-    const auto bytes = ip.to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
-  } else {
-    out.v6 = true;
-    const auto bytes = ip.to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
-  }
-  return out;
-}
+// How often a stoppable accept loop looks at its stop flag.
+constexpr int stopCheckMs = 50;
 
-void acceptLoop(AsioListener& listener, const std::shared_ptr<const Router>& router,
-                const std::shared_ptr<const ServeOptions>& options) {
+// `owner` keeps the listener, whose I/O context the connections' sockets
+// use, until the last connection has ended.
+void acceptLoop(const std::shared_ptr<Listener>& owner, const std::shared_ptr<const Router>& router,
+                const std::shared_ptr<const ServeOptions>& options,
+                const std::shared_ptr<StopControl>& control = nullptr) {
+  auto& listener = static_cast<AsioListener&>(*owner);
   for (;;) {
+    if (control != nullptr) {
+      std::error_code waitErr;
+      const auto waited = platform::waitForSocket(
+          static_cast<platform::NativeSocket>(listener.acceptor.native_handle()), false,
+          stopCheckMs, waitErr);
+      if (control->stopped) return;
+      if (waited == platform::SocketWait::timedOut) continue;
+    }
     tcp::socket socket(listener.io);
     beast::error_code ec;
     listener.acceptor.accept(socket, ec);
@@ -501,8 +556,8 @@ void acceptLoop(AsioListener& listener, const std::shared_ptr<const Router>& rou
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    std::thread([socket = std::move(socket), router, options]() mutable {
-      serveConnection(std::move(socket), *router, *options);
+    std::thread([socket = std::move(socket), owner, router, options, control]() mutable {
+      serveConnection(std::move(socket), *router, *options, control.get());
       openConnections.fetch_sub(1);
     }).detach();
   }
@@ -532,6 +587,7 @@ Result<std::string> ServerRequest::readBody(size_t limit) {
 Error ServerRequest::setRequestLine(std::string method, std::string_view target,
                                     std::string hostHeader) {
   method_ = std::move(method);
+  target_ = std::string(target);
   host_ = std::move(hostHeader);
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.size() >= scheme.size() &&
@@ -617,9 +673,44 @@ void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> rou
            ServeOptions options) {
   std::shared_ptr<Listener> owned(std::move(listener));
   auto shared = std::make_shared<const ServeOptions>(std::move(options));
-  std::thread([owned, router, shared] {
-    acceptLoop(static_cast<AsioListener&>(*owned), router, shared);
-  }).detach();
+  std::thread([owned, router, shared] { acceptLoop(owned, router, shared); }).detach();
+}
+
+namespace {
+
+class StoppableServing final : public Serving {
+ public:
+  StoppableServing(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router,
+                   ServeOptions options)
+      : listener_(std::move(listener)) {
+    auto shared = std::make_shared<const ServeOptions>(std::move(options));
+    thread_ =
+        std::thread([this, router, shared] { acceptLoop(listener_, router, shared, control_); });
+  }
+  ~StoppableServing() override { stop(); }
+
+  void stop() override {
+    control_->stopAll();
+    if (thread_.joinable()) thread_.join();
+    // The port is free from here; the listener itself lives on while a
+    // connection ends.
+    beast::error_code ec;
+    static_cast<AsioListener&>(*listener_).acceptor.close(ec);
+  }
+
+ private:
+  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<StopControl> control_ = std::make_shared<StopControl>();
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Serving> serveUntilStopped(std::unique_ptr<Listener> listener,
+                                           std::shared_ptr<const Router> router,
+                                           ServeOptions options) {
+  return std::make_unique<StoppableServing>(std::move(listener), std::move(router),
+                                            std::move(options));
 }
 
 void serveSocket(int socket, const Router& router, const ServeOptions& options) {

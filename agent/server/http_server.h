@@ -42,12 +42,18 @@ class ServerRequest {
   virtual ~ServerRequest() = default;
 
   const std::string& method() const { return method_; }
+  // The request target as it came, escapes and query included.
+  const std::string& target() const { return target_; }
   // The path with its %XX escapes decoded.
   const std::string& path() const { return path_; }
   // The Host header, or the authority of an absolute-form request target.
   const std::string& host() const { return host_; }
   // The first value of a header, case-insensitive; empty when absent.
   virtual std::string header(std::string_view name) const = 0;
+  // Every header as it came, in order (test servers record them all).
+  virtual std::vector<std::pair<std::string, std::string>> headers() const = 0;
+  // The peer's address and port (a test server tells connections apart by it).
+  const platform::SocketAddress& remote() const { return remote_; }
   // The first value of a query parameter; empty when absent.
   std::string query(std::string_view name) const;
   // The declared Content-Length; none for a chunked body.
@@ -62,9 +68,11 @@ class ServerRequest {
   // query; fails on a target that is neither origin-form nor absolute-form,
   // or on a bad escape in the path.
   Error setRequestLine(std::string method, std::string_view target, std::string hostHeader);
+  void setRemote(const platform::SocketAddress& remote) { remote_ = remote; }
 
  private:
-  std::string method_, path_, host_;
+  std::string method_, target_, path_, host_;
+  platform::SocketAddress remote_;
   std::vector<std::pair<std::string, std::string>> query_;
 };
 
@@ -143,6 +151,20 @@ inline constexpr size_t maxRequestHeaderBytes = 64 * 1024;
 // until the process ends; returns at once.
 void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router,
            ServeOptions options = {});
+
+// Serving that ends on request, for servers that come and go within a
+// process (the tests' fakes): `stop` takes no further connection, shuts the
+// open ones down and returns once the listener is closed.
+class Serving {
+ public:
+  virtual ~Serving() = default;  // stops
+  virtual void stop() = 0;
+};
+
+// As `serve`, until the answer's `stop`.
+std::unique_ptr<Serving> serveUntilStopped(std::unique_ptr<Listener> listener,
+                                           std::shared_ptr<const Router> router,
+                                           ServeOptions options = {});
 
 // Serves one connection that is already open (`socket`: the descriptor of a
 // connected stream socket, which it takes over) on the calling thread until

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "fake_server.h"
 #include "memory_streams.h"
 #include "pixeldrain.h"
+#include "server/http_server.h"
 #include "testutil.h"
 
 namespace vq {
@@ -144,6 +146,14 @@ TEST(Http, StreamedBodiesKnownLengthOrChunked) {
     req.bodyReader = &src;
     req.bodyLength = c.declare ? static_cast<int64_t>(c.size) : -1;
     auto resp = send(req, 10s);
+    if (!c.declare && vqtest::onWindows()) {
+      // WinHTTP sends no chunked body: such a request is refused, not sent.
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().message(),
+                "Put \"" + req.url + "\": a streamed body of unknown length cannot be sent");
+      EXPECT_TRUE(srv.requests().empty());
+      continue;
+    }
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ((*resp)->status(), 201);
     const auto got = srv.requests("/up").at(0);
@@ -240,6 +250,8 @@ TEST(Http, ResponseHeaderLimitStartsWhenTheRequestIsSent) {
   up.method = "POST";
   up.url = srv.url() + "/fast";
   up.bodyReader = &src;
+  // Chunked where the transport sends it; Windows sends only declared lengths.
+  up.bodyLength = vqtest::onWindows() ? 20 : -1;
   auto ok = client.send(up);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(srv.requests("/fast").at(0).body, pattern(20));
@@ -247,9 +259,11 @@ TEST(Http, ResponseHeaderLimitStartsWhenTheRequestIsSent) {
   Request req;
   req.method = "POST";
   req.url = srv.url() + "/slow";
+  const auto start = std::chrono::steady_clock::now();
   auto resp = client.send(req);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message(), "Post \"" + req.url + "\": timeout awaiting response headers");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
 }
 
 TEST(Http, SourceFailureEndsTheRequestWithTheSourcesError) {
@@ -263,6 +277,8 @@ TEST(Http, SourceFailureEndsTheRequestWithTheSourcesError) {
   req.method = "PUT";
   req.url = srv.url() + "/up";
   req.bodyReader = &src;
+  // Chunked where the transport sends it; Windows sends only declared lengths.
+  req.bodyLength = vqtest::onWindows() ? 200000 : -1;
   auto resp = send(req, 10s);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().is(boom));
@@ -375,80 +391,185 @@ TEST(Http, EscapePathSegment) {
   for (const auto& c : cases) EXPECT_EQ(escapePathSegment(c.in), c.out) << c.in;
 }
 
-// tinyproxy on a free port, in the foreground, for as long as the object lives.
-class Tinyproxy {
- public:
-  Tinyproxy() {
-    // Find a free port, then hand it to the proxy.
-    {
-      FakeServer probe;
-      port_ = probe.port();
+// The head as a server reads it: the caller's headers in their order, an
+// empty value kept, and of the transport's own only what HTTP/1.1 needs
+// (Host, the body's length) and WinHTTP's Connection, which it cannot leave
+// out while it keeps connections.
+TEST(Http, HeadersGoOutInTheirOrderAndNothingIsAdded) {
+  vqtest::LengthServer srv(R"({"ok":true})");
+  Request req;
+  req.method = "POST";
+  req.url = srv.url() + "/h?x=1";
+  req.setHeader("X-B", "2");
+  req.setHeader("X-A", "1");
+  req.setHeader("X-Empty", "");
+  req.setBasicAuth("", "k");
+  req.body = "abc";
+  auto resp = send(req, 5s);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 201);
+  EXPECT_EQ(*(*resp)->readAll(), R"({"ok":true})");
+
+  const auto got = srv.received().at(0);
+  EXPECT_EQ(got.body, "abc");
+  std::vector<std::pair<std::string, std::string>> mine;
+  std::vector<std::string> added;
+  std::string_view head = got.head;
+  const size_t first = head.find("\r\n");
+  EXPECT_EQ(head.substr(0, first), "POST /h?x=1 HTTP/1.1");
+  head.remove_prefix(first + 2);
+  while (!head.empty()) {
+    const size_t eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    head.remove_prefix(eol + 2);
+    const size_t colon = line.find(':');
+    ASSERT_NE(colon, std::string_view::npos) << line;
+    std::string name(line.substr(0, colon));
+    std::string value(line.substr(colon + 1));
+    value.erase(0, value.find_first_not_of(' '));
+    if (name.starts_with("X-") || name == "Authorization") {
+      mine.emplace_back(name, value);
+    } else {
+      added.push_back(name);
     }
-    const std::string conf = dir_ / "tinyproxy.conf";
-    vqtest::writeFile(conf, "Port " + std::to_string(port_) +
-                                "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
-                                "LogLevel Info\nLogFile \"" +
-                                (dir_ / "proxy.log") + "\"\nPidFile \"" + (dir_ / "proxy.pid") +
-                                "\"\nAllow 127.0.0.1\n");
-    proc_ = std::make_unique<vqtest::Process>(
-        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf});
-    // Ready when it accepts connections.
-    for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(50ms);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const {
-    return vqtest::exists(dir_ / "proxy.log") ? vqtest::readFile(dir_ / "proxy.log") : "";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"X-B", "2"}, {"X-A", "1"}, {"X-Empty", ""}, {"Authorization", "Basic Oms="}};
+  EXPECT_EQ(mine, want);
+  for (const auto& name : added) {
+    EXPECT_TRUE(name == "Host" || name == "Content-Length" || name == "Connection") << name;
   }
-  bool ready() const {
+}
+
+// Neither a redirect nor a cookie is acted on: the caller sees the answer
+// as it came, and the next request carries no cookie.
+TEST(Http, RedirectsAndCookiesAreLeftToTheCaller) {
+  FakeServer srv;
+  Reply moved = Reply::text(302, "");
+  moved.headers = {{"Location", "/new"}, {"Set-Cookie", "s=1; Path=/"}};
+  srv.on("GET", "/old", moved);
+  srv.on("POST", "/old", moved);
+  srv.on("GET", "/new", Reply::json(200, "{}"));
+  HttpClient client(HttpLimits{});
+  for (const char* method : {"GET", "POST", "GET"}) {
+    SCOPED_TRACE(method);
     Request req;
-    req.url = url() + "/";
-    auto r = send(req, 1s);
-    return r.ok();
+    req.method = method;
+    req.url = srv.url() + "/old";
+    auto resp = client.send(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 302);
+    EXPECT_EQ((*resp)->header("Location"), "/new");
+    EXPECT_TRUE((*resp)->readAll());
+  }
+  EXPECT_EQ(srv.count("/new"), 0u);
+  for (const auto& r : srv.requests("/old")) EXPECT_FALSE(r.hasHeader("Cookie"));
+}
+
+// An answer whose body stops flowing after its first bytes.
+class StallingBody final : public Reader {
+ public:
+  Result<size_t> read(std::span<uint8_t> out) override {
+    if (first_) {
+      first_ = false;
+      std::memset(out.data(), 'x', 5);
+      return size_t{5};
+    }
+    std::this_thread::sleep_for(3s);
+    return size_t{0};
   }
 
  private:
-  vqtest::TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<vqtest::Process> proc_;
+  bool first_ = true;
 };
 
-TEST(Http, ProxyFromTheEnvironmentCarriesTheTraffic) {
-  Tinyproxy proxy;
-  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
-  FakeServer srv;
-  srv.on("GET", "/via", Reply::json(200, R"({"via":"proxy"})"));
-  srv.on("POST", "/via", Reply::json(201, "{}"));
+TEST(Http, OverallLimitEndsAStalledBody) {
+  auto listener = server::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*listener)->port()) + "/stalls";
+  auto router = std::make_shared<server::Router>();
+  router->fallback([](server::ServerRequest&, server::ServerResponse& res) {
+    res.stream = std::make_shared<StallingBody>();
+    res.streamLength = 1000;
+  });
+  auto serving = server::serveUntilStopped(std::move(*listener), router);
 
-  vqtest::ScopedEnv http("http_proxy", proxy.url());
-  vqtest::ScopedEnv https("https_proxy", proxy.url());
-  // Loopback is proxied unless no_proxy says otherwise.
-  vqtest::ScopedEnv noProxy("no_proxy", "");
-  vqtest::ScopedEnv noProxyUpper("NO_PROXY", "");
-
-  Request get;
-  get.url = srv.url() + "/via";
-  auto a = send(get, 10s);
-  ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ(*(*a)->readAll(), R"({"via":"proxy"})");
-
-  HttpClient client(HttpLimits{});
-  vqtest::MemoryReader src(pattern(100000), 8192);
-  Request post;
-  post.method = "POST";
-  post.url = srv.url() + "/via";
-  post.bodyReader = &src;
-  auto b = client.send(post);
-  ASSERT_TRUE(b) << b.error().message();
-  EXPECT_EQ((*b)->status(), 201);
-  EXPECT_EQ(srv.requests("/via").at(1).body, pattern(100000));
-
-  // The proxy adds its Via header, and its log names both requests.
-  for (const auto& r : srv.requests("/via"))
-    EXPECT_NE(r.header("Via").find("tinyproxy"), std::string::npos);
-  const std::string log = proxy.log();
-  EXPECT_NE(log.find("GET " + srv.url() + "/via"), std::string::npos) << log;
-  EXPECT_NE(log.find("POST " + srv.url() + "/via"), std::string::npos) << log;
+  Request req;
+  req.url = url;
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = send(req, 700ms);
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto body = (*resp)->readAll();
+  ASSERT_FALSE(body);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(body.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << body.error().message();
 }
 
+// The proxy variables as libcurl reads them, against a fake that answers
+// as the proxy: a proxied request reaches it with the whole address as its
+// target, a direct one reaches the server.
+TEST(Http, ProxyVariablesChooseTheRoute) {
+  FakeServer proxy;
+  FakeServer srv;
+  proxy.on("GET", "/via", Reply::json(200, R"({"via":"proxy"})"));
+  srv.on("GET", "/via", Reply::json(200, R"({"via":"direct"})"));
+  const std::string p = proxy.url();
+  const std::string noScheme = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool proxied;
+    bool namesDifferInCase = false;  // means nothing where names ignore case
+  };
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", p}}, true},
+      {"without a scheme", {{"http_proxy", noScheme}}, true},
+      {"all_proxy", {{"all_proxy", p}}, true},
+      {"ALL_PROXY", {{"ALL_PROXY", p}}, true},
+      {"upper-case HTTP_PROXY is not read", {{"HTTP_PROXY", p}}, false, true},
+      {"https_proxy is for https", {{"https_proxy", p}}, false},
+      {"no_proxy names the host",
+       {{"http_proxy", p}, {"no_proxy", "example.com, 127.0.0.1"}},
+       false},
+      {"NO_PROXY *", {{"http_proxy", p}, {"NO_PROXY", "*"}}, false},
+      {"no_proxy names others", {{"http_proxy", p}, {"no_proxy", "127.0.0.10,.example.com"}}, true},
+  };
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                         "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.namesDifferInCase && vqtest::onWindows()) continue;
+    // Others are cleared first: on Windows a name in either case is the same variable.
+    std::vector<std::unique_ptr<vqtest::ScopedEnv>> env;
+    for (const char* name : names) {
+      if (std::getenv(name) != nullptr && !c.env.contains(name)) {
+        env.push_back(std::make_unique<vqtest::ScopedEnv>(name, ""));
+      }
+    }
+    for (const auto& [name, value] : c.env) {
+      env.push_back(std::make_unique<vqtest::ScopedEnv>(name.c_str(), value));
+    }
+    proxy.clear();
+    srv.clear();
+    Request req;
+    req.url = srv.url() + "/via";
+    auto resp = send(req, 5s);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(*(*resp)->readAll(), c.proxied ? R"({"via":"proxy"})" : R"({"via":"direct"})");
+    if (c.proxied) {
+      ASSERT_EQ(proxy.requests().size(), 1u);
+      EXPECT_EQ(proxy.requests()[0].header("Host"), "127.0.0.1:" + std::to_string(srv.port()));
+      // Wine's WinHTTP sends the whole address only to a proxy on another
+      // host than the server's; both are 127.0.0.1 here.
+      if (!vqtest::onWindows()) {
+        EXPECT_EQ(proxy.requests()[0].target, req.url);
+      }
+      EXPECT_TRUE(srv.requests().empty());
+    } else {
+      EXPECT_TRUE(proxy.requests().empty());
+      EXPECT_EQ(srv.count("/via"), 1u);
+    }
+  }
+}
 }  // namespace
 }  // namespace vq

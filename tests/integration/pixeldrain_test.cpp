@@ -10,6 +10,7 @@
 #include "encoding.h"
 #include "fake_server.h"
 #include "memory_streams.h"
+#include "testutil.h"
 
 namespace vq {
 namespace {
@@ -40,6 +41,8 @@ TEST_F(Pixeldrain, UploadSendsTheStreamAndReturnsIdAndHash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A body of unknown length goes chunked, which the Windows transport never sends.
+    if (c.size <= 0 && vqtest::onWindows()) continue;
     fake.clear();
     vqtest::MemoryReader src(c.data, 4096);
     auto up = uploadToPixeldrain("key-1", "backup.vqs", src, c.size);
@@ -78,6 +81,10 @@ TEST_F(Pixeldrain, UploadWithoutKeySendsNothing) {
 }
 
 TEST_F(Pixeldrain, UploadAnswersThatAreNotANewFile) {
+  if (vqtest::onWindows()) {
+    GTEST_SKIP() << "uploads a body of unknown length (chunked), which the Windows transport "
+                    "never sends";
+  }
   struct Case {
     const char* name;
     Reply reply;
@@ -117,6 +124,10 @@ TEST_F(Pixeldrain, UploadAnswersThatAreNotANewFile) {
 }
 
 TEST_F(Pixeldrain, SourceFailureIsTheTransportsErrorCarryingIt) {
+  if (vqtest::onWindows()) {
+    GTEST_SKIP() << "uploads a body of unknown length (chunked), which the Windows transport "
+                    "never sends";
+  }
   fake.on("PUT", "/api/file/backup.vqs", Reply::json(201, R"({"id":"abcd"})"));
   const Error broken = Error::make("read /home/u/f: input/output error");
   vqtest::MemoryReader src(std::string(500000, 'b'), 8192);

@@ -1,6 +1,7 @@
 // The headless backup pass through the real binary: real folders, a
 // recording server on 127.0.0.1, and the configuration file afterwards.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -50,7 +50,7 @@ class UploadTest : public ::testing::Test {
   vqtest::TempDir dir;
   std::shared_ptr<const Client> client = NewClient(srv.url() + "/", "dev-tok");
   SecretBytes master = testMaster();
-  std::vector<long> waits;
+  std::vector<int64_t> waits;
   decltype(uploadRetryWait) savedWait = uploadRetryWait;
   decltype(openUploadSource) savedOpen = openUploadSource;
 
@@ -293,7 +293,7 @@ TEST_F(UploadTest, RefusalsOnEachStep) {
     // The completion report is tried three times, with waits of 1, 2 and 3 s.
     if (step == "completion") {
       EXPECT_EQ(srv.count(completePath), 3u);
-      EXPECT_EQ(waits, (std::vector<long>{1, 2, 3}));
+      EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 3}));
     } else {
       EXPECT_LE(srv.count(completePath), 1u);
       EXPECT_TRUE(waits.empty());
@@ -307,7 +307,7 @@ TEST_F(UploadTest, CompletionRetriedUntilAccepted) {
   const std::string path = file("r.txt", "retry me");
   auto out = upload(path, metaFor("r.txt", 8), "b");
   ASSERT_FALSE(out.err) << out.err.message();
-  EXPECT_EQ(waits, (std::vector<long>{1, 2}));
+  EXPECT_EQ(waits, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(srv.count(completePath), 3u);
   EXPECT_EQ(srv.count(serverPath), 0u);
   // One storage upload: the report is repeated, not the upload.
@@ -406,7 +406,9 @@ TEST_F(UploadTest, MissingFile) {
   const std::string path = dir / "gone.txt";
   auto out = upload(path, metaFor("gone.txt", 1), "b");
   ASSERT_TRUE(out.err);
-  EXPECT_EQ(out.err.message(), "open " + path + ": No such file or directory");
+  // The reason is the system's own sentence.
+  const std::string reason = vqtest::onWindows() ? "File not found." : "No such file or directory";
+  EXPECT_EQ(out.err.message(), "open " + path + ": " + reason);
   EXPECT_TRUE(srv.requests().empty());
 }
 

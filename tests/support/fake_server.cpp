@@ -1,25 +1,36 @@
 #include "fake_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <cctype>
 #include <stdexcept>
+#include <thread>
 
+#include "platform/net.h"
+#include "server/http_server.h"
 #include "settings.h"
+#include "testutil.h"
 
 namespace vqtest {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 bool equalFold(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+bool lessFold(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 }  // namespace
@@ -43,36 +54,245 @@ const RecordedPart* RecordedRequest::part(const std::string& name) const {
   return nullptr;
 }
 
-FakeServer::FakeServer() {
-  // Long uploads and pooled keep-alive connections each hold a thread.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server_.set_keep_alive_timeout(1);
-  server_.set_read_timeout(30);
-  server_.set_write_timeout(30);
-  server_.Get(".*",
-              [this](const httplib::Request& q, httplib::Response& r) { handle(q, r, nullptr); });
-  const auto withBody = [this](const httplib::Request& q, httplib::Response& r,
-                               const httplib::ContentReader& reader) { handle(q, r, &reader); };
-  server_.Post(".*", withBody);
-  server_.Put(".*", withBody);
-  server_.Patch(".*", withBody);
-  server_.Delete(".*", withBody);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake server: cannot bind");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+namespace {
+
+// The boundary of a "multipart/form-data" Content-Type; empty for another type.
+std::string formBoundary(const std::string& contentType) {
+  std::string lower = contentType;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.rfind("multipart/form-data", 0) != 0) return "";
+  const size_t at = lower.find("boundary=");
+  if (at == std::string::npos) return "";
+  std::string b = contentType.substr(at + 9);
+  b = b.substr(0, b.find(';'));
+  if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+  return b;
 }
 
-FakeServer::~FakeServer() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
+std::string trimmed(std::string s) {
+  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && space(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
 }
+
+// A parameter's value, without its quotes and backslash escapes.
+std::string unquoted(const std::string& v) {
+  if (v.size() < 2 || v.front() != '"') return v;
+  std::string out;
+  for (size_t i = 1; i + 1 < v.size(); ++i) {
+    if (v[i] == '\\' && i + 2 < v.size()) ++i;
+    out += v[i];
+  }
+  return out;
+}
+
+// Splits a multipart/form-data body into the request's parts as it arrives.
+class FormSplitter {
+ public:
+  FormSplitter(const std::string& boundary, RecordedRequest& rec, bool keep)
+      : delimiter_("\r\n--" + boundary), pending_("\r\n"), rec_(rec), keep_(keep) {}
+
+  void feed(const char* data, size_t n) {
+    pending_.append(data, n);
+    while (step()) {
+    }
+  }
+
+ private:
+  enum class State { preamble, afterDelimiter, headers, content, done };
+
+  // One step on what is pending; false when it needs more bytes.
+  bool step() {
+    switch (state_) {
+      case State::preamble:
+      case State::content: {
+        const size_t at = pending_.find(delimiter_);
+        // Without a delimiter, its start may still be arriving: keep that much.
+        const size_t safe = at != std::string::npos ? at
+                            : pending_.size() >= delimiter_.size()
+                                ? pending_.size() - delimiter_.size() + 1
+                                : 0;
+        if (state_ == State::content && keep_) rec_.parts.back().content.append(pending_, 0, safe);
+        pending_.erase(0, safe);
+        if (at == std::string::npos) return false;
+        pending_.erase(0, delimiter_.size());
+        state_ = State::afterDelimiter;
+        return true;
+      }
+      case State::afterDelimiter: {
+        if (pending_.size() < 2) return false;
+        if (pending_.compare(0, 2, "--") == 0) {
+          state_ = State::done;
+          return true;
+        }
+        const size_t eol = pending_.find("\r\n");
+        if (eol == std::string::npos) return false;
+        pending_.erase(0, eol + 2);
+        rec_.parts.emplace_back();
+        state_ = State::headers;
+        return true;
+      }
+      case State::headers: {
+        const size_t eol = pending_.find("\r\n");
+        if (eol == std::string::npos) return false;
+        const std::string line = pending_.substr(0, eol);
+        pending_.erase(0, eol + 2);
+        if (line.empty()) {
+          state_ = State::content;
+        } else {
+          headerLine(line);
+        }
+        return true;
+      }
+      case State::done:
+        pending_.clear();
+        return false;
+    }
+    return false;
+  }
+
+  void headerLine(const std::string& line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return;
+    const std::string name = line.substr(0, colon);
+    const std::string value = trimmed(line.substr(colon + 1));
+    RecordedPart& part = rec_.parts.back();
+    if (equalFold(name, "Content-Type")) part.contentType = value;
+    if (!equalFold(name, "Content-Disposition")) return;
+    // form-data; name="..."; filename="..."
+    size_t pos = value.find(';');
+    while (pos != std::string::npos) {
+      const size_t next = value.find(';', pos + 1);
+      const std::string param = trimmed(value.substr(pos + 1, next - pos - 1));
+      const size_t eq = param.find('=');
+      if (eq != std::string::npos) {
+        const std::string key = trimmed(param.substr(0, eq));
+        if (equalFold(key, "name")) part.name = unquoted(trimmed(param.substr(eq + 1)));
+        if (equalFold(key, "filename")) part.filename = unquoted(trimmed(param.substr(eq + 1)));
+      }
+      pos = next;
+    }
+  }
+
+  std::string delimiter_;
+  std::string pending_;  // the first delimiter needs no line end before it
+  RecordedRequest& rec_;
+  bool keep_;
+  State state_ = State::preamble;
+};
+
+// An answer's body that stops after `cut` bytes, which ends the connection.
+class CutBody final : public vq::Reader {
+ public:
+  CutBody(std::string body, size_t cut) : body_(std::move(body)), cut_(cut) {}
+  vq::Result<size_t> read(std::span<uint8_t> out) override {
+    const size_t end = std::min(cut_, body_.size());
+    const size_t k = std::min(out.size(), end - std::min(pos_, end));
+    std::copy_n(body_.data() + pos_, k, out.data());
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string body_;
+  size_t cut_, pos_ = 0;
+};
+
+}  // namespace
+
+struct FakeServer::State {
+  std::atomic<bool> keepBodies{true};
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::vector<RecordedRequest> log;
+
+  Reply dispatch(const RecordedRequest& rec) {
+    Handler h;
+    {
+      std::lock_guard lock(mu);
+      log.push_back(rec);
+      auto it = routes.find({rec.method, rec.path});
+      if (it == routes.end()) return Reply::text(404, "404 page not found");
+      h = it->second;
+    }
+    return h(rec);
+  }
+
+  void handle(vq::server::ServerRequest& req, vq::server::ServerResponse& res) {
+    RecordedRequest rec;
+    rec.method = req.method();
+    rec.target = req.target();
+    rec.path = req.path();
+    rec.remotePort = req.remote().port;
+    if (auto q = rec.target.find('?'); q != std::string::npos) rec.query = rec.target.substr(q + 1);
+    rec.headers = req.headers();
+    std::stable_sort(rec.headers.begin(), rec.headers.end(),
+                     [](const auto& a, const auto& b) { return lessFold(a.first, b.first); });
+    const bool keep = keepBodies;
+    std::optional<FormSplitter> form;
+    if (const std::string b = formBoundary(rec.header("Content-Type")); !b.empty()) {
+      form.emplace(b, rec, keep);
+    }
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = req.body().read(buf);
+      if (!n) {
+        rec.bodyComplete = false;
+        break;
+      }
+      if (*n == 0) break;
+      rec.bodySize += *n;
+      const char* data = reinterpret_cast<const char*>(buf.data());
+      if (form) {
+        form->feed(data, *n);
+      } else if (keep) {
+        rec.body.append(data, *n);
+      }
+    }
+    const Reply reply = dispatch(rec);
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    res.status = reply.status;
+    res.headers = reply.headers;
+    const bool typed = std::any_of(res.headers.begin(), res.headers.end(), [](const auto& h) {
+      return equalFold(h.first, "Content-Type");
+    });
+    if (!typed) res.headers.emplace_back("Content-Type", reply.contentType);
+    if (reply.dropAfter) {
+      res.stream = std::make_shared<CutBody>(reply.body, *reply.dropAfter);
+      res.streamLength = static_cast<int64_t>(reply.body.size());
+    } else {
+      res.body = reply.body;
+    }
+  }
+};
+
+FakeServer::FakeServer() : state_(std::make_shared<State>()) {
+  auto listener = vq::server::listenTCP("127.0.0.1:0");
+  if (!listener) throw std::runtime_error("fake server: " + listener.error().message());
+  port_ = (*listener)->port();
+  auto router = std::make_shared<vq::server::Router>();
+  router->fallback([state = state_](vq::server::ServerRequest& req,
+                                    vq::server::ServerResponse& res) { state->handle(req, res); });
+  vq::server::ServeOptions options;
+  // Long uploads may pause; kept-alive connections of a pool wait a while.
+  options.readTimeout = std::chrono::seconds(30);
+  options.writeTimeout = std::chrono::seconds(30);
+  options.idleTimeout = std::chrono::seconds(10);
+  serving_ = vq::server::serveUntilStopped(std::move(*listener), router, std::move(options));
+}
+
+FakeServer::~FakeServer() { serving_->stop(); }
 
 std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+void FakeServer::keepBodies(bool keep) { state_->keepBodies = keep; }
+
 void FakeServer::on(const std::string& method, const std::string& path, Handler h) {
-  std::lock_guard lock(mu_);
-  routes_[{method, path}] = std::move(h);
+  std::lock_guard lock(state_->mu);
+  state_->routes[{method, path}] = std::move(h);
 }
 
 void FakeServer::on(const std::string& method, const std::string& path, Reply r) {
@@ -93,88 +313,28 @@ void FakeServer::onSequence(const std::string& method, const std::string& path,
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {
-  std::lock_guard lock(mu_);
-  return log_;
+  std::lock_guard lock(state_->mu);
+  return state_->log;
 }
 
 std::vector<RecordedRequest> FakeServer::requests(const std::string& path) const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(state_->mu);
   std::vector<RecordedRequest> out;
-  for (const auto& r : log_) {
+  for (const auto& r : state_->log) {
     if (r.path == path) out.push_back(r);
   }
   return out;
 }
 
 void FakeServer::clear() {
-  std::lock_guard lock(mu_);
-  log_.clear();
-}
-
-Reply FakeServer::dispatch(const RecordedRequest& rec) {
-  Handler h;
-  {
-    std::lock_guard lock(mu_);
-    log_.push_back(rec);
-    auto it = routes_.find({rec.method, rec.path});
-    if (it == routes_.end()) return Reply::text(404, "404 page not found");
-    h = it->second;
-  }
-  return h(rec);
-}
-
-void FakeServer::handle(const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader* reader) {
-  RecordedRequest rec;
-  rec.method = req.method;
-  rec.target = req.target;
-  rec.path = req.path;
-  rec.remotePort = req.remote_port;
-  if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
-  for (const auto& [n, v] : req.headers) rec.headers.emplace_back(n, v);
-  const bool keep = keepBodies_;
-  if (reader != nullptr) {
-    if (req.is_multipart_form_data()) {
-      rec.bodyComplete = (*reader)(
-          [&](const httplib::MultipartFormData& f) {
-            rec.parts.push_back({f.name, f.filename, f.content_type, ""});
-            return true;
-          },
-          [&](const char* d, size_t n) {
-            rec.bodySize += n;
-            if (keep && !rec.parts.empty()) rec.parts.back().content.append(d, n);
-            return true;
-          });
-    } else {
-      rec.bodyComplete = (*reader)([&](const char* d, size_t n) {
-        rec.bodySize += n;
-        if (keep) rec.body.append(d, n);
-        return true;
-      });
-    }
-  }
-  const Reply reply = dispatch(rec);
-  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-  res.status = reply.status;
-  for (const auto& [n, v] : reply.headers) res.set_header(n, v);
-  if (reply.dropAfter) {
-    const size_t cut = *reply.dropAfter;
-    auto body = std::make_shared<std::string>(reply.body);
-    res.set_content_provider(body->size(), reply.contentType,
-                             [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= cut) return false;
-                               sink.write(body->data() + offset, std::min(length, cut - offset));
-                               return true;
-                             });
-  } else {
-    res.set_content(reply.body, reply.contentType);
-  }
+  std::lock_guard lock(state_->mu);
+  state_->log.clear();
 }
 
 FakeServer& storageFake() {
   static FakeServer* fake = [] {
-    auto* f = new FakeServer();  // lives until the process ends
-    ::setenv("VELQUIN_PIXELDRAIN_URL", f->url().c_str(), 1);
+    auto* f = new FakeServer();                         // lives until the process ends
+    new ScopedEnv("VELQUIN_PIXELDRAIN_URL", f->url());  // never restored
     if (vq::pixeldrainBaseURL() != f->url()) {
       throw std::runtime_error("the storage address was read before the storage fake started");
     }
@@ -185,91 +345,81 @@ FakeServer& storageFake() {
 
 // ---------------------------------------------------------------------------
 
+class AcceptLoop {
+ public:
+  // Serves each connection on the loop's thread with `serve`, which is told
+  // when the loop is stopping.
+  using Serve = std::function<void(tcp::socket&, const std::atomic<bool>& stopping)>;
+
+  explicit AcceptLoop(Serve serve) : serve_(std::move(serve)) {
+    const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    acceptor_.bind(at);
+    acceptor_.listen(16);
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~AcceptLoop() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (!waitReadable(acceptor_.native_handle(), 100)) continue;
+      tcp::socket c(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(c, ec);
+      if (ec) continue;
+      serve_(c, stop_);
+      c.close(ec);
+    }
+  }
+
+ public:
+  static bool waitReadable(tcp::socket::native_handle_type s, int ms) {
+    std::error_code err;
+    return vq::platform::waitForSocket(static_cast<vq::platform::NativeSocket>(s), false, ms,
+                                       err) == vq::platform::SocketWait::ready;
+  }
+
+ private:
+  Serve serve_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 namespace {
 
-// A listening socket on 127.0.0.1 and a free port; throws when it cannot.
-int listenOnLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("test server: cannot listen");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
+// Reads what the peer sent within `ms` into `buf`; 0 at its end, on a
+// failure or when nothing came.
+size_t readWithin(tcp::socket& c, char* buf, size_t n, int ms) {
+  if (!AcceptLoop::waitReadable(c.native_handle(), ms)) return 0;
+  boost::system::error_code ec;
+  const size_t got = c.read_some(asio::buffer(buf, n), ec);
+  return ec ? 0 : got;
 }
 
-// The next connection, or -1 after 100 ms without one.
-int acceptWithin100ms(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 100) <= 0) return -1;
-  return ::accept(fd, nullptr, nullptr);
+void sendAll(tcp::socket& c, const std::string& bytes) {
+  boost::system::error_code ec;
+  asio::write(c, asio::buffer(bytes), ec);
 }
 
-void sendAll(int c, const std::string& bytes) {
-  for (size_t off = 0; off < bytes.size();) {
-    const ssize_t n = ::send(c, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
-
-LengthServer::LengthServer(std::string answer) : answer_(std::move(answer)) {
-  fd_ = listenOnLoopback(port_);
-  thread_ = std::thread([this] {
-    while (!stop_) {
-      const int c = acceptWithin100ms(fd_);
-      if (c < 0) continue;
-      const RawRequest req = readRequest(c);
-      // Recorded before the answer, which lets the client go on.
-      {
-        std::lock_guard lock(mu_);
-        received_.push_back(req);
-      }
-      if (!req.contentLength) {
-        sendAll(c,
-                "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      } else if (req.complete) {
-        sendAll(c, "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(answer_.size()) + "\r\nConnection: close\r\n\r\n" + answer_);
-      }
-      ::close(c);
-    }
-  });
-}
-
-LengthServer::~LengthServer() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string LengthServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-std::vector<RawRequest> LengthServer::received() const {
-  std::lock_guard lock(mu_);
-  return received_;
-}
-
-RawRequest LengthServer::readRequest(int c) const {
+RawRequest readLengthRequest(tcp::socket& c) {
   RawRequest req;
   std::string got;
-  char buf[65536];
+  std::vector<char> buf(65536);
   // Reads more into `got`; false at the end of the connection or when it
   // stays quiet for 30 s.
   const auto more = [&] {
-    pollfd q{c, POLLIN, 0};
-    if (::poll(&q, 1, 30000) <= 0) return false;
-    const ssize_t n = ::read(c, buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<size_t>(n));
-    return true;
+    const size_t n = readWithin(c, buf.data(), buf.size(), 30000);
+    got.append(buf.data(), n);
+    return n > 0;
   };
   size_t headEnd = std::string::npos;
   while ((headEnd = got.find("\r\n\r\n")) == std::string::npos) {
@@ -290,43 +440,60 @@ RawRequest LengthServer::readRequest(int c) const {
   return req;
 }
 
-DroppingServer::DroppingServer(size_t readLimit, std::string answer)
-    : readLimit_(readLimit), answer_(std::move(answer)) {
-  fd_ = listenOnLoopback(port_);
-  thread_ = std::thread([this] {
-    while (!stop_) {
-      const int c = acceptWithin100ms(fd_);
-      if (c < 0) continue;
-      std::string got;
-      char buf[4096];
-      // A client that went quiet (waiting for an answer) is dropped too.
-      int idle = 0;
-      while (!stop_ && got.size() < readLimit_ && idle < 3) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 100) <= 0) {
-          ++idle;
-          continue;
-        }
-        idle = 0;
-        const ssize_t n = ::read(c, buf, std::min(sizeof buf, readLimit_ - got.size()));
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      sendAll(c, answer_);
-      ::close(c);
+}  // namespace
+
+LengthServer::LengthServer(std::string answer) : answer_(std::move(answer)) {
+  loop_ = std::make_unique<AcceptLoop>([this](tcp::socket& c, const std::atomic<bool>&) {
+    const RawRequest req = readLengthRequest(c);
+    // Recorded before the answer, which lets the client go on.
+    {
       std::lock_guard lock(mu_);
-      received_.push_back(std::move(got));
+      received_.push_back(req);
+    }
+    if (!req.contentLength) {
+      sendAll(c, "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    } else if (req.complete) {
+      sendAll(c, "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(answer_.size()) + "\r\nConnection: close\r\n\r\n" + answer_);
     }
   });
 }
 
-DroppingServer::~DroppingServer() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) ::close(fd_);
+LengthServer::~LengthServer() = default;
+
+std::string LengthServer::url() const { return loop_->url(); }
+
+std::vector<RawRequest> LengthServer::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
 }
 
-std::string DroppingServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+DroppingServer::DroppingServer(size_t readLimit, std::string answer)
+    : readLimit_(readLimit), answer_(std::move(answer)) {
+  loop_ = std::make_unique<AcceptLoop>([this](tcp::socket& c, const std::atomic<bool>& stopping) {
+    std::string got;
+    char buf[4096];
+    // A client that went quiet (waiting for an answer) is dropped too.
+    int idle = 0;
+    while (!stopping && got.size() < readLimit_ && idle < 3) {
+      if (!AcceptLoop::waitReadable(c.native_handle(), 100)) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      const size_t n = readWithin(c, buf, std::min(sizeof buf, readLimit_ - got.size()), 0);
+      if (n == 0) break;
+      got.append(buf, n);
+    }
+    sendAll(c, answer_);
+    std::lock_guard lock(mu_);
+    received_.push_back(std::move(got));
+  });
+}
+
+DroppingServer::~DroppingServer() = default;
+
+std::string DroppingServer::url() const { return loop_->url(); }
 
 std::vector<std::string> DroppingServer::received() const {
   std::lock_guard lock(mu_);

@@ -16,9 +16,6 @@
 // declared.
 #pragma once
 
-#include <httplib.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,11 +24,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+namespace vq::server {
+class Serving;
+}
+
 namespace vqtest {
+
+// A loopback listener and the thread that takes its connections.
+class AcceptLoop;
 
 struct RecordedPart {
   std::string name, filename, contentType, content;
@@ -100,7 +103,7 @@ class FakeServer {
   void onSequence(const std::string& method, const std::string& path, std::vector<Reply> replies);
 
   // Whether request bodies are kept (default) or only counted.
-  void keepBodies(bool keep) { keepBodies_ = keep; }
+  void keepBodies(bool keep);
 
   std::vector<RecordedRequest> requests() const;
   // The requests to one decoded path.
@@ -109,17 +112,11 @@ class FakeServer {
   void clear();
 
  private:
-  void handle(const httplib::Request& req, httplib::Response& res,
-              const httplib::ContentReader* reader);
-  Reply dispatch(const RecordedRequest& rec);
-
-  httplib::Server server_;
-  std::thread thread_;
+  // The routes and the log, shared with the connections being served.
+  struct State;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<vq::server::Serving> serving_;
   int port_ = 0;
-  std::atomic<bool> keepBodies_{true};
-  mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Handler> routes_;
-  std::vector<RecordedRequest> log_;
 };
 
 // The process-wide fake standing in for the storage API. Its first use sets
@@ -150,15 +147,10 @@ class LengthServer {
   std::vector<RawRequest> received() const;
 
  private:
-  RawRequest readRequest(int c) const;
-
-  int fd_ = -1;
-  int port_ = 0;
   std::string answer_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<RawRequest> received_;
+  std::unique_ptr<AcceptLoop> loop_;  // last: stopped before the rest goes
 };
 
 class DroppingServer {
@@ -175,14 +167,11 @@ class DroppingServer {
   std::vector<std::string> received() const;
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
   size_t readLimit_;
   std::string answer_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> received_;
+  std::unique_ptr<AcceptLoop> loop_;  // last: stopped before the rest goes
 };
 
 }  // namespace vqtest
