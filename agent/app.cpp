@@ -109,9 +109,8 @@ int runHeadlessSyncOnce() {
   cfg->loadKey();
   if (cfg->keyErr.is(platform::errStoreUnreachable)) {
     std::fprintf(stderr,
-                 "the key store that holds the recovery key could not be reached (%s) — run the "
-                 "pass inside your desktop session, or set DBUS_SESSION_BUS_ADDRESS\n",
-                 cfg->keyErr.message().c_str());
+                 "the key store that holds the recovery key could not be reached (%s) — %s\n",
+                 cfg->keyErr.message().c_str(), platform::unreachableStoreAdvice());
     return 1;
   }
   if (!cfg->encryptionReady()) {

@@ -8,6 +8,15 @@
 
 namespace vq {
 
+namespace {
+
+// Set once at start, before other threads exist.
+std::string logCopyPath;
+
+}  // namespace
+
+void copyLogTo(std::string path) { logCopyPath = std::move(path); }
+
 void logLine(std::string_view message) {
   static std::mutex mu;
   std::string line = formatLogStamp(Time::now());
@@ -17,6 +26,7 @@ void logLine(std::string_view message) {
   std::lock_guard lock(mu);
   // One write per line keeps lines whole when several tasks log at once.
   platform::writeToStandardError(line);
+  if (!logCopyPath.empty()) (void)platform::appendToFile(logCopyPath, line, 0600);
 }
 
 }  // namespace vq

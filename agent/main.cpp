@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app.h"
+#include "log.h"
 #include "platform/platform.h"
 #include "platform/secret.h"
 #include "recovery.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   vq::platform::tuneAllocator();
   vq::platform::ignoreBrokenPipes();
   vq::platform::findSessionBus();
+  if (auto logFile = vq::platform::setUpLogFile()) vq::copyLogTo(std::move(*logFile));
   const std::vector<std::string> args = vq::platform::commandLineArguments(argc, argv);
   const std::string mode = args.empty() ? "" : args.front();
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());

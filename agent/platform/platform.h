@@ -41,6 +41,16 @@ Result<std::string> selfExePath();
 // The file name of the installed copy ("Velquin-Backup", ".exe" on Windows).
 const char* installedExeName();
 
+// Where the program's log is kept besides standard error. On Linux nowhere
+// (standard error is the log; a session's journal keeps it). On Windows the
+// file "velquin-backup.log" in the folder "velquin-stoweld" of the local
+// application-data folder: a GUI program started from Explorer, the Run
+// value or a shortcut has no standard streams, and a missing standard error
+// or output is then pointed at that file, so the messages of every run mode
+// land there. Answers the file that log lines are also to be appended to,
+// or nothing. Call first in `main`, before any thread starts.
+std::optional<std::string> setUpLogFile();
+
 // Every file backed up takes and frees buffers of about a megabyte. Makes
 // the allocator keep such memory for the next file rather than hand it back
 // to the system and fault it in again page by page. Call first in `main`.

@@ -23,9 +23,18 @@ namespace vq::platform {
 // The kind this platform's store writes.
 const char* keyStoreKind();
 
+// Bound into every sealed key (the data-protection store's extra entropy,
+// the keyring wrapping's additional data): a blob sealed with another value
+// does not open. Every computer of an account must agree on it.
+inline constexpr std::string_view keySealContext = "velquin-stoweld-key";
+
 // In the chain of `openKey`'s error when the store cannot be reached at all
 // (no session bus, no service, no answer in time).
 extern const Error errStoreUnreachable;
+
+// What the user can do about an unreachable store when a headless pass
+// meets one: the end of that pass's message.
+const char* unreachableStoreAdvice();
 
 // Points the store at the user's session when the environment names none,
 // as under cron or a bare systemd timer. Call first in `main`, before any
@@ -42,7 +51,8 @@ Result<SealedKey> sealKey(const SecretBytes& master);
 
 // Opens a blob that `sealKey` made. Fails with "<kind>: stored key is
 // damaged" for a blob that cannot be one of ours, "<kind>: <reason> (was this
-// config copied from another account?)" when the store refuses it, and
+// config copied from another account?)" when the store refuses it ("another
+// Windows account" there), and
 // "unknown key store \"<kind>\"" for a kind this platform does not have.
 Result<SecretBytes> openKey(std::string_view kind, std::string_view blob);
 

@@ -72,6 +72,8 @@ Result<std::string> selfExePath() {
 
 const char* installedExeName() { return "Velquin-Backup"; }
 
+std::optional<std::string> setUpLogFile() { return std::nullopt; }
+
 namespace {
 sigset_t quitSignals() {
   sigset_t set;

@@ -2,8 +2,8 @@
 //
 // The user's keyring holds one wrapping key per user: 32 random bytes in an
 // item whose attributes name this application. A sealed master key is
-// AES-256-GCM under that wrapping key (random nonce, `wrapAAD` as additional
-// data), stored as base-64 of nonce ‖ ciphertext ‖ tag.
+// AES-256-GCM under that wrapping key (random nonce, `keySealContext` as
+// additional data), stored as base-64 of nonce ‖ ciphertext ‖ tag.
 //
 // Nothing here may hang the agent or put a dialog in front of the user:
 // - without a session bus address (or with one that would autolaunch a bus)
@@ -41,7 +41,6 @@ namespace vq::platform {
 namespace {
 
 constexpr const char* kKind = "secret-service";
-constexpr std::string_view wrapAAD = "velquin-stoweld-key";
 constexpr auto storeDeadline = std::chrono::seconds(4);
 constexpr const char* kRefusedHint = " (was this config copied from another account?)";
 
@@ -377,6 +376,10 @@ const Error errStoreUnreachable = Error::make("the key store could not be reache
 
 const char* keyStoreKind() { return kKind; }
 
+const char* unreachableStoreAdvice() {
+  return "run the pass inside your desktop session, or set DBUS_SESSION_BUS_ADDRESS";
+}
+
 void findSessionBus() {
   if (const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS"); addr != nullptr && *addr != 0) {
     return;
@@ -401,7 +404,7 @@ Result<SealedKey> sealKey(const SecretBytes& master) {
   if (!*wrap) return SealedKey{};
   auto nonce = randomBytes(gcmNonceSize);
   if (!nonce) return storeError(nonce.error().message());
-  auto sealed = aesGcmSeal((*wrap)->span(), *nonce, bytesOf(wrapAAD), master.span());
+  auto sealed = aesGcmSeal((*wrap)->span(), *nonce, bytesOf(keySealContext), master.span());
   if (!sealed) return storeError(sealed.error().message());
   std::vector<uint8_t> blob = std::move(*nonce);
   blob.insert(blob.end(), sealed->begin(), sealed->end());
@@ -429,7 +432,7 @@ Result<SecretBytes> openKey(std::string_view kind, std::string_view blob) {
   // Normally one key; two appear only when two processes created one at the
   // same moment, and then the blob fits exactly one of them.
   for (const SecretBytes& key : held.keys) {
-    auto opened = aesGcmOpen(key.span(), nonce, bytesOf(wrapAAD), sealed);
+    auto opened = aesGcmOpen(key.span(), nonce, bytesOf(keySealContext), sealed);
     if (opened) return std::move(*opened);
     lastFailure = opened.error().message();
   }

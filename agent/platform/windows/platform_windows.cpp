@@ -1,10 +1,14 @@
 #include <windows.h>
 // After windows.h, which these need.
+#include <fcntl.h>
+#include <io.h>
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -100,6 +104,55 @@ Result<std::string> selfExePath() {
 }
 
 const char* installedExeName() { return "Velquin-Backup.exe"; }
+
+namespace {
+
+// Whether the process was given a standard stream: a console program has
+// its console's, a GUI program only what its starter handed it (a
+// redirection), and none when Explorer starts it.
+bool hasStandardHandle(DWORD which) {
+  const HANDLE h = ::GetStdHandle(which);
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+// Points the C runtime's descriptor `fd` (1 or 2) and its stream at the end
+// of the log file. A stream that started without a handle cannot be
+// reopened (Wine's runtime refuses), and may have been given no descriptor
+// at all: it is pointed at `fd` by hand.
+void descriptorToFile(int fd, std::FILE* stream, const std::string& path) {
+  const int file = ::_wopen(win::widen(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY,
+                            _S_IREAD | _S_IWRITE);
+  if (file < 0) return;
+  // Without standard streams the lowest free descriptor may be `fd` itself.
+  if (file != fd) {
+    (void)::_dup2(file, fd);
+    ::_close(file);
+  }
+  if (::_fileno(stream) != fd) stream->_file = fd;
+}
+
+}  // namespace
+
+std::optional<std::string> setUpLogFile() {
+  // Messages end in "\n" alone, as the log lines written past the C
+  // runtime do, and as on Linux; the log file's descriptors are opened so.
+  if (hasStandardHandle(STD_OUTPUT_HANDLE)) (void)::_setmode(1, _O_BINARY);
+  if (hasStandardHandle(STD_ERROR_HANDLE)) (void)::_setmode(2, _O_BINARY);
+  auto base = knownFolder(FOLDERID_LocalAppData, "local application data");
+  if (!base) return std::nullopt;
+  const std::string dir = joinPath(*base, "velquin-stoweld");
+  if (makeFolders(dir, 0700)) return std::nullopt;
+  const std::string path = joinPath(dir, "velquin-backup.log");
+  if (!hasStandardHandle(STD_OUTPUT_HANDLE)) descriptorToFile(1, stdout, path);
+  if (!hasStandardHandle(STD_ERROR_HANDLE)) {
+    descriptorToFile(2, stderr, path);
+    // Log lines reach the file through the copy; the C runtime may have
+    // made the file the system's standard error too, which would write
+    // each of them twice.
+    ::SetStdHandle(STD_ERROR_HANDLE, nullptr);
+  }
+  return path;
+}
 
 // The process heap keeps freed blocks for reuse on its own.
 void tuneAllocator() {}

@@ -1,0 +1,195 @@
+// The Windows program's start: the installed copy under the roaming
+// application-data folder, and where its messages go when it has no
+// standard streams (a GUI program started from Explorer or the Run value).
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "encoding.h"
+#include "platform/windows/utf16_windows.h"
+#include "testutil.h"
+#include "windows_support.h"
+
+namespace {
+
+using vq::platform::win::narrow;
+using vq::platform::win::widen;
+
+std::string selfPath() {
+  wchar_t path[MAX_PATH + 1];
+  const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+  return narrow({path, n});
+}
+
+// The file's identity on its volume: a replaced file gets a new one.
+uint64_t fileId(const std::string& path) {
+  const HANDLE h = ::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  return (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+class InstalledExe : public testing::Test {
+ protected:
+  const std::string bin = wintest::roamingAppData() + "\\velquin-stoweld\\bin";
+  const std::string target = bin + "\\Velquin-Backup.exe";
+  const std::string self = selfPath();
+  wintest::SetAside aside{bin};
+};
+
+TEST_F(InstalledExe, CopiesOnceThenReusesTheCurrentCopy) {
+  EXPECT_EQ(vq::installedExe(), target);
+  EXPECT_EQ(vqtest::readFile(target), vqtest::readFile(self));
+  EXPECT_FALSE(vqtest::exists(target + ".new"));
+
+  const uint64_t first = fileId(target);
+  EXPECT_EQ(vq::installedExe(), target);
+  EXPECT_EQ(fileId(target), first) << "a current copy is not replaced";
+}
+
+TEST_F(InstalledExe, ReplacesACopyOfAnotherSize) {
+  vqtest::writeFile(target, "old build");
+  EXPECT_EQ(vq::installedExe(), target);
+  EXPECT_EQ(vqtest::readFile(target), vqtest::readFile(self));
+  EXPECT_FALSE(vqtest::exists(target + ".new"));
+}
+
+// A running installed copy cannot be replaced: Windows keeps a running
+// program's file open without sharing its deletion.
+TEST_F(InstalledExe, RunningOlderCopyStaysInUse) {
+  vqtest::writeFile(target, "old build");
+  const HANDLE held = ::CreateFileW(widen(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(vq::installedExe(), target);
+  ::CloseHandle(held);
+  EXPECT_EQ(vqtest::readFile(target), "old build");
+  EXPECT_FALSE(vqtest::exists(target + ".new"));
+}
+
+TEST_F(InstalledExe, FallsBackToItselfWhenNoCopyCanBeMade) {
+  vqtest::writeFile(bin, "a file where the folder should be");
+  EXPECT_EQ(vq::installedExe(), self);
+}
+
+// ---------------------------------------------------------------------------
+// The program without standard streams
+
+struct Started {
+  DWORD status = 0;
+  std::string err;  // what it wrote to a standard error it was given
+};
+
+// Runs velquin-backup.exe with `args`; with `streams` its standard error
+// and output are a pipe that is read here, without them it gets none.
+Started runAgent(const std::string& args, bool streams) {
+  Started out;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  // Without streams: none at all, as Explorer starts a program (Wine would
+  // otherwise hand on this program's own).
+  si.dwFlags = STARTF_USESTDHANDLES;
+  if (streams) {
+    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+      ADD_FAILURE() << "CreatePipe";
+      return out;
+    }
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+  }
+  std::wstring line = L"\"" + widen(vqtest::binPath("velquin-backup.exe")) + L"\" " + widen(args);
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, streams, 0, nullptr, nullptr, &si,
+                        &pi)) {
+    ADD_FAILURE() << "CreateProcessW: " << ::GetLastError();
+    return out;
+  }
+  if (streams) {
+    ::CloseHandle(writeEnd);
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(readEnd, buf, sizeof(buf), &n, nullptr) && n > 0) out.err.append(buf, n);
+    ::CloseHandle(readEnd);
+  }
+  if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+    ::TerminateProcess(pi.hProcess, 255);
+    ADD_FAILURE() << "the program did not end";
+  }
+  ::GetExitCodeProcess(pi.hProcess, &out.status);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return out;
+}
+
+class LogFile : public testing::Test {
+ protected:
+  std::string logText() const {
+    return vqtest::exists(log) ? vqtest::readFile(log) : std::string();
+  }
+
+  wintest::UserConfig config;
+  const std::string log = wintest::localAppData() + "\\velquin-stoweld\\velquin-backup.log";
+  wintest::SetAside aside{log};
+};
+
+const std::string notConfigured =
+    "not configured yet — run the app normally once to pair it with your Velquin account\n";
+
+TEST_F(LogFile, WithoutStandardStreamsMessagesGoToTheLogFile) {
+  const Started r = runAgent("--sync-once", false);
+  EXPECT_EQ(r.status, 1u);
+  EXPECT_EQ(logText(), notConfigured);
+}
+
+TEST_F(LogFile, GivenStandardErrorTheMessageGoesThere) {
+  const Started r = runAgent("--sync-once", true);
+  EXPECT_EQ(r.status, 1u);
+  EXPECT_EQ(r.err, notConfigured);
+  EXPECT_EQ(logText(), "") << "a message the caller saw is not kept";
+}
+
+// Log lines are kept in the file in either case, each once and stamped.
+TEST_F(LogFile, LogLinesAreKeptOnceWithOrWithoutStandardError) {
+  vq::Config cfg;
+  cfg.ServerURL = "http://127.0.0.1:9";
+  cfg.DeviceToken = "device-token";
+  cfg.MasterKey = "=";
+  cfg.KeyStore = "dpapi";
+  cfg.KeyConfirmed = true;
+  config.write(cfg);
+  const std::string logged =
+      " stoweld: can't read the recovery key: dpapi: stored key is damaged\n";
+  const std::string noKey =
+      "no recovery key yet — open the app once and create one before backing up\n";
+  for (const bool streams : {false, true}) {
+    SCOPED_TRACE(streams ? "with standard error" : "without");
+    wintest::removeFile(log);
+    const Started r = runAgent("--sync-once", streams);
+    EXPECT_EQ(r.status, 1u);
+    const std::string text = logText();
+    const size_t at = text.find(logged);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(logged, at + 1), std::string::npos) << "written twice: " << text;
+    // The stamp: local date and time.
+    EXPECT_EQ(text.find('\n'), at + logged.size() - 1);
+    EXPECT_TRUE(text.size() > 19 && text[4] == '/' && text[13] == ':') << text;
+    if (streams) {
+      EXPECT_NE(r.err.find(logged), std::string::npos) << r.err;
+      EXPECT_TRUE(r.err.ends_with(noKey)) << r.err;
+      EXPECT_EQ(text.find(noKey), std::string::npos);
+    } else {
+      EXPECT_TRUE(text.ends_with(noKey)) << text;
+    }
+  }
+}
+
+}  // namespace
