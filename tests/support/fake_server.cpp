@@ -333,8 +333,10 @@ void FakeServer::clear() {
 
 FakeServer& storageFake() {
   static FakeServer* fake = [] {
-    auto* f = new FakeServer();                         // lives until the process ends
-    new ScopedEnv("VELQUIN_PIXELDRAIN_URL", f->url());  // never restored
+    auto* f = new FakeServer();  // lives until the process ends
+    // Never restored; held where the leak checker sees it.
+    static ScopedEnv* const storageURL = new ScopedEnv("VELQUIN_PIXELDRAIN_URL", f->url());
+    (void)storageURL;
     if (vq::pixeldrainBaseURL() != f->url()) {
       throw std::runtime_error("the storage address was read before the storage fake started");
     }
