@@ -521,26 +521,31 @@ class AsioListener final : public Listener {
 
 // How often a stoppable accept loop looks at its stop flag.
 constexpr int stopCheckMs = 50;
+// The longest single wait for a connection otherwise; waiting in slices
+// costs nothing and bounds what a missed wake-up could delay.
+constexpr int acceptSliceMs = 1000;
 
 // `owner` keeps the listener, whose I/O context the connections' sockets
-// use, until the last connection has ended.
+// use, until the last connection has ended. The listener does not block:
+// each connection is waited for, then taken. Under Wine a blocking accept
+// can stay pending while the connection it waits for sits accepted in the
+// wineserver, so the connection is never served.
 void acceptLoop(const std::shared_ptr<Listener>& owner, const std::shared_ptr<const Router>& router,
                 const std::shared_ptr<const ServeOptions>& options,
                 const std::shared_ptr<StopControl>& control = nullptr) {
   auto& listener = static_cast<AsioListener&>(*owner);
+  const auto handle = static_cast<platform::NativeSocket>(listener.acceptor.native_handle());
   for (;;) {
-    if (control != nullptr) {
-      std::error_code waitErr;
-      const auto waited = platform::waitForSocket(
-          static_cast<platform::NativeSocket>(listener.acceptor.native_handle()), false,
-          stopCheckMs, waitErr);
-      if (control->stopped) return;
-      if (waited == platform::SocketWait::timedOut) continue;
-    }
+    std::error_code waitErr;
+    const auto waited = platform::waitForSocket(
+        handle, false, control != nullptr ? stopCheckMs : acceptSliceMs, waitErr);
+    if (control != nullptr && control->stopped) return;
+    if (waited == platform::SocketWait::timedOut) continue;
     tcp::socket socket(listener.io);
     beast::error_code ec;
-    listener.acceptor.accept(socket, ec);
-    if (ec) {
+    if (waited == platform::SocketWait::ready) listener.acceptor.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (waited == platform::SocketWait::failed || ec) {
       // Out of descriptors or a connection aborted before it was taken.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
@@ -665,6 +670,7 @@ Result<std::unique_ptr<Listener>> listenTCP(const std::string& address) {
   }
   if (!ec) listener->acceptor.bind(endpoint, ec);
   if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) listener->acceptor.non_blocking(true, ec);
   if (ec) return fail(ec.message());
   return std::unique_ptr<Listener>(std::move(listener));
 }

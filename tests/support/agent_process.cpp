@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,6 +113,10 @@ bool AgentProcess::waitForWindows(size_t n, int timeoutSeconds) const {
 
 RawResponse rawExchange(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A server that never answers fails the test instead of stopping the run.
+  const timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -127,9 +132,10 @@ RawResponse rawExchange(int port, const std::string& request) {
   }
   std::string text;
   char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    text.append(buf, static_cast<size_t>(n));
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) text.append(buf, static_cast<size_t>(n));
   ::close(fd);
+  if (n < 0) throw std::runtime_error("no whole answer within 60 s to: " + request.substr(0, 80));
 
   RawResponse res;
   const size_t headEnd = text.find("\r\n\r\n");
