@@ -266,7 +266,13 @@ TEST_F(Bridge, DownloadsIntoTheInboxFolder) {
     ASSERT_EQ(r.status, 200) << r.body;
     const auto j = *vq::parseJSON(r.body);
     EXPECT_EQ(j["ok"], true);
-    EXPECT_EQ(j["path"], folder() + "/" + want);
+    const std::string shown = j["path"];
+    if (vqtest::agentUnderWine()) {
+      // The profile's Downloads, which the harness links to the home's.
+      EXPECT_TRUE(shown.ends_with(std::string("\\Downloads\\Velquin\\") + want)) << shown;
+    } else {
+      EXPECT_EQ(shown, folder() + "/" + want);
+    }
     for (int i = 0; i < 100 && !vqtest::exists(folder() + "/" + want); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -11,6 +11,7 @@
 #include "agent_process.h"
 #include "crypto.h"
 #include "devserver.h"
+#include "encoding.h"
 #include "hanging_mount.h"
 #include "json.h"
 #include "testutil.h"
@@ -126,32 +127,41 @@ TEST_F(ControlCommands, PairCreateConfirmBackUpAndUnpair) {
   vqtest::writeFile(data / "a.txt", "alpha");
   vqtest::writeFile(data / "b.txt", "beta");
   vqtest::writeFile(data / "file.txt", "x");
+  // The folders as the agent names them.
+  using vqtest::agentPath;
+  const std::string dataDir = agentPath(data.path());
   struct Case {
     Json body;
     int status;
     std::string error;
   };
   const Case refusals[] = {
-      {{{"path", data.path()}, {"interval_days", 3}}, 400, "Pick how often to back up."},
-      {{{"path", data.path()}}, 400, "Pick how often to back up."},
-      {{{"path", data / "file.txt"}, {"interval_days", 2}}, 400, "That folder doesn't exist."},
-      {{{"path", data / "missing"}, {"interval_days", 2}}, 400, "That folder doesn't exist."},
+      {{{"path", dataDir}, {"interval_days", 3}}, 400, "Pick how often to back up."},
+      {{{"path", dataDir}}, 400, "Pick how often to back up."},
+      {{{"path", agentPath(data / "file.txt")}, {"interval_days", 2}},
+       400,
+       "That folder doesn't exist."},
+      {{{"path", agentPath(data / "missing")}, {"interval_days", 2}},
+       400,
+       "That folder doesn't exist."},
   };
   for (const Case& c : refusals) {
     const Answer a = api_->post("/api/folders", c.body);
     EXPECT_EQ(a.status, c.status) << c.body.dump();
     EXPECT_EQ(errorOf(a), c.error) << c.body.dump();
   }
-  ASSERT_EQ(api_->post("/api/folders", {{"path", data.path() + "/"}, {"interval_days", 2}}).status,
-            200);
-  EXPECT_EQ(errorOf(api_->post("/api/folders", {{"path", data.path()}, {"interval_days", 5}})),
+  ASSERT_EQ(
+      api_->post("/api/folders", {{"path", agentPath(data.path() + "/")}, {"interval_days", 2}})
+          .status,
+      200);
+  EXPECT_EQ(errorOf(api_->post("/api/folders", {{"path", dataDir}, {"interval_days", 5}})),
             "That folder is already being backed up.");
   s = api_->waitFor([](const Json& st) {
     return !st["folders"].empty() && st["folders"][0]["files"] == 3 &&
            st["sync"]["running"] == false;
   });
   ASSERT_EQ(s["folders"].size(), 1u) << s.dump();
-  EXPECT_EQ(s["folders"][0]["path"], data.path());
+  EXPECT_EQ(s["folders"][0]["path"], dataDir);
   EXPECT_EQ(s["folders"][0]["files"], 3);
   EXPECT_NE(s["folders"][0]["last_sync_at"], "");
   EXPECT_EQ(s["folders"][0]["missing"], false);
@@ -159,10 +169,11 @@ TEST_F(ControlCommands, PairCreateConfirmBackUpAndUnpair) {
   // A folder added for later is not backed up now.
   TempDir later;
   vqtest::writeFile(later / "c.txt", "gamma");
-  ASSERT_EQ(api_->post("/api/folders",
-                       {{"path", later.path()}, {"interval_days", 5}, {"start_now", false}})
-                .status,
-            200);
+  const std::string laterDir = agentPath(later.path());
+  ASSERT_EQ(
+      api_->post("/api/folders", {{"path", laterDir}, {"interval_days", 5}, {"start_now", false}})
+          .status,
+      200);
   s = api_->state();
   ASSERT_EQ(s["folders"].size(), 2u);
   EXPECT_EQ(s["folders"][1]["last_sync_at"], "");
@@ -173,19 +184,17 @@ TEST_F(ControlCommands, PairCreateConfirmBackUpAndUnpair) {
   EXPECT_NEAR(days, 5.0, 0.01);
 
   // Intervals and removal compare the stored path exactly.
-  EXPECT_EQ(
-      api_->post("/api/folders/interval", {{"path", later.path()}, {"interval_days", 4}}).status,
-      400);
-  const Answer notWatched =
-      api_->post("/api/folders/interval", {{"path", later.path() + "/"}, {"interval_days", 10}});
+  EXPECT_EQ(api_->post("/api/folders/interval", {{"path", laterDir}, {"interval_days", 4}}).status,
+            400);
+  const Answer notWatched = api_->post(
+      "/api/folders/interval", {{"path", agentPath(later.path() + "/")}, {"interval_days", 10}});
   EXPECT_EQ(notWatched.status, 404);
   EXPECT_EQ(errorOf(notWatched), "That folder isn't being backed up.");
-  ASSERT_EQ(
-      api_->post("/api/folders/interval", {{"path", later.path()}, {"interval_days", 10}}).status,
-      200);
+  ASSERT_EQ(api_->post("/api/folders/interval", {{"path", laterDir}, {"interval_days", 10}}).status,
+            200);
   EXPECT_EQ(api_->state()["folders"][1]["interval_days"], 10);
   EXPECT_EQ(api_->post("/api/folders/remove", {{"path", "/not/watched"}}).status, 200);
-  ASSERT_EQ(api_->post("/api/folders/remove", {{"path", later.path()}}).status, 200);
+  ASSERT_EQ(api_->post("/api/folders/remove", {{"path", laterDir}}).status, 200);
   EXPECT_EQ(api_->state()["folders"].size(), 1u);
 
   ASSERT_EQ(api_->post("/api/sync", Json::object()).status, 200);
@@ -215,6 +224,22 @@ TEST_F(ControlCommands, ImportChecksTheKeyAgainstTheAccount) {
   const Json s = api_->state();
   EXPECT_EQ(s["encryption"]["ready"], true);
   EXPECT_EQ(s["encryption"]["has_key"], true);
+
+  // Sealed by the data-protection store on Windows (this test's Linux agent
+  // has no Secret Service and keeps it plain), and opened by the next start.
+  if (vqtest::agentUnderWine()) {
+    const auto stored =
+        vq::parseJSON(vqtest::readFile(home_ / ".config/velquin-stoweld/config.json"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["key_store"], "dpapi");
+    EXPECT_NE((*stored)["master_key"], vq::base64Encode(right->span()));
+  }
+  api_.reset();
+  agent_.reset();
+  agent_ = std::make_unique<AgentProcess>(home_.path(), server_.agentEnvFor(home_.path()),
+                                          vqtest::freePort());
+  api_ = std::make_unique<Control>(*agent_);
+  EXPECT_EQ(api_->state()["encryption"]["ready"], true);
 
   // The account's key changes: the next fresh ping drops this computer's key.
   auto third = vq::randomSecret(32);
@@ -256,6 +281,9 @@ TEST_F(ControlCommands, PairingFailuresAreReported) {
 }
 
 TEST_F(ControlCommands, BrowseListsFoldersOnly) {
+  if (vqtest::agentUnderWine()) {
+    GTEST_SKIP() << "Windows lists drive roots and its own profile; this table is the Linux one";
+  }
   TempDir tree;
   for (const char* d : {"beta", "Alpha", ".hidden", "gamma"}) ::mkdir((tree / d).c_str(), 0700);
   vqtest::writeFile(tree / "file.txt", "x");

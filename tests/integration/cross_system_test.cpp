@@ -39,15 +39,19 @@ class CrossSystem : public ::testing::Test {
   }
 
   // Each restored file's content and time, by the name it came back under.
+  // With `alsoTagged`, the originals are checked among other files.
   void expectRestored(const std::string& dir, const std::map<std::string, std::string>& tree,
                       const std::map<std::string, int64_t>& mtimes,
-                      const std::map<std::string, std::string>& renamed = {}) const {
+                      const std::map<std::string, std::string>& renamed = {},
+                      bool alsoTagged = false) const {
     std::map<std::string, std::string> want;
     for (const auto& [rel, content] : tree) {
       const auto r = renamed.find(rel);
       want[r == renamed.end() ? rel : r->second] = content;
     }
-    EXPECT_EQ(vqtest::filesUnder(dir), want);
+    auto found = vqtest::filesUnder(dir);
+    if (alsoTagged) std::erase_if(found, [&](const auto& f) { return !want.count(f.first); });
+    EXPECT_EQ(found, want);
     for (const auto& [rel, stamp] : mtimes) {
       const auto r = renamed.find(rel);
       EXPECT_EQ(vqtest::mtimeOf(dir + "/" + (r == renamed.end() ? rel : r->second)), stamp) << rel;
@@ -85,6 +89,22 @@ TEST_F(CrossSystem, LinuxBackupRestoresOnWindowsWithTheReplacedCharacters) {
   const auto restore = onWindows(windowsHome.path(), {"--restore", vqtest::agentPath(into.path())});
   ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
   expectRestored(into.path(), tree, mtimes, renamed);
+
+  // Again into the same folder: nothing is replaced, a tagged copy lands
+  // beside each file.
+  const auto again = onWindows(windowsHome.path(), {"--restore", vqtest::agentPath(into.path())});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const auto twice = vqtest::filesUnder(into.path());
+  EXPECT_EQ(twice.size(), 2 * tree.size());
+  for (const auto& [tagged, from] :
+       std::map<std::string, std::string>{{"Tree/plain (restored).txt", "Tree/plain.txt"},
+                                          {"Tree/what__ (restored).txt", "Tree/what?*.txt"},
+                                          {"Tree/empty (restored)", "Tree/empty"}}) {
+    ASSERT_EQ(twice.count(tagged), 1u) << tagged;
+    EXPECT_EQ(twice.at(tagged), tree.at(from)) << tagged;
+    EXPECT_EQ(vqtest::mtimeOf(into / tagged), mtimes.at(from)) << tagged;
+  }
+  expectRestored(into.path(), tree, mtimes, renamed, /*alsoTagged=*/true);
 }
 
 TEST_F(CrossSystem, WindowsBackupRestoresOnLinuxWhole) {

@@ -49,6 +49,8 @@ AgentProcess::AgentProcess(const std::string& home, std::map<std::string, std::s
     useFakeBrowser();
   }
   env_["VELQUIN_BACKUP_PORT"] = std::to_string(port);
+  // The windows of an earlier start in this home are not this one's.
+  std::filesystem::remove(record_);
 
   const std::vector<std::string> argv = agentCommand(args);
   RunOptions opts;
