@@ -19,12 +19,6 @@ using namespace std::chrono_literals;
 using vqtest::FakeServer;
 using vqtest::Reply;
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
-
 // tinyproxy on a free port, in the foreground, for as long as the object lives.
 class Tinyproxy {
  public:
@@ -82,7 +76,7 @@ TEST(Http, ProxyFromTheEnvironmentCarriesTheTraffic) {
   EXPECT_EQ(*(*a)->readAll(), R"({"via":"proxy"})");
 
   HttpClient client(HttpLimits{});
-  vqtest::MemoryReader src(pattern(100000), 8192);
+  vqtest::MemoryReader src(vqtest::letterPattern(100000), 8192);
   Request post;
   post.method = "POST";
   post.url = srv.url() + "/via";
@@ -90,7 +84,7 @@ TEST(Http, ProxyFromTheEnvironmentCarriesTheTraffic) {
   auto b = client.send(post);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ((*b)->status(), 201);
-  EXPECT_EQ(srv.requests("/via").at(1).body, pattern(100000));
+  EXPECT_EQ(srv.requests("/via").at(1).body, vqtest::letterPattern(100000));
 
   // The proxy adds its Via header, and its log names both requests.
   for (const auto& r : srv.requests("/via"))

@@ -25,12 +25,6 @@ using namespace std::chrono_literals;
 using vqtest::FakeServer;
 using vqtest::Reply;
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
-
 TEST(Http, SendsOnlyTheCallersHeadersAndReadsTheAnswer) {
   FakeServer srv;
   srv.on("GET", "/hello", Reply::json(200, R"({"a":1})"));
@@ -138,7 +132,7 @@ TEST(Http, StreamedBodiesKnownLengthOrChunked) {
     SCOPED_TRACE(c.name);
     FakeServer srv;
     srv.on("PUT", "/up", Reply::json(201, R"({"id":"x"})"));
-    const std::string data = pattern(c.size);
+    const std::string data = vqtest::letterPattern(c.size);
     vqtest::MemoryReader src(data, 10000);
     Request req;
     req.method = "PUT";
@@ -177,7 +171,7 @@ TEST(Http, DeclaredLengthIsTakenExactly) {
     SCOPED_TRACE(held);
     FakeServer srv;
     srv.on("PUT", "/up", Reply::json(201, "{}"));
-    const std::string data = pattern(held);
+    const std::string data = vqtest::letterPattern(held);
     vqtest::MemoryReader src(data, 7000);
     countingReader counted(src);
     Request req;
@@ -203,7 +197,7 @@ TEST(Http, DeclaredLengthIsTakenExactly) {
 
 TEST(Http, ReadUpToStopsAtTheLimit) {
   FakeServer srv;
-  const std::string big = pattern(1 << 20);
+  const std::string big = vqtest::letterPattern(1 << 20);
   srv.on("GET", "/big", Reply::text(200, big));
   Request req;
   req.url = srv.url() + "/big";
@@ -244,7 +238,7 @@ TEST(Http, ResponseHeaderLimitStartsWhenTheRequestIsSent) {
   HttpClient client(limits);
 
   // The body takes longer than the limit to send; only the wait after it counts.
-  vqtest::MemoryReader src(pattern(20), 4);
+  vqtest::MemoryReader src(vqtest::letterPattern(20), 4);
   src.pause = 250ms;
   Request up;
   up.method = "POST";
@@ -254,7 +248,7 @@ TEST(Http, ResponseHeaderLimitStartsWhenTheRequestIsSent) {
   up.bodyLength = vqtest::onWindows() ? 20 : -1;
   auto ok = client.send(up);
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(srv.requests("/fast").at(0).body, pattern(20));
+  EXPECT_EQ(srv.requests("/fast").at(0).body, vqtest::letterPattern(20));
 
   Request req;
   req.method = "POST";
@@ -270,7 +264,7 @@ TEST(Http, SourceFailureEndsTheRequestWithTheSourcesError) {
   FakeServer srv;
   srv.on("PUT", "/up", Reply::json(201, "{}"));
   const Error boom = Error::make("read /data/file: input/output error");
-  vqtest::MemoryReader src(pattern(200000), 5000);
+  vqtest::MemoryReader src(vqtest::letterPattern(200000), 5000);
   src.failAt = 100000;
   src.failWith = boom;
   Request req;
@@ -289,7 +283,7 @@ TEST(Http, SourceFailureEndsTheRequestWithTheSourcesError) {
 
 TEST(Http, ConnectionDroppedMidAnswerIsAnError) {
   FakeServer srv;
-  Reply cut = Reply::text(200, pattern(100000), "application/octet-stream");
+  Reply cut = Reply::text(200, vqtest::letterPattern(100000), "application/octet-stream");
   cut.dropAfter = 30000;
   srv.on("GET", "/cut", cut);
   Request req;
@@ -302,7 +296,7 @@ TEST(Http, ConnectionDroppedMidAnswerIsAnError) {
 
 TEST(Http, ConnectionDroppedMidRequestIsAnError) {
   vqtest::DroppingServer srv(64 * 1024);
-  vqtest::MemoryReader src(pattern(4 << 20), 65536);
+  vqtest::MemoryReader src(vqtest::letterPattern(4 << 20), 65536);
   Request req;
   req.method = "PUT";
   req.url = srv.url() + "/up";
@@ -357,7 +351,7 @@ TEST(Http, LongTransferClientReusesConnectionsAndServesThreads) {
 
 TEST(Http, AbandonedAnswerDoesNotPoisonThePool) {
   FakeServer srv;
-  srv.on("GET", "/big", Reply::text(200, pattern(2 << 20)));
+  srv.on("GET", "/big", Reply::text(200, vqtest::letterPattern(2 << 20)));
   srv.on("GET", "/small", Reply::json(200, R"({"ok":true})"));
   HttpClient client(HttpLimits{});
   Request big;

@@ -96,33 +96,7 @@ const std::string& LogCapture::text() {
   return text_;
 }
 
-int LogCapture::count(const std::string& message) {
-  const std::string& all = text();
-  int n = 0;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    const std::string_view line(all.data() + start, end - start);
-    // Lines are "<local date and time> <message>".
-    if (line.size() > message.size() && line.ends_with(message) &&
-        line[line.size() - message.size() - 1] == ' ') {
-      ++n;
-    }
-    start = end + 1;
-  }
-  return n;
-}
-
-vq::Config pairedConfig(const std::string& masterKey, const std::string& keyStore, bool confirmed) {
-  vq::Config cfg;
-  cfg.ServerURL = "http://127.0.0.1:9";
-  cfg.DeviceToken = "device-token";
-  cfg.MasterKey = masterKey;
-  cfg.KeyStore = keyStore;
-  cfg.KeyConfirmed = confirmed;
-  return cfg;
-}
+int LogCapture::count(const std::string& message) { return vqtest::countLogLines(text(), message); }
 
 vqtest::RunOptions agentRun(const std::string& home) {
   vqtest::RunOptions opts;

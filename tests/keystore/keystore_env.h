@@ -85,8 +85,7 @@ class LogCapture {
   std::string text_;
 };
 
-// A paired configuration holding `storedKey` in the given form.
-vq::Config pairedConfig(const std::string& masterKey, const std::string& keyStore, bool confirmed);
+using vqtest::pairedConfig;
 
 // The current process environment with a few entries replaced, for runs of
 // the real program that must meet the same bus as the test.

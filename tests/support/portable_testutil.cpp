@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "config.h"
 #include "platform/platform.h"
 #include "testutil.h"
 
@@ -84,6 +85,38 @@ std::string randomData(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& ch : s) ch = static_cast<char>(rng() & 0xff);
   return s;
+}
+
+std::string letterPattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+int countLogLines(const std::string& log, const std::string& message) {
+  int n = 0;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + start, end - start);
+    if (line.size() > message.size() && line.ends_with(message) &&
+        line[line.size() - message.size() - 1] == ' ') {
+      ++n;
+    }
+    start = end + 1;
+  }
+  return n;
+}
+
+vq::Config pairedConfig(const std::string& masterKey, const std::string& keyStore, bool confirmed) {
+  vq::Config cfg;
+  cfg.ServerURL = "http://127.0.0.1:9";
+  cfg.DeviceToken = "device-token";
+  cfg.MasterKey = masterKey;
+  cfg.KeyStore = keyStore;
+  cfg.KeyConfirmed = confirmed;
+  return cfg;
 }
 
 std::string readFile(const std::string& path) {

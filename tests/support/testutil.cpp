@@ -69,15 +69,6 @@ void linkProfileEntry(const std::string& entry, const std::string& target) {
   fs::create_directory_symlink(target, at);
 }
 
-std::string unixLineEnds(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') out += text[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::map<std::string, std::string> agentEnv(const std::string& home) {
@@ -115,8 +106,6 @@ std::string agentPath(const std::string& path) {
 }
 
 struct Process::Impl {
-  // Output of a Windows program: its "\r\n" line ends read as "\n".
-  bool windowsText = false;
   std::mutex mu;
   std::condition_variable cv;
   std::string out, err;
@@ -149,7 +138,6 @@ std::vector<std::string> environmentFor(const RunOptions& opts) {
 
 Process::Process(const std::vector<std::string>& argv, const RunOptions& opts)
     : impl_(std::make_shared<Impl>()) {
-  impl_->windowsText = agentUnderWine() && argv.front() == envOr("VQ_WINE_RUN");
   std::vector<std::string> envStrings = environmentFor(opts);
   std::vector<char*> envp, args;
   for (auto& s : envStrings) envp.push_back(s.data());
@@ -256,8 +244,8 @@ RunResult Process::wait(int timeoutSeconds) {
   }
   std::lock_guard lock(impl_->mu);
   impl_->result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  impl_->result.out = impl_->windowsText ? unixLineEnds(impl_->out) : impl_->out;
-  impl_->result.err = impl_->windowsText ? unixLineEnds(impl_->err) : impl_->err;
+  impl_->result.out = impl_->out;
+  impl_->result.err = impl_->err;
   impl_->waited = true;
   return impl_->result;
 }
@@ -271,12 +259,12 @@ bool Process::waitForOutput(const std::string& text, int timeoutSeconds) {
 
 std::string Process::out() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->windowsText ? unixLineEnds(impl_->out) : impl_->out;
+  return impl_->out;
 }
 
 std::string Process::err() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->windowsText ? unixLineEnds(impl_->err) : impl_->err;
+  return impl_->err;
 }
 
 std::map<std::string, std::string> filesUnder(const std::string& root) {

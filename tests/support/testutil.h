@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace vq {
+struct Config;
+}
+
 namespace vqtest {
 
 // Whether the tests run in the Windows build (under Wine here): some cases
@@ -45,6 +49,14 @@ class ScopedEnv {
 std::string readFile(const std::string& path);
 // `n` pseudo-random bytes, the same for the same seed.
 std::string randomData(size_t n, unsigned seed);
+// `n` letters in a pattern that repeats only far apart, so a piece out of
+// place shows.
+std::string letterPattern(size_t n);
+// How many lines of a log are "<local date and time> `message`".
+int countLogLines(const std::string& log, const std::string& message);
+// A paired configuration (its server unreachable) holding `masterKey` in
+// the form `keyStore` names.
+vq::Config pairedConfig(const std::string& masterKey, const std::string& keyStore, bool confirmed);
 void writeFile(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
 // Names in a folder, sorted; empty when it does not exist.

@@ -12,6 +12,7 @@
 #include "encoding.h"
 #include "keystore.h"
 #include "platform/secret.h"
+#include "testutil.h"
 #include "windows_support.h"
 
 namespace {
@@ -30,15 +31,7 @@ vq::SecretBytes secretKey(uint8_t seed) {
   return vq::SecretBytes(std::span<const uint8_t>(k));
 }
 
-vq::Config pairedConfig(const std::string& masterKey, const std::string& keyStore, bool confirmed) {
-  vq::Config cfg;
-  cfg.ServerURL = "http://127.0.0.1:9";
-  cfg.DeviceToken = "device-token";
-  cfg.MasterKey = masterKey;
-  cfg.KeyStore = keyStore;
-  cfg.KeyConfirmed = confirmed;
-  return cfg;
-}
+using vqtest::pairedConfig;
 
 // `data` sealed by the store directly, with `entropy` (none when null), as
 // another build or another program could have sealed it.

@@ -96,20 +96,7 @@ LogCapture::~LogCapture() {
 std::string LogCapture::text() const { return vqtest::readFile(file_); }
 
 int LogCapture::count(const std::string& message) const {
-  const std::string all = text();
-  int n = 0;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    const std::string_view line(all.data() + start, end - start);
-    if (line.size() > message.size() && line.ends_with(message) &&
-        line[line.size() - message.size() - 1] == ' ') {
-      ++n;
-    }
-    start = end + 1;
-  }
-  return n;
+  return vqtest::countLogLines(text(), message);
 }
 
 }  // namespace wintest
