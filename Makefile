@@ -39,7 +39,8 @@ test: build build-asan build-windows
 run: build
 	@scripts/run
 
-bench:
+# The Windows figures compare build-windows' programs under Wine.
+bench: build build-windows
 	@scripts/install-deps --bench
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
