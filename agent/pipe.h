@@ -11,12 +11,11 @@
 // with "io: read/write on closed pipe".
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 #include "error.h"
+#include "platform/sync.h"
 #include "stream.h"
 
 namespace vq {
@@ -56,8 +55,8 @@ class Pipe {
   void closeRead(const Error& err = {});
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
   std::span<const uint8_t> pending_;  // the writer's bytes not yet taken
   bool writing_ = false;
   bool writeClosed_ = false;

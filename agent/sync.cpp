@@ -1,6 +1,5 @@
 #include "sync.h"
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "log.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/sync.h"
 #include "upload.h"
 
 namespace vq {
@@ -281,8 +281,8 @@ class UploadSlots {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable changed_;
+  platform::Mutex mu_;
+  platform::CondVar changed_;
   std::deque<std::function<void()>> queued_;
   int inFlight_ = 0;  // queued or running
   bool closing_ = false;

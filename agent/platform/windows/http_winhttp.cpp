@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -35,6 +34,7 @@
 #include "../../http_proxy.h"
 #include "../http_transport.h"
 #include "../platform.h"
+#include "../sync.h"
 #include "utf16_windows.h"
 
 namespace vq {
@@ -164,8 +164,8 @@ struct Shared {
   HINTERNET connect = nullptr;
   HINTERNET request = nullptr;
 
-  std::mutex mu;
-  std::condition_variable cv;
+  platform::Mutex mu;
+  platform::CondVar cv;
   std::function<DWORD()> job;  // the next call; 0 or the error it failed with
   bool running = false;        // a job is under way
   bool finished = false;       // the last job returned `result`
