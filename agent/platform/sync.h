@@ -65,7 +65,7 @@ class CondVar {
   }
 
  private:
-  // Waits at most `ms` milliseconds (-1: no limit), longer waits in pieces.
+  // Waits at most `ms` milliseconds (-1: no limit); it may also wake early.
   void sleep(std::unique_lock<Mutex>& lock, long long ms);
   void* cv_ = nullptr;  // a CONDITION_VARIABLE: one pointer
 };
