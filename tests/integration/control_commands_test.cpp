@@ -30,7 +30,11 @@ std::string errorOf(const Answer& a) { return a.body.value("error", std::string(
 
 class ControlCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { startAgent(); }
+  // Starts the agent in `home_` (again, after a stop) and its control client.
+  void startAgent() {
+    api_.reset();
+    agent_.reset();
     agent_ = std::make_unique<AgentProcess>(home_.path(), server_.agentEnvFor(home_.path()),
                                             vqtest::freePort());
     api_ = std::make_unique<Control>(*agent_);
@@ -234,11 +238,7 @@ TEST_F(ControlCommands, ImportChecksTheKeyAgainstTheAccount) {
     EXPECT_EQ((*stored)["key_store"], "dpapi");
     EXPECT_NE((*stored)["master_key"], vq::base64Encode(right->span()));
   }
-  api_.reset();
-  agent_.reset();
-  agent_ = std::make_unique<AgentProcess>(home_.path(), server_.agentEnvFor(home_.path()),
-                                          vqtest::freePort());
-  api_ = std::make_unique<Control>(*agent_);
+  startAgent();
   EXPECT_EQ(api_->state()["encryption"]["ready"], true);
 
   // The account's key changes: the next fresh ping drops this computer's key.
