@@ -54,10 +54,12 @@ std::string mimeTypeFor(const std::string& fileName);
 std::string downloadDir();
 
 // The tray: icon, tooltip, a left-click action and a menu. `runTray` blocks
-// until the tray quits; the quit signals (SIGINT, SIGTERM on Linux) quit it
+// until the tray quits; the process's quit requests (`prepareQuit`) quit it
 // too, and without a display they are the only way out. `options.tooltip`
 // is the first tooltip unless `setTrayTooltip` came earlier. The actions
-// run on the thread that called `runTray`.
+// run one at a time on the tray's thread: the caller's on Linux, one of the
+// tray's own on Windows (the caller stays free to save and end the process
+// when the session ends).
 struct TrayItem {
   std::string title;
   std::string tooltip;

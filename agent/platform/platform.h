@@ -62,9 +62,10 @@ void tuneAllocator();
 void ignoreBrokenPipes();
 
 // Routes the quit request (SIGINT, SIGTERM or SIGHUP on Linux: a user's
-// interrupt, a service manager's stop or the end of the session) to
-// `waitForQuit`. Call before any thread starts, so that every thread
-// inherits it.
+// interrupt, a service manager's stop or the end of the session; on Windows
+// the console's events, a request to close the process's windows such as
+// `taskkill` sends, and the end of the session) to `waitForQuit`. Call
+// before any thread starts, so that every thread inherits it.
 void prepareQuit();
 
 // Blocks the calling thread until the process is asked to quit; the exit

@@ -192,4 +192,28 @@ TEST_F(LogFile, LogLinesAreKeptOnceWithOrWithoutStandardError) {
   }
 }
 
+// The program carries its icon and a manifest with the settings it needs.
+TEST(Program, CarriesItsIconAndManifest) {
+  const std::wstring exe = widen(std::string(VQ_BIN_DIR) + "/velquin-backup.exe");
+  const HMODULE image = ::LoadLibraryExW(exe.c_str(), nullptr,
+                                         LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr);
+  EXPECT_NE(::FindResourceW(image, MAKEINTRESOURCEW(1), reinterpret_cast<LPCWSTR>(RT_GROUP_ICON)),
+            nullptr);
+  const HRSRC found =
+      ::FindResourceW(image, MAKEINTRESOURCEW(1), reinterpret_cast<LPCWSTR>(RT_MANIFEST));
+  ASSERT_NE(found, nullptr);
+  const auto* bytes = static_cast<const char*>(::LockResource(::LoadResource(image, found)));
+  const std::string manifest(bytes, ::SizeofResource(image, found));
+  for (const char* setting :
+       {"<dpiAwareness "
+        "xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2",
+        "<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8<",
+        "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true<",
+        "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""}) {
+    EXPECT_NE(manifest.find(setting), std::string::npos) << setting;
+  }
+  ::FreeLibrary(image);
+}
+
 }  // namespace

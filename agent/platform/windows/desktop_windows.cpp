@@ -1,7 +1,8 @@
-// The Windows desktop (Run value, shortcuts, Send To entries, balloons, the
-// clipboard) is to be built in the next step. Until then each switch
-// answers "not available" and each action does nothing; the drive roots,
-// the download folder, the MIME fallback and the control window are real.
+// The Windows desktop: the Run value, the shortcuts and Send To entries
+// (shell links written through COM), balloons, the clipboard, the drive
+// roots, MIME types from the registry, the download folder and the control
+// window. Values reach the system as API arguments, never inside a script
+// or a command line of a shell.
 //
 // The control window: Edge in app mode from its two install folders, else
 // the default handler through rundll32, each given a redirect page in
@@ -9,20 +10,41 @@
 #include <windows.h>
 // After windows.h, which these need.
 #include <knownfolders.h>
+#include <objbase.h>
 #include <shlobj.h>
+#include <shobjidl.h>
 
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "../desktop.h"
 #include "../files.h"
+#include "../icon.h"
 #include "../platform.h"
 #include "../window_page.h"
+#include "notify_icon_windows.h"
 #include "utf16_windows.h"
 
 namespace vq::platform {
 namespace {
 
-const Error errNotYet = Error::make("not available on Windows yet");
+constexpr const wchar_t* runKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* runValue = L"Velquin Backup";
+constexpr const char* shortcutName = "Velquin Backup.lnk";
+constexpr const char* shortcutDescription = "Velquin Backup - automatic, encrypted folder backup";
+constexpr const char* iconFileName = "velquin.ico";
+
+// The Send To entries and their arguments; the first one answers whether
+// the entries are on.
+struct SendToEntry {
+  const char* name;
+  const char* arguments;
+};
+constexpr SendToEntry sendToEntries[] = {
+    {"Send to Velquin.lnk", "--send"},
+    {"Send to Velquin and copy a link.lnk", "--send --link 168"},
+};
 
 std::string knownFolder(const KNOWNFOLDERID& id) {
   wchar_t* path = nullptr;
@@ -33,6 +55,134 @@ std::string knownFolder(const KNOWNFOLDERID& id) {
   ::CoTaskMemFree(path);
   return dir;
 }
+
+Error systemError(const std::string& what, unsigned long code) {
+  return Error::make(what + ": " + win::errorText(code));
+}
+
+// --- The Run value ---------------------------------------------------------
+
+// A Run key closed on every way out.
+class RunKey {
+ public:
+  explicit RunKey(REGSAM access) {
+    status_ = ::RegCreateKeyExW(HKEY_CURRENT_USER, runKey, 0, nullptr, 0, access, nullptr, &key_,
+                                nullptr);
+  }
+  ~RunKey() {
+    if (status_ == ERROR_SUCCESS) ::RegCloseKey(key_);
+  }
+  RunKey(const RunKey&) = delete;
+  RunKey& operator=(const RunKey&) = delete;
+  LSTATUS status() const { return status_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+  LSTATUS status_;
+};
+
+// --- Shell links -----------------------------------------------------------
+
+// COM for the calling thread, for the life of one operation.
+class ComScope {
+ public:
+  ComScope() : hr_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ~ComScope() {
+    if (SUCCEEDED(hr_)) ::CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  // A thread already in the other apartment kind still has COM.
+  bool ready() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE; }
+
+ private:
+  HRESULT hr_;
+};
+
+template <class T>
+struct ComRelease {
+  void operator()(T* p) const {
+    if (p != nullptr) p->Release();
+  }
+};
+
+struct LinkSpec {
+  std::string target;
+  std::string arguments;
+  std::string iconFile;
+  std::string description;
+};
+
+Error linkError(const std::string& path, HRESULT hr) {
+  return systemError("shortcut " + path, static_cast<unsigned long>(hr));
+}
+
+// Writes the shell link at `path`, replacing what was there.
+Error writeLink(const std::string& path, const LinkSpec& spec) {
+  ComScope com;
+  if (!com.ready()) return Error::make("shortcut " + path + ": COM is not available");
+  IShellLinkW* raw = nullptr;
+  HRESULT hr = ::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                  reinterpret_cast<void**>(&raw));
+  if (FAILED(hr)) return linkError(path, hr);
+  std::unique_ptr<IShellLinkW, ComRelease<IShellLinkW>> link(raw);
+  const std::wstring target = win::widen(spec.target);
+  const std::wstring arguments = win::widen(spec.arguments);
+  const std::wstring icon = win::widen(spec.iconFile);
+  const std::wstring description = win::widen(spec.description);
+  const std::wstring dir = win::widen(parentPath(spec.target));
+  for (HRESULT step :
+       {link->SetPath(target.c_str()), link->SetArguments(arguments.c_str()),
+        link->SetIconLocation(icon.c_str(), 0), link->SetDescription(description.c_str()),
+        link->SetWorkingDirectory(dir.c_str())}) {
+    if (FAILED(step)) return linkError(path, step);
+  }
+  IPersistFile* rawFile = nullptr;
+  hr = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&rawFile));
+  if (FAILED(hr)) return linkError(path, hr);
+  std::unique_ptr<IPersistFile, ComRelease<IPersistFile>> file(rawFile);
+  hr = file->Save(win::widen(path).c_str(), TRUE);
+  return FAILED(hr) ? linkError(path, hr) : Error();
+}
+
+// Removing what is not there succeeds.
+Error removeLink(const std::string& path) {
+  if (::DeleteFileW(win::systemPath(path).c_str())) return {};
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+  return win::pathError("remove", path, code);
+}
+
+bool linkExists(const KNOWNFOLDERID& folder, const char* name) {
+  const std::string dir = knownFolder(folder);
+  if (dir.empty()) return false;
+  const Result<FileInfo> info = fileInfo(joinPath(dir, name));
+  return info && !info->isDir;
+}
+
+Error folderMissing(const char* which) {
+  return Error::make("cannot find the user's " + std::string(which) + " folder");
+}
+
+// Writes the icon file; a failure leaves the shortcuts pointing at a
+// missing icon, which the shell draws as the program's own.
+void writeIconFile(const std::string& path) {
+  (void)writeFileAtomically(path, std::string(icon::ico()), 0644);
+}
+
+// --- The clipboard ---------------------------------------------------------
+
+// The clipboard is one per session: another program may hold it a moment.
+bool openClipboard() {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (::OpenClipboard(nullptr)) return true;
+    ::Sleep(20);
+  }
+  return false;
+}
+
+// --- The control window ----------------------------------------------------
 
 // The profile's local folder is readable by its user alone.
 std::string windowPageDir() {
@@ -74,28 +224,115 @@ std::optional<std::string> edgeUnder(const char* variable) {
 
 }  // namespace
 
-bool autostartEnabled() { return false; }
-Error setAutostart(bool, const std::string&) { return errNotYet; }
+bool autostartEnabled() {
+  RunKey key(KEY_QUERY_VALUE);
+  if (key.status() != ERROR_SUCCESS) return false;
+  DWORD size = 0;
+  // RRF_RT_REG_SZ takes REG_EXPAND_SZ too (unexpanded with the flag below).
+  return ::RegGetValueW(key.get(), nullptr, runValue,
+                        RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, nullptr,
+                        &size) == ERROR_SUCCESS;
+}
 
-bool shortcutEnabled() { return false; }
-Error setShortcut(bool, const std::string&) { return errNotYet; }
+Error setAutostart(bool on, const std::string& exe) {
+  if (on && exe.empty()) return Error::make("cannot find the program's own path");
+  RunKey key(KEY_SET_VALUE);
+  if (key.status() != ERROR_SUCCESS) return systemError("autostart", key.status());
+  if (!on) {
+    const LSTATUS status = ::RegDeleteValueW(key.get(), runValue);
+    if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) return {};
+    return systemError("autostart", status);
+  }
+  const std::wstring command = L"\"" + win::widen(exe) + L"\" --background";
+  const LSTATUS status = ::RegSetValueExW(
+      key.get(), runValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+      static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  return status == ERROR_SUCCESS ? Error() : systemError("autostart", status);
+}
 
-bool sendToEnabled() { return false; }
-Error setSendTo(bool, const std::string&) { return errNotYet; }
+bool shortcutEnabled() { return linkExists(FOLDERID_Desktop, shortcutName); }
 
-void notify(const std::string&, const std::string&) {}
+Error setShortcut(bool on, const std::string& exe) {
+  if (exe.empty()) return Error::make("cannot find the program's own path");
+  const std::string iconFile = joinPath(parentPath(exe), iconFileName);
+  writeIconFile(iconFile);
+  struct Place {
+    const KNOWNFOLDERID& id;
+    const char* name;
+  };
+  for (const Place& place :
+       {Place{FOLDERID_Desktop, "Desktop"}, Place{FOLDERID_Programs, "Programs"}}) {
+    const std::string dir = knownFolder(place.id);
+    if (dir.empty()) {
+      if (on) return folderMissing(place.name);
+      continue;
+    }
+    const std::string path = joinPath(dir, shortcutName);
+    const Error err =
+        on ? writeLink(path, {exe, "", iconFile, shortcutDescription}) : removeLink(path);
+    if (err) return err;
+  }
+  return {};
+}
 
-std::string notifyReplace(const std::string&, const std::string&, const std::string&) { return ""; }
+bool sendToEnabled() { return linkExists(FOLDERID_SendTo, sendToEntries[0].name); }
 
-Error copyToClipboard(const std::string&) { return errNotYet; }
+Error setSendTo(bool on, const std::string& exe) {
+  if (exe.empty()) return Error::make("cannot find the program's own path");
+  const std::string dir = knownFolder(FOLDERID_SendTo);
+  if (dir.empty()) return on ? folderMissing("Send To") : Error();
+  for (const SendToEntry& entry : sendToEntries) {
+    const std::string path = joinPath(dir, entry.name);
+    // The entries take the program's own icon.
+    const Error err = on ? writeLink(path, {exe, entry.arguments, exe, ""}) : removeLink(path);
+    if (err) return err;
+  }
+  return {};
+}
+
+void notify(const std::string& title, const std::string& message) {
+  (void)win::showBalloon("", title, message);
+}
+
+std::string notifyReplace(const std::string& id, const std::string& title,
+                          const std::string& message) {
+  return win::showBalloon(id, title, message);
+}
+
+Error copyToClipboard(const std::string& text) {
+  const std::wstring wide = win::widen(text);
+  const size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
+  HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
+  if (memory == nullptr) return systemError("clipboard", ::GetLastError());
+  std::memcpy(::GlobalLock(memory), wide.c_str(), bytes);
+  ::GlobalUnlock(memory);
+  if (!openClipboard()) {
+    const DWORD code = ::GetLastError();
+    ::GlobalFree(memory);
+    return systemError("clipboard", code);
+  }
+  ::EmptyClipboard();
+  // On success the clipboard owns the memory.
+  const bool placed = ::SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+  const DWORD code = ::GetLastError();
+  ::CloseClipboard();
+  if (placed) return {};
+  ::GlobalFree(memory);
+  return systemError("clipboard", code);
+}
 
 std::vector<std::string> driveRoots() {
+  // No "insert a disk" prompt for an empty drive.
+  DWORD previous = 0;
+  ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous);
   std::vector<std::string> roots;
-  const DWORD drives = ::GetLogicalDrives();
-  for (int i = 0; i < 26; ++i) {
-    if ((drives & (1u << i)) != 0)
-      roots.push_back(std::string(1, static_cast<char>('A' + i)) + ":\\");
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const std::string root = std::string(1, letter) + ":\\";
+    if (::GetFileAttributesW(win::widen(root).c_str()) != INVALID_FILE_ATTRIBUTES) {
+      roots.push_back(root);
+    }
   }
+  ::SetThreadErrorMode(previous, nullptr);
   return roots;
 }
 
@@ -114,7 +351,21 @@ void openApp(const std::string& url) {
   (void)startDetached({"rundll32", "url.dll,FileProtocolHandler", pageURL}, false);
 }
 
-std::string mimeTypeFor(const std::string&) { return "application/octet-stream"; }
+std::string mimeTypeFor(const std::string& fileName) {
+  const std::string base = baseName(fileName);
+  const size_t dot = base.rfind('.');
+  constexpr const char* fallback = "application/octet-stream";
+  if (dot == std::string::npos || dot + 1 == base.size()) return fallback;
+  const std::wstring extension = win::widen(base.substr(dot));
+  wchar_t type[256];
+  DWORD size = sizeof type;
+  if (::RegGetValueW(HKEY_CLASSES_ROOT, extension.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr,
+                     type, &size) != ERROR_SUCCESS ||
+      type[0] == L'\0') {
+    return fallback;
+  }
+  return win::narrow(type);
+}
 
 std::string downloadDir() { return knownFolder(FOLDERID_Downloads); }
 

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "../files.h"
 #include "../platform.h"
+#include "message_window_windows.h"
 #include "quit_windows.h"
 #include "utf16_windows.h"
 
@@ -197,9 +199,40 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   }
 }
 
+// The requests a program without a console gets: `taskkill` closes its
+// windows, and the session's end is announced to each of them.
+LRESULT CALLBACK quitProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_CLOSE:
+      win::requestQuit(kStopped);
+      return 0;
+    case WM_ENDSESSION:
+      if (wParam == FALSE) return 0;
+      win::requestQuit(kStopped);
+      // The system may end the process once this returns: the main thread
+      // saves and ends it first.
+      ::Sleep(INFINITE);
+      return 0;
+    default:
+      return ::DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+void runQuitWindow() {
+  if (win::makeMessageWindow(L"VelquinBackupQuit", quitProcedure,
+                             win::WindowKind::hiddenTopLevel) == nullptr) {
+    return;
+  }
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
+}
+
 }  // namespace
 
-void prepareQuit() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+void prepareQuit() {
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  std::thread(runQuitWindow).detach();
+}
 
 int waitForQuit() {
   QuitState& s = quitState();

@@ -1,5 +1,6 @@
 // The quit request inside the Windows platform files: the console's
-// control events and the tray's Quit both end `waitForQuit`.
+// control events, a request to close the process's windows, the end of the
+// session and the tray's Quit all end `waitForQuit`.
 #pragma once
 
 namespace vq::platform::win {

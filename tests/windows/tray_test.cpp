@@ -1,0 +1,200 @@
+// The notification area, on a desktop with a taskbar (Xvfb and a Wine
+// virtual desktop; tray_display.sh sets it up): the tray icon with its
+// left click, menu, item tooltips, return after a taskbar restart and quit;
+// and a balloon's life.
+#include <windows.h>
+// After windows.h, which these need.
+#include <commctrl.h>
+#include <gtest/gtest.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/windows/utf16_windows.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vq::platform::win::narrow;
+using vq::platform::win::widen;
+
+// The tray's window speaks these (tray_windows.cpp).
+constexpr UINT trayCallback = WM_APP + 1;
+constexpr UINT trayIconId = 1;
+
+// Waits up to `limit` for `found` to give a value other than its default.
+template <class T>
+T waitFor(const std::function<T()>& found, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    T value = found();
+    if (value != T{} || std::chrono::steady_clock::now() > end) return value;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Whether the shell holds the icon: changing an icon that is not there fails.
+bool iconPresent(HWND window, UINT id) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = id;
+  data.uFlags = 0;
+  return ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+HWND openMenuWindow() { return ::FindWindowW(L"#32768", nullptr); }
+
+struct MenuLine {
+  std::string title;
+  bool separator;
+};
+
+std::vector<MenuLine> menuLines(HWND menuWindow) {
+  const auto menu = reinterpret_cast<HMENU>(::SendMessageW(menuWindow, MN_GETHMENU, 0, 0));
+  std::vector<MenuLine> lines;
+  for (int pos = 0; pos < ::GetMenuItemCount(menu); ++pos) {
+    wchar_t text[128] = L"";
+    ::GetMenuStringW(menu, pos, text, 128, MF_BYPOSITION);
+    const bool separator = (::GetMenuState(menu, pos, MF_BYPOSITION) & MF_SEPARATOR) != 0;
+    lines.push_back({narrow(text), separator});
+  }
+  return lines;
+}
+
+void pressKey(HWND window, UINT key) {
+  ::PostMessageW(window, WM_KEYDOWN, key, 0);
+  ::PostMessageW(window, WM_KEYUP, key, 0);
+}
+
+// The shown item tooltip of the tray's window, or "" while none shows.
+std::string shownItemTip(HWND tray) {
+  HWND tip = nullptr;
+  while ((tip = ::FindWindowExW(nullptr, tip, TOOLTIPS_CLASSW, nullptr)) != nullptr) {
+    if (::GetWindow(tip, GW_OWNER) != tray || !::IsWindowVisible(tip)) continue;
+    wchar_t text[256] = L"";
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = tray;
+    tool.lpszText = text;
+    ::SendMessageW(tip, TTM_GETTEXTW, 256, reinterpret_cast<LPARAM>(&tool));
+    return narrow(text);
+  }
+  return "";
+}
+
+TEST(Tray, IconClickMenuTooltipsTaskbarRestartAndQuit) {
+  std::atomic<int> activated{0}, opened{0}, backedUp{0};
+  std::atomic<bool> quitChosen{false};
+  vq::platform::TrayOptions options;
+  options.tooltip = "Velquin Backup — automatic, encrypted folder backup";
+  options.onActivate = [&] { ++activated; };
+  options.items = {
+      {"Open Velquin Backup", "Show the Velquin Backup window", [&] { ++opened; }, false},
+      {"Back up now", "Back up every watched folder immediately", [&] { ++backedUp; }, true},
+      {"Quit", "Stop Velquin Backup",
+       [&] {
+         quitChosen = true;
+         vq::platform::quitTray();
+       },
+       false},
+  };
+
+  std::thread driver([&] {
+    const HWND tray = waitFor<HWND>([] { return ::FindWindowW(L"VelquinBackupTray", nullptr); });
+    ASSERT_NE(tray, nullptr) << "the tray made no window";
+    EXPECT_TRUE(waitFor<bool>([&] { return iconPresent(tray, trayIconId); }))
+        << "the icon is not in the notification area";
+
+    // A left click runs the action and opens no menu.
+    ::PostMessageW(tray, trayCallback, trayIconId, WM_LBUTTONUP);
+    EXPECT_TRUE(waitFor<bool>([&] { return activated == 1; }));
+    EXPECT_EQ(openMenuWindow(), nullptr);
+
+    // A right click opens the menu: three items, a separator after the second.
+    ::PostMessageW(tray, trayCallback, trayIconId, WM_RBUTTONUP);
+    HWND menu = waitFor<HWND>(openMenuWindow);
+    ASSERT_NE(menu, nullptr) << "no menu";
+    const std::vector<MenuLine> lines = menuLines(menu);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].title, "Open Velquin Backup");
+    EXPECT_EQ(lines[1].title, "Back up now");
+    EXPECT_TRUE(lines[2].separator);
+    EXPECT_EQ(lines[3].title, "Quit");
+
+    // The item under the selection shows its tooltip; choosing it runs it.
+    pressKey(menu, VK_DOWN);
+    EXPECT_EQ(waitFor<std::string>([&] { return shownItemTip(tray); }),
+              "Show the Velquin Backup window");
+    pressKey(menu, VK_DOWN);
+    EXPECT_EQ(waitFor<std::string>([&] {
+                const std::string t = shownItemTip(tray);
+                return t == "Show the Velquin Backup window" ? std::string() : t;
+              }),
+              "Back up every watched folder immediately");
+    pressKey(menu, VK_RETURN);
+    EXPECT_TRUE(waitFor<bool>([&] { return backedUp == 1; }));
+    EXPECT_EQ(waitFor<bool>([] { return openMenuWindow() == nullptr; }), true);
+    EXPECT_EQ(shownItemTip(tray), "") << "the item tooltip outlived the menu";
+    EXPECT_EQ(opened, 0);
+
+    // A restarted taskbar has lost the icon: it is added again.
+    NOTIFYICONDATAW gone{};
+    gone.cbSize = sizeof gone;
+    gone.hWnd = tray;
+    gone.uID = trayIconId;
+    ::Shell_NotifyIconW(NIM_DELETE, &gone);
+    ASSERT_FALSE(iconPresent(tray, trayIconId));
+    ::SendMessageW(tray, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(iconPresent(tray, trayIconId)) << "not added again after the taskbar restarted";
+
+    // A new tooltip while running, from another thread.
+    vq::platform::setTrayTooltip("Velquin Backup — backing up: report.docx");
+    EXPECT_TRUE(iconPresent(tray, trayIconId));
+
+    // "Quit" from the menu ends the tray and takes the icon away.
+    ::PostMessageW(tray, trayCallback, trayIconId, WM_RBUTTONUP);
+    menu = waitFor<HWND>(openMenuWindow);
+    ASSERT_NE(menu, nullptr);
+    pressKey(menu, VK_UP);  // from the top, up wraps to the last item
+    pressKey(menu, VK_RETURN);
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  vq::platform::runTray(options);
+  driver.join();
+  EXPECT_TRUE(quitChosen) << "the tray ended without Quit";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  const HWND tray = ::FindWindowW(L"VelquinBackupTray", nullptr);
+  EXPECT_TRUE(tray == nullptr || !iconPresent(tray, trayIconId)) << "the icon outlived Quit";
+}
+
+// A balloon comes from an icon of its own, which goes 7 s after it
+// appeared; the caller does not wait for it, and a replacement keeps the
+// balloon's identifier.
+TEST(Balloon, ShowsFromItsOwnIconForSevenSecondsWithoutHoldingTheCaller) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string id =
+      vq::platform::notifyReplace("", "Velquin", "Sending \"report\"; $HOME\nline two…");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the caller was held";
+  ASSERT_FALSE(id.empty());
+  const HWND window = waitFor<HWND>(
+      [] { return ::FindWindowExW(HWND_MESSAGE, nullptr, L"VelquinBackupBalloons", nullptr); });
+  ASSERT_NE(window, nullptr);
+  const UINT iconId = static_cast<UINT>(std::stoul(id));
+  EXPECT_TRUE(waitFor<bool>([&] { return iconPresent(window, iconId); }));
+  EXPECT_EQ(vq::platform::notifyReplace(id, "Velquin", "Sent to Velquin (1)."), id);
+
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(iconPresent(window, iconId)) << "gone before its time";
+  EXPECT_TRUE(waitFor<bool>([&] { return !iconPresent(window, iconId); }, 5000ms))
+      << "the balloon's icon stayed";
+}
+
+}  // namespace
