@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -388,33 +389,56 @@ class RedirectedFolder {
   std::string dir_;
 };
 
+// Wine hands every saved link to its menu builder, a program of its own
+// that writes icons and menu entries into the host's home and reads the
+// link's files while the test removes them: it is switched off (Wine's own
+// setting, nothing to Windows) while links are written.
+class NoMenuBuilder {
+ public:
+  NoMenuBuilder() { writeValue(at, REG_SZ, regString(L"")); }
+
+ private:
+  static constexpr UserValue at{L"Software\\Wine\\DllOverrides", L"winemenubuilder.exe"};
+  SavedValue saved_{at};
+};
+
+// A file's bytes; none when there is no file.
+std::optional<std::string> contentOf(const std::string& path) {
+  if (!exists(path)) return std::nullopt;
+  return readBytes(path);
+}
+
 // The links go to shell folders of the test's own, with names a path
 // conversion would spoil: Wine maps the Desktop to the host's home, which
 // every prefix shares, and a switch must follow the folders wherever the
-// user moved them. Links at the usual places are set aside, so one written
-// there by mistake shows and is removed.
+// user moved them. The usual places are only looked at, never changed.
 class Links : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(knownFolder(FOLDERID_Desktop), desktop_.dir());
-    ASSERT_EQ(knownFolder(FOLDERID_Programs), programs_.dir());
-    ASSERT_EQ(knownFolder(FOLDERID_SendTo), sendTo_.dir());
+    for (const std::string& path : {desktopLink(), programsLink(), sendLink(), sendCopyLink()}) {
+      usual_.push_back({path, contentOf(path)});
+    }
+    desktop_.emplace(L"Desktop", base_ + "\\Bureau d'été");
+    programs_.emplace(L"Programs", base_ + "\\Programme 日本");
+    sendTo_.emplace(L"SendTo", base_ + "\\Senden an $x; a&b");
+    ASSERT_EQ(knownFolder(FOLDERID_Desktop), desktop_->dir());
+    ASSERT_EQ(knownFolder(FOLDERID_Programs), programs_->dir());
+    ASSERT_EQ(knownFolder(FOLDERID_SendTo), sendTo_->dir());
   }
 
-  // Nothing reached the usual places.
+  // The usual places hold what they held before.
   void expectNothingAtTheUsualPlaces() const {
-    for (const std::string& path : usual_) EXPECT_FALSE(exists(path)) << path;
+    for (const auto& [path, before] : usual_) {
+      EXPECT_TRUE(contentOf(path) == before) << path << " changed";
+    }
   }
 
  private:
-  const std::vector<std::string> usual_{desktopLink(), programsLink(), sendLink(), sendCopyLink()};
-  wintest::SetAside usualDesktop_{usual_[0]}, usualPrograms_{usual_[1]}, usualSend_{usual_[2]},
-      usualSendCopy_{usual_[3]};
+  NoMenuBuilder noMenuBuilder_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> usual_;
   vqtest::TempDir folders_;
   const std::string base_ = windowsPath(folders_.path());
-  RedirectedFolder desktop_{L"Desktop", base_ + "\\Bureau d'été"};
-  RedirectedFolder programs_{L"Programs", base_ + "\\Programme 日本"};
-  RedirectedFolder sendTo_{L"SendTo", base_ + "\\Senden an $x; a&b"};
+  std::optional<RedirectedFolder> desktop_, programs_, sendTo_;
 };
 
 using Shortcut = Links;
@@ -634,6 +658,35 @@ TEST_F(Links, SwitchesWorkOnAThreadInAnyComApartment) {
   }
 }
 
+// Without the program's own path no switch can be turned on, and none
+// leaves anything behind (an icon file in the current folder included).
+class Switches : public Links {
+ protected:
+  SavedValue run_{runValue};
+};
+
+TEST_F(Switches, OnWithoutAProgramPathFailsAndWritesNothing) {
+  const struct {
+    const char* what;
+    vq::Error (*set)(bool, const std::string&);
+  } cases[] = {{"autostart", plat::setAutostart},
+               {"shortcut", plat::setShortcut},
+               {"send to", plat::setSendTo}};
+  const bool iconHere = exists("velquin.ico");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const vq::Error err = c.set(true, "");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "cannot find the program's own path");
+  }
+  EXPECT_FALSE(readValue(runValue));
+  for (const std::string& path : {desktopLink(), programsLink(), sendLink(), sendCopyLink()}) {
+    EXPECT_FALSE(exists(path)) << path;
+  }
+  expectNothingAtTheUsualPlaces();
+  EXPECT_EQ(exists("velquin.ico"), iconHere);
+}
+
 // ---------------------------------------------------------------------------
 // The clipboard
 
@@ -759,11 +812,32 @@ class RegisteredExtension {
   bool made_ = false;
 };
 
+bool classesRootShows(const std::wstring& ext) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, ext.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  ::RegCloseKey(key);
+  return true;
+}
+
+// Where a test registers its types: the user's own classes, which Windows
+// merges into the classes root; Wine's classes root shows only the
+// machine's.
+HKEY testClasses() {
+  RegisteredExtension probe(HKEY_CURRENT_USER, L".vqtestprobe", std::nullopt);
+  return classesRootShows(L".vqtestprobe") ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+}
+
 TEST(MimeTypes, RegisteredContentTypeByExtension) {
-  RegisteredExtension user(HKEY_CURRENT_USER, L".vqtestext", L"application/x-velquin-test");
-  RegisteredExtension bare(HKEY_CURRENT_USER, L".vqtestbare", std::nullopt);
+  const HKEY root = testClasses();
+  SCOPED_TRACE(root == HKEY_CURRENT_USER ? "registered for the user"
+                                         : "registered for the machine");
+  RegisteredExtension user(root, L".vqtestext", L"application/x-velquin-test");
+  RegisteredExtension bare(root, L".vqtestbare", std::nullopt);
   ASSERT_TRUE(user.made());
   ASSERT_TRUE(bare.made());
+  ASSERT_TRUE(classesRootShows(L".vqtestext"));
   const struct {
     const char* name;
     const char* want;
