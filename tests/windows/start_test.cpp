@@ -4,11 +4,15 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app.h"
 #include "encoding.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/windows/utf16_windows.h"
 #include "testutil.h"
 #include "windows_support.h"
@@ -214,6 +218,94 @@ TEST(Program, CarriesItsIconAndManifest) {
     EXPECT_NE(manifest.find(setting), std::string::npos) << setting;
   }
   ::FreeLibrary(image);
+}
+
+// The control window: Edge in app mode from the first install folder that
+// holds it, "ProgramFiles(x86)" before "ProgramFiles"; the address reaches
+// it only inside the private page.
+class ControlWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = vq::platform::makeTempFolder("vq-edge-");
+    ASSERT_TRUE(made);
+    root_ = *made;
+    for (const char* variable : {"ProgramFiles(x86)", "ProgramFiles", "VQ_WINDOW_RECORD"}) {
+      wchar_t value[1024];
+      const DWORD n = ::GetEnvironmentVariableW(widen(variable).c_str(), value, 1024);
+      saved_.push_back({variable, n > 0 ? std::optional<std::wstring>(value) : std::nullopt});
+    }
+    setVariable("VQ_WINDOW_RECORD", root_ + "\\windows.txt");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      ::SetEnvironmentVariableW(widen(name).c_str(), value ? value->c_str() : nullptr);
+    }
+    vq::platform::removeTree(root_);
+  }
+
+  static void setVariable(const std::string& name, const std::optional<std::string>& value) {
+    ::SetEnvironmentVariableW(widen(name).c_str(), value ? widen(*value).c_str() : nullptr);
+  }
+  // Edge's place under `base`, with the stand-in put there.
+  std::string installEdge(const std::string& base) const {
+    const std::string dir = base + "\\Microsoft\\Edge\\Application";
+    std::filesystem::create_directories(widen(dir));
+    const std::string edge = dir + "\\msedge.exe";
+    std::filesystem::copy_file(widen(std::string(VQ_BIN_DIR) + "/../tests/windows/fake-edge.exe"),
+                               widen(edge));
+    return edge;
+  }
+  // The arguments the copy at `edge` was started with, once it ran.
+  static std::vector<std::string> startedWith(const std::string& edge) {
+    const std::string file = edge + ".started";
+    for (int i = 0; i < 200 && !vqtest::exists(file); ++i) ::Sleep(50);
+    ::Sleep(100);  // written by now
+    std::vector<std::string> lines;
+    std::istringstream in(vqtest::exists(file) ? vqtest::readFile(file) : "");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string root_;
+  std::vector<std::pair<std::string, std::optional<std::wstring>>> saved_;
+};
+
+TEST_F(ControlWindow, EdgeFromTheFirstFolderThatHoldsItInAppMode) {
+  const std::string url = "http://127.0.0.1:8787/?t=secret-token";
+  struct Case {
+    const char* name;
+    bool x86Set, x86Edge, plainEdge;
+    const char* expected;  // "x86", "plain"
+  };
+  const Case cases[] = {
+      {"both folders hold Edge", true, true, true, "x86"},
+      {"only the plain folder holds it", true, false, true, "plain"},
+      {"ProgramFiles(x86) unset", false, true, true, "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string x86 = root_ + "\\" + c.name + "\\x86",
+                      plain = root_ + "\\" + c.name + "\\plain";
+    const std::string x86Edge = c.x86Edge ? installEdge(x86) : "";
+    const std::string plainEdge = c.plainEdge ? installEdge(plain) : "";
+    setVariable("ProgramFiles(x86)", c.x86Set ? std::optional(x86) : std::nullopt);
+    setVariable("ProgramFiles", plain);
+
+    vq::platform::openApp(url);
+    const std::string chosen = std::string(c.expected) == "x86" ? x86Edge : plainEdge;
+    const std::vector<std::string> args = startedWith(chosen);
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[0].rfind("--app=file:///", 0), 0u) << args[0];
+    EXPECT_EQ(args[0].find("secret-token"), std::string::npos) << "the token is an argument";
+    EXPECT_EQ(args[1], "--window-size=560,760");
+    const std::string other = chosen == x86Edge ? plainEdge : x86Edge;
+    if (!other.empty()) {
+      EXPECT_FALSE(vqtest::exists(other + ".started")) << "two windows";
+    }
+  }
+  // Each window's page led to the address.
+  std::istringstream record(vqtest::readFile(root_ + "\\windows.txt"));
+  for (std::string line; std::getline(record, line);) EXPECT_EQ(line, "--app=" + url);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The notification area, on a desktop with a taskbar (Xvfb and a Wine
 // virtual desktop; tray_display.sh sets it up): the tray icon with its
 // left click, menu, item tooltips, return after a taskbar restart and quit;
-// and a balloon's life.
+// a balloon's life; and the agent leaving cleanly when asked from outside.
 #include <windows.h>
 // After windows.h, which these need.
 #include <commctrl.h>
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,109 @@ TEST(Balloon, ShowsFromItsOwnIconForSevenSecondsWithoutHoldingTheCaller) {
   EXPECT_TRUE(iconPresent(window, iconId)) << "gone before its time";
   EXPECT_TRUE(waitFor<bool>([&] { return !iconPresent(window, iconId); }, 5000ms))
       << "the balloon's icon stayed";
+}
+
+// The requests to quit that reach a program without a console: `taskkill`
+// closing its windows, and the end of the session. The agent takes its icon
+// away and ends with status 0 either way.
+struct OutsideQuit {
+  const char* name;
+  std::function<void(DWORD pid)> ask;
+};
+
+class AgentProcess {
+ public:
+  AgentProcess() {
+    std::wstring line =
+        L"\"" + widen(std::string(VQ_BIN_DIR) + "/velquin-backup.exe") + L"\" --background";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    started_ = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                &si, &pi_) != 0;
+  }
+  ~AgentProcess() {
+    if (!started_) return;
+    if (::WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) ::TerminateProcess(pi_.hProcess, 9);
+    ::CloseHandle(pi_.hThread);
+    ::CloseHandle(pi_.hProcess);
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  bool started() const { return started_; }
+  DWORD pid() const { return pi_.dwProcessId; }
+  // The exit status, once it ended within `limit`.
+  std::optional<DWORD> exitStatus(DWORD limitMs) const {
+    if (::WaitForSingleObject(pi_.hProcess, limitMs) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD status = 0;
+    ::GetExitCodeProcess(pi_.hProcess, &status);
+    return status;
+  }
+  // The process's window of `className`.
+  HWND window(const wchar_t* className) const {
+    return waitFor<HWND>(
+        [&] {
+          HWND w = nullptr;
+          while ((w = ::FindWindowExW(nullptr, w, className, nullptr)) != nullptr) {
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(w, &owner);
+            if (owner == pi_.dwProcessId) return w;
+          }
+          return HWND{};
+        },
+        20000ms);
+  }
+
+ private:
+  PROCESS_INFORMATION pi_{};
+  bool started_ = false;
+};
+
+void runAndWait(std::wstring line) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &si, &pi));
+  ::WaitForSingleObject(pi.hProcess, 30000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+}
+
+TEST(AgentQuit, TaskkillAndSessionEndRemoveTheIconAndExitCleanly) {
+  const OutsideQuit cases[] = {
+      {"taskkill", [](DWORD pid) { runAndWait(L"taskkill /PID " + std::to_wstring(pid)); }},
+      {"session end",
+       [](DWORD pid) {
+         // As the system does: ask every top-level window of the process.
+         for (const UINT message : {WM_QUERYENDSESSION, WM_ENDSESSION}) {
+           HWND w = nullptr;
+           while ((w = ::FindWindowExW(nullptr, w, nullptr, nullptr)) != nullptr) {
+             DWORD owner = 0;
+             ::GetWindowThreadProcessId(w, &owner);
+             if (owner != pid) continue;
+             DWORD_PTR answer = 0;
+             ::SendMessageTimeoutW(w, message, message == WM_ENDSESSION ? TRUE : 0, 0,
+                                   SMTO_ABORTIFHUNG, 500, &answer);
+           }
+         }
+       }},
+  };
+  for (const OutsideQuit& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess agent;
+    ASSERT_TRUE(agent.started());
+    const HWND tray = agent.window(L"VelquinBackupTray");
+    ASSERT_NE(tray, nullptr) << "the agent showed no tray";
+    ASSERT_TRUE(waitFor<bool>([&] { return iconPresent(tray, trayIconId); }, 10000ms));
+    ASSERT_NE(agent.window(L"VelquinBackupQuit"), nullptr) << "no window hears the requests";
+
+    c.ask(agent.pid());
+    const std::optional<DWORD> status = agent.exitStatus(20000);
+    ASSERT_TRUE(status.has_value()) << "the agent did not end";
+    EXPECT_EQ(*status, 0u);
+    EXPECT_FALSE(iconPresent(tray, trayIconId)) << "the icon outlived the agent";
+  }
 }
 
 }  // namespace

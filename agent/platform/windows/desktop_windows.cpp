@@ -23,6 +23,7 @@
 #include "../icon.h"
 #include "../platform.h"
 #include "../window_page.h"
+#include "known_folder_windows.h"
 #include "notify_icon_windows.h"
 #include "utf16_windows.h"
 
@@ -46,14 +47,10 @@ constexpr SendToEntry sendToEntries[] = {
     {"Send to Velquin and copy a link.lnk", "--send --link 168"},
 };
 
+// The folder, or "" when the shell names none.
 std::string knownFolder(const KNOWNFOLDERID& id) {
-  wchar_t* path = nullptr;
-  std::string dir;
-  if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path != nullptr) {
-    dir = cleanPath(win::narrow(path));
-  }
-  ::CoTaskMemFree(path);
-  return dir;
+  Result<std::string> dir = win::knownFolder(id, "");
+  return dir ? *dir : "";
 }
 
 Error systemError(const std::string& what, unsigned long code) {
@@ -161,10 +158,6 @@ bool linkExists(const KNOWNFOLDERID& folder, const char* name) {
   return info && !info->isDir;
 }
 
-Error folderMissing(const char* which) {
-  return Error::make("cannot find the user's " + std::string(which) + " folder");
-}
-
 // Writes the icon file; a failure leaves the shortcuts pointing at a
 // missing icon, which the shell draws as the program's own.
 void writeIconFile(const std::string& path) {
@@ -262,12 +255,12 @@ Error setShortcut(bool on, const std::string& exe) {
   };
   for (const Place& place :
        {Place{FOLDERID_Desktop, "Desktop"}, Place{FOLDERID_Programs, "Programs"}}) {
-    const std::string dir = knownFolder(place.id);
-    if (dir.empty()) {
-      if (on) return folderMissing(place.name);
+    const Result<std::string> dir = win::knownFolder(place.id, place.name);
+    if (!dir) {
+      if (on) return dir.error();
       continue;
     }
-    const std::string path = joinPath(dir, shortcutName);
+    const std::string path = joinPath(*dir, shortcutName);
     const Error err =
         on ? writeLink(path, {exe, "", iconFile, shortcutDescription}) : removeLink(path);
     if (err) return err;
@@ -279,10 +272,10 @@ bool sendToEnabled() { return linkExists(FOLDERID_SendTo, sendToEntries[0].name)
 
 Error setSendTo(bool on, const std::string& exe) {
   if (exe.empty()) return Error::make("cannot find the program's own path");
-  const std::string dir = knownFolder(FOLDERID_SendTo);
-  if (dir.empty()) return on ? folderMissing("Send To") : Error();
+  const Result<std::string> dir = win::knownFolder(FOLDERID_SendTo, "Send To");
+  if (!dir) return on ? dir.error() : Error();
   for (const SendToEntry& entry : sendToEntries) {
-    const std::string path = joinPath(dir, entry.name);
+    const std::string path = joinPath(*dir, entry.name);
     // The entries take the program's own icon.
     const Error err = on ? writeLink(path, {exe, entry.arguments, exe, ""}) : removeLink(path);
     if (err) return err;

@@ -15,12 +15,13 @@
 
 #include "../files.h"
 #include "../platform.h"
+#include "known_folder_windows.h"
 #include "message_window_windows.h"
 #include "quit_windows.h"
 #include "utf16_windows.h"
 
 namespace vq::platform {
-namespace {
+namespace win {
 
 Result<std::string> knownFolder(const KNOWNFOLDERID& id, const char* what) {
   wchar_t* path = nullptr;
@@ -32,7 +33,7 @@ Result<std::string> knownFolder(const KNOWNFOLDERID& id, const char* what) {
   return *found;
 }
 
-}  // namespace
+}  // namespace win
 
 const char* osName() { return "windows"; }
 
@@ -85,10 +86,10 @@ int32_t localOffsetSeconds(int64_t unixSeconds) {
 }
 
 Result<std::string> userConfigDir() {
-  return knownFolder(FOLDERID_RoamingAppData, "application data");
+  return win::knownFolder(FOLDERID_RoamingAppData, "application data");
 }
 
-Result<std::string> homeDir() { return knownFolder(FOLDERID_Profile, "home"); }
+Result<std::string> homeDir() { return win::knownFolder(FOLDERID_Profile, "home"); }
 
 Result<std::string> selfExePath() {
   std::wstring path(MAX_PATH, L'\0');
@@ -140,7 +141,7 @@ std::optional<std::string> setUpLogFile() {
   // runtime do, and as on Linux; the log file's descriptors are opened so.
   if (hasStandardHandle(STD_OUTPUT_HANDLE)) (void)::_setmode(1, _O_BINARY);
   if (hasStandardHandle(STD_ERROR_HANDLE)) (void)::_setmode(2, _O_BINARY);
-  auto base = knownFolder(FOLDERID_LocalAppData, "local application data");
+  auto base = win::knownFolder(FOLDERID_LocalAppData, "local application data");
   if (!base) return std::nullopt;
   const std::string dir = joinPath(*base, "velquin-stoweld");
   if (makeFolders(dir, 0700)) return std::nullopt;

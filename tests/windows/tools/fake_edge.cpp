@@ -1,7 +1,11 @@
 // Stands in for msedge.exe when the tests run the Windows agent under Wine:
 // notes "--app=<address>" for the window the agent opened, with the redirect
 // page it was given replaced by the address that page leads to, as one line
-// appended to the file VQ_WINDOW_RECORD names.
+// appended to the file VQ_WINDOW_RECORD names. Beside itself it leaves
+// "msedge.exe.started" with its arguments, one a line, so a test can tell
+// which of two copies ran.
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,5 +49,9 @@ int main(int argc, char** argv) {
   const std::string app = "--app=";
   if (arg.rfind(app + "file:///", 0) == 0) arg = app + pageTarget(arg.substr(app.size()));
   std::ofstream(record, std::ios::app | std::ios::binary) << arg << "\n";
+  char self[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::ofstream started(std::string(self, n) + ".started", std::ios::binary);
+  for (int i = 1; i < argc; ++i) started << argv[i] << "\n";
   return 0;
 }
