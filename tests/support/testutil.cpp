@@ -81,6 +81,7 @@ std::map<std::string, std::string> agentEnv(const std::string& home) {
   if (agentUnderWine()) {
     linkProfileEntry("AppData/Roaming", home + "/.config");
     linkProfileEntry("Downloads", home + "/Downloads");
+    linkProfileEntry("Desktop", home + "/Desktop");
   }
   return env;
 }

@@ -14,7 +14,7 @@ build="$(cd "$1" && pwd)"
 shift
 command -v Xvfb >/dev/null || { echo "Xvfb is not installed" >&2; exit 77; }
 
-export WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEPREFIX="$build/wineprefix-display"
 here="$(cd "$(dirname "$0")" && pwd)"
 
