@@ -16,8 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "encoding.h"
+#include "fake_server.h"
 #include "platform/desktop.h"
 #include "platform/windows/utf16_windows.h"
+#include "testutil.h"
+#include "windows_support.h"
 
 namespace {
 
@@ -208,9 +212,9 @@ struct OutsideQuit {
 
 class AgentProcess {
  public:
-  AgentProcess() {
+  explicit AgentProcess(const std::string& mode = "--background") {
     std::wstring line =
-        L"\"" + widen(std::string(VQ_BIN_DIR) + "/velquin-backup.exe") + L"\" --background";
+        L"\"" + widen(std::string(VQ_BIN_DIR) + "/velquin-backup.exe") + L"\" " + widen(mode);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     started_ = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
@@ -299,6 +303,41 @@ TEST(AgentQuit, TaskkillAndSessionEndRemoveTheIconAndExitCleanly) {
     EXPECT_EQ(*status, 0u);
     EXPECT_FALSE(iconPresent(tray, trayIconId)) << "the icon outlived the agent";
   }
+}
+
+// A pass without the tray (`--sync-once`, as the Task Scheduler starts it)
+// hears `taskkill` too: it saves and ends as a stopped process does (143).
+TEST(AgentQuit, HeadlessPassSavesAndEndsOnTaskkill) {
+  wintest::UserConfig config;
+  vqtest::TempDir folder;
+  vqtest::writeFile(folder.path() + "/report.txt", "to back up");
+  vqtest::FakeServer server;
+  // The pass is held at its first request, as by a slow server.
+  vqtest::Reply held = vqtest::Reply::json(200, "{}");
+  held.delay = 60s;
+  server.on("GET", "/api/stoweld/ping", held);
+  std::vector<uint8_t> key(32, 7);
+  vq::Config cfg = vqtest::pairedConfig(vq::base64Encode(key), "", true);
+  cfg.ServerURL = server.url();
+  vq::WatchedFolder watched;
+  watched.Path = folder.path();
+  watched.IntervalDays = 1;
+  cfg.Folders = std::vector<vq::WatchedFolder>{watched};
+  config.write(cfg);
+
+  AgentProcess agent("--sync-once");
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(waitFor<bool>([&] { return server.count("/api/stoweld/ping") > 0; }, 20000ms))
+      << "the pass never reached the server";
+  ASSERT_NE(agent.window(L"VelquinBackupQuit"), nullptr);
+  runAndWait(L"taskkill /PID " + std::to_wstring(agent.pid()));
+  const std::optional<DWORD> status = agent.exitStatus(20000);
+  ASSERT_TRUE(status.has_value()) << "the pass did not end";
+  EXPECT_EQ(*status, 143u);
+  const vq::Config saved = config.load();
+  ASSERT_TRUE(saved.Folders.has_value());
+  EXPECT_EQ(saved.Folders->front().Path, folder.path());
+  EXPECT_EQ(saved.DeviceToken, cfg.DeviceToken);
 }
 
 }  // namespace
