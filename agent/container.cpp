@@ -216,7 +216,8 @@ Error encryptStream(Writer& dst, Reader& src, const FileMeta& meta,
   }
 }
 
-DecryptResult decryptStream(Reader& src, std::span<const uint8_t> master, const OpenSink& open) {
+DecryptResult decryptStream(Reader& src, std::span<const uint8_t> master, const OpenSink& open,
+                            std::optional<int64_t> lengthHint) {
   DecryptResult res;
   uint8_t header[headerSize];
   if (!readExactly(src, header) ||
@@ -252,6 +253,7 @@ DecryptResult decryptStream(Reader& src, std::span<const uint8_t> master, const 
   }
   in.discard(sealed->size());
   res.meta = std::move(*meta);
+  int64_t read = static_cast<int64_t>(headerSize + lengthSize + sealed->size());
 
   Result<Writer*> sink = open(res.meta);
   if (!sink) {
@@ -265,14 +267,17 @@ DecryptResult decryptStream(Reader& src, std::span<const uint8_t> master, const 
       res.err = errTruncated;
       return res;
     }
-    // Only the last frame pays for the second try.
-    bool final = false;
-    if (!openFrame(*aead, counter, frameData, *sealed, plain)) {
-      if (!openFrame(*aead, counter, frameFinal, *sealed, plain)) {
+    // The kind is sealed in, so a frame of the wrong kind is a whole pass
+    // of the cipher in vain: the likely kind goes first. A data frame is
+    // always a full chunk; a full frame is final where the stream ends.
+    read += static_cast<int64_t>(lengthSize + sealed->size());
+    bool final = sealed->size() < chunkSize + gcmTagSize || read == lengthHint;
+    if (!openFrame(*aead, counter, final ? frameFinal : frameData, *sealed, plain)) {
+      final = !final;
+      if (!openFrame(*aead, counter, final ? frameFinal : frameData, *sealed, plain)) {
         res.err = errTruncated;
         return res;
       }
-      final = true;
     }
     const size_t plainLen = sealed->size() - gcmTagSize;
     in.discard(sealed->size());

@@ -233,7 +233,10 @@ struct DecryptResult {
 // Reads one container from `src`, writing the plain content to the sink that
 // `open` returns. Stops right after the final frame; bytes after it are not
 // read. On failure the sink may already hold the content of earlier frames.
-DecryptResult decryptStream(Reader& src, std::span<const uint8_t> master, const OpenSink& open);
+// `lengthHint`, the container's size where the caller knows it, only saves
+// work: a full frame that ends there is opened as the final one first.
+DecryptResult decryptStream(Reader& src, std::span<const uint8_t> master, const OpenSink& open,
+                            std::optional<int64_t> lengthHint = std::nullopt);
 inline DecryptResult decryptStream(Reader& src, const SecretBytes& master, const OpenSink& open) {
   return decryptStream(src, master.span(), open);
 }

@@ -194,11 +194,14 @@ Check checkOne(const Account& account, const RemoteFile& file, RunRecord& record
   CountingReader counted(**body, [&](int64_t n) { record.read(n); });
   DecryptResult res;
   if (file.Encrypted) {
-    res = decryptStream(counted, account.master.span(), [&](const FileMeta& m) -> Result<Writer*> {
-      c.meta = m;
-      record.current(nameOf(file, c.meta));
-      return nullptr;
-    });
+    res = decryptStream(
+        counted, account.master.span(),
+        [&](const FileMeta& m) -> Result<Writer*> {
+          c.meta = m;
+          record.current(nameOf(file, c.meta));
+          return nullptr;
+        },
+        file.SizeBytes);
   } else {
     c.meta = FileMeta{file.Title, std::string(legacyFolder) + "/" + file.Title, 0, 0};
     Discard nowhere;

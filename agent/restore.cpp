@@ -1,7 +1,11 @@
 #include "restore.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "app.h"
@@ -197,6 +201,10 @@ void tellOpened(const RestoreWatch& watch, const FileMeta& meta) {
   if (watch.opened) watch.opened(meta);
 }
 
+void tellPlacing(const RestoreWatch& watch) {
+  if (watch.placing) watch.placing();
+}
+
 // A backup from before encryption: its title is all that names it.
 Error restoreLegacy(Reader& src, const std::string& dest, const std::string& title,
                     const RestoreWatch& watch) {
@@ -205,6 +213,7 @@ Error restoreLegacy(Reader& src, const std::string& dest, const std::string& tit
   if (Error e = place.open(rel)) return e;
   tellOpened(watch, FileMeta{title, rel, 0, 0});
   if (Error e = copyAll(src, place.out())) return e;
+  tellPlacing(watch);
   return place.finish(0);
 }
 
@@ -218,15 +227,18 @@ Result<size_t> CountingReader::read(std::span<uint8_t> buf) {
 }
 
 Error restoreContainer(Reader& src, std::span<const uint8_t> master, const std::string& dest,
-                       const RestoreWatch& watch) {
+                       const RestoreWatch& watch, std::optional<int64_t> lengthHint) {
   Placement place(dest);
-  const DecryptResult res =
-      decryptStream(src, master, [&](const FileMeta& meta) -> Result<Writer*> {
+  const DecryptResult res = decryptStream(
+      src, master,
+      [&](const FileMeta& meta) -> Result<Writer*> {
         tellOpened(watch, meta);
         if (Error e = place.open(meta.Path.empty() ? meta.Name : meta.Path)) return e;
         return &place.out();
-      });
+      },
+      lengthHint);
   if (res.err) return res.err;
+  tellPlacing(watch);
   return place.finish(res.meta.MTime);
 }
 
@@ -238,7 +250,8 @@ Error restoreOne(const Client& client, std::span<const uint8_t> master, const st
   auto body = client.DownloadFile(file.ID);
   if (!body) return downloadFailed(body.error());
   CountingReader counted(**body, watch.read);
-  Error err = file.Encrypted ? restoreContainer(counted, master, dest, watch)
+  // The listed size is the stored container's.
+  Error err = file.Encrypted ? restoreContainer(counted, master, dest, watch, file.SizeBytes)
                              : restoreLegacy(counted, dest, file.Title, watch);
   if (counted.failure()) return downloadFailed(counted.failure());
   if (err) return err;
@@ -300,6 +313,29 @@ void countResult(const RemoteFile& file, const Error& err) {
   if (err) logLine("stoweld: restore of " + file.ID + " failed: " + err.message());
 }
 
+// Files restore several at a time, each into its hidden file, and take
+// their names and are counted in list order: the folder ends as one file at
+// a time would leave it (the first of two backups of a path keeps its name).
+class NamingTurns {
+ public:
+  void wait(size_t index) {
+    std::unique_lock lock(mu_);
+    turn_.wait(lock, [&] { return next_ == index; });
+  }
+  void pass() {
+    {
+      std::lock_guard lock(mu_);
+      ++next_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  size_t next_ = 0;
+};
+
 }  // namespace
 
 void runRestore(const std::string& dest) {
@@ -318,13 +354,32 @@ void runRestore(const std::string& dest) {
   }
   const auto total = static_cast<int64_t>(list->size());
   restore.set([&](restoreStatus::Fields& r) { r.total = total; });
-  for (const RemoteFile& file : *list) {
-    RestoreWatch watch;
-    watch.opened = [](const FileMeta& meta) {
-      restore.set([&](restoreStatus::Fields& r) { r.current = meta.Name; });
-    };
-    countResult(file, restoreOne(*in->client, in->master->span(), dest, file, watch));
+  NamingTurns turns;
+  std::atomic<size_t> nextFile{0};
+  const auto restoreFiles = [&] {
+    for (size_t i = nextFile++; i < list->size(); i = nextFile++) {
+      const RemoteFile& file = (*list)[i];
+      bool placed = false;
+      RestoreWatch watch;
+      watch.opened = [](const FileMeta& meta) {
+        restore.set([&](restoreStatus::Fields& r) { r.current = meta.Name; });
+      };
+      watch.placing = [&] {
+        turns.wait(i);
+        placed = true;
+      };
+      const Error err = restoreOne(*in->client, in->master->span(), dest, file, watch);
+      if (!placed) turns.wait(i);
+      countResult(file, err);
+      turns.pass();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (int k = 1; k < restoreInFlight && static_cast<size_t>(k) < list->size(); ++k) {
+    helpers.emplace_back(restoreFiles);
   }
+  restoreFiles();
+  for (std::thread& t : helpers) t.join();
 }
 
 }  // namespace vq

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -62,19 +63,25 @@ inline constexpr const char* restoreTempPrefix = ".velquin-restore-";
 inline constexpr const char* legacyFolder = "Older unencrypted backups";
 // How many names `freeName` tries before it gives up.
 inline constexpr int freeNameLimit = 10000;
+// Files a restore downloads and decrypts at once: one decrypts while the
+// next arrives and the one before is written.
+inline constexpr int restoreInFlight = 3;
 
 // The whole restore into `dest` (an existing folder). Reads the client and
 // master key once under `cfgMu`; does nothing when not paired or the key is
 // not ready, or when a restore already runs.
 void runRestore(const std::string& dest);
 
-// What a file's restore tells as it goes; either part may be empty.
+// What a file's restore tells as it goes; any part may be empty.
 struct RestoreWatch {
   // The file's metadata once it is known; a file from before encryption
   // has its title as name and its place under `legacyFolder` as path.
   std::function<void(const FileMeta&)> opened;
   // Bytes of the backup read since the last call.
   std::function<void(int64_t)> read;
+  // The file is complete in its hidden file and about to take its name; it
+  // may wait here for files listed before it.
+  std::function<void()> placing;
 };
 
 // Restores one listed file under `dest`.
@@ -82,9 +89,10 @@ Error restoreOne(const Client& client, std::span<const uint8_t> master, const st
                  const RemoteFile& file, const RestoreWatch& watch = {});
 
 // Restores the container read from `src` under `dest`, placed by the path
-// its metadata holds.
+// its metadata holds. `lengthHint` is passed to `decryptStream`.
 Error restoreContainer(Reader& src, std::span<const uint8_t> master, const std::string& dest,
-                       const RestoreWatch& watch = {});
+                       const RestoreWatch& watch = {},
+                       std::optional<int64_t> lengthHint = std::nullopt);
 
 // `src` with every read counted to `read` (which may be empty). The
 // container's reader answers a broken transfer as a damaged backup; the

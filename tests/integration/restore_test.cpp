@@ -345,6 +345,42 @@ TEST_F(RestoreRun, ANameTakenJustBeforeTheRenameIsNotReplaced) {
   EXPECT_EQ(mtimeOf(dest + "/Docs/a (restored).txt"), 1600000000);
 }
 
+// Several files restore at once, yet the folder ends as one file at a time
+// would leave it: versions of a path take their names in list order though
+// a later one arrives first, and the first failure listed is the one kept.
+TEST_F(RestoreRun, VersionsOfAPathTakeTheirNamesInListOrder) {
+  list({{"v1", ""}, {"gone", ""}, {"v2", ""}, {"damaged", ""}, {"v3", ""}});
+  const auto slowly = [&](const std::string& id, Reply r, int ms) {
+    r.delay = std::chrono::milliseconds(ms);
+    server.on("GET", "/api/stoweld/files/" + id + "/download", r);
+  };
+  const auto version = [&](const std::string& content) {
+    return Reply::text(
+        200, containerOf(FileMeta{"report.txt", "Docs/report.txt", 1600000000, 3}, content, key),
+        "application/octet-stream");
+  };
+  std::string damaged = containerOf(FileMeta{"d.txt", "Docs/d.txt", 1, 5}, "hello", key);
+  damaged[damaged.size() - 3] ^= 1;
+  slowly("v1", version("one"), 600);
+  slowly("gone", Reply::json(404, "{}"), 400);
+  slowly("v2", version("two"), 200);
+  slowly("damaged", Reply::text(200, damaged, "application/octet-stream"), 0);
+  slowly("v3", version("three"), 0);
+
+  testing::internal::CaptureStderr();
+  runRestore(dest);
+  (void)testing::internal::GetCapturedStderr();
+
+  const std::map<std::string, std::string> want = {{"Docs/report.txt", "one"},
+                                                   {"Docs/report (restored).txt", "two"},
+                                                   {"Docs/report (restored 2).txt", "three"}};
+  EXPECT_EQ(filesUnder(dest), want);
+  const Json s = state();
+  EXPECT_EQ(s["done"], 3);
+  EXPECT_EQ(s["failed"], 2);
+  EXPECT_EQ(s["last_error"], "couldn't download a backup: the server answered 404");
+}
+
 // ---------------------------------------------------------------------------
 // End to end with the reference server
 

@@ -469,6 +469,47 @@ TEST(Container, StopsAfterTheFinalFrame) {
   }
 }
 
+// The size hint only decides which kind a frame is tried as first: any
+// hint, right or wrong, opens exactly what no hint opens and refuses what
+// no hint refuses, reading no further.
+TEST(Container, LengthHintChangesNothingButTheOrderOfTries) {
+  const SecretBytes key = testKey(12);
+  const auto open = [&](std::span<const uint8_t> container, std::optional<int64_t> hint) {
+    BytesReader src(container);
+    BytesWriter sink;
+    Opened out;
+    const DecryptResult r = decryptStream(
+        src, key.span(), [&](const FileMeta&) -> Result<Writer*> { return &sink; }, hint);
+    out.err = r.err;
+    out.content = sink.bytes;
+    out.consumed = src.pos();
+    return out;
+  };
+  for (const size_t size : {size_t{0}, size_t{100}, chunkSize, 2 * chunkSize, 2 * chunkSize + 7}) {
+    SCOPED_TRACE(size);
+    const auto content = pattern(size);
+    const auto container = seal(content, kMeta, key);
+    const auto n = static_cast<int64_t>(container.size());
+    const auto firstDataEnd =
+        static_cast<int64_t>(frames(container).at(2 % frames(container).size()).offset);
+    for (const std::optional<int64_t> hint :
+         {std::optional<int64_t>(), std::optional<int64_t>(n), std::optional<int64_t>(n - 1),
+          std::optional<int64_t>(n + 1), std::optional<int64_t>(0),
+          std::optional<int64_t>(firstDataEnd)}) {
+      const Opened o = open(container, hint);
+      ASSERT_FALSE(o.err) << o.err.message() << " hint " << hint.value_or(-1);
+      EXPECT_TRUE(o.content == content);
+      EXPECT_EQ(o.consumed, container.size());
+    }
+  }
+  // Cut after a full data frame: the hint naming the cut does not make that
+  // frame the final one.
+  const auto container = seal(pattern(2 * chunkSize + 7), kMeta, key);
+  const std::vector<uint8_t> cut(container.begin(),
+                                 container.begin() + frames(container).back().offset);
+  EXPECT_TRUE(open(cut, static_cast<int64_t>(cut.size())).err.is(errTruncated));
+}
+
 TEST(Container, RefusingOpenStopsBeforeAnyContent) {
   const SecretBytes key = testKey(11);
   const auto container = seal(pattern(3000), kMeta, key);
