@@ -19,6 +19,8 @@ constexpr size_t maxIdlePools = 8;
 // Longest wait inside one poll, so that the response-header limit is checked
 // even while nothing moves.
 constexpr int pollSliceMs = 200;
+// libcurl's send buffer for streamed bodies.
+constexpr long uploadPiece = 512L * 1024;
 
 void globalInit() {
   static std::once_flag once;
@@ -283,6 +285,9 @@ struct CurlTransfer final : Response::Impl {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     }
     if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    // Streamed bodies go out in large pieces: libcurl's own 64 KiB make a
+    // gigabyte some 16,000 reads from the pipe and sends.
+    if (reader != nullptr) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, uploadPiece);
     if (hasBody) {
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlTransfer::onRead);
