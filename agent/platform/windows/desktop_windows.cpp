@@ -59,12 +59,15 @@ Error systemError(const std::string& what, unsigned long code) {
 
 // --- The Run value ---------------------------------------------------------
 
-// A Run key closed on every way out.
+// The Run key, closed on every way out. Reading never creates it; setting
+// a value does where it is missing.
 class RunKey {
  public:
   explicit RunKey(REGSAM access) {
-    status_ = ::RegCreateKeyExW(HKEY_CURRENT_USER, runKey, 0, nullptr, 0, access, nullptr, &key_,
-                                nullptr);
+    status_ = access == KEY_QUERY_VALUE
+                  ? ::RegOpenKeyExW(HKEY_CURRENT_USER, runKey, 0, access, &key_)
+                  : ::RegCreateKeyExW(HKEY_CURRENT_USER, runKey, 0, nullptr, 0, access, nullptr,
+                                      &key_, nullptr);
   }
   ~RunKey() {
     if (status_ == ERROR_SUCCESS) ::RegCloseKey(key_);
