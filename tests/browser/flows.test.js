@@ -403,7 +403,9 @@ async function unlockWithKey(w, key) {
 }
 
 async function walkAll(lang) {
-  const server = await h.DevServer.start();
+  // 5 ms each way: on loopback the pass could end between two of the
+  // page's polls, and the page would never show it running.
+  const server = await h.DevServer.start({ delayMs: 5 });
   await server.account(['--quota', String(LITERAL[lang].quota)]);
   const home = h.tempDir('home');
   const docs = path.join(home, 'Documents');

@@ -16,6 +16,7 @@ const REPO = path.resolve(__dirname, '..', '..', '..');
 const BIN = process.env.VQ_BIN_DIR || path.join(REPO, 'build', 'bin');
 const AGENT_BIN = process.env.VQ_AGENT_BIN || path.join(BIN, 'velquin-backup');
 const DEVSERVER_BIN = process.env.VQ_DEVSERVER_BIN || path.join(BIN, 'velquin-devserver');
+const DELAY_PROXY_BIN = process.env.VQ_DELAY_PROXY_BIN || path.join(BIN, '..', 'tests', 'delay-proxy');
 const CHROMIUM = process.env.VQ_CHROMIUM || '/usr/bin/chromium';
 const SCREENSHOTS = process.env.VQ_SCREENSHOT_DIR || path.join(REPO, 'docs', 'screenshots');
 
@@ -76,7 +77,9 @@ function stop(child) {
 }
 
 class DevServer {
-  static async start() {
+  // delayMs: the server is reached through a proxy that holds every byte
+  // this long each way, as a server a little away would be.
+  static async start({ delayMs = 0 } = {}) {
     const s = new DevServer();
     s.data = tempDir('devserver');
     s.child = spawn(DEVSERVER_BIN, ['serve', '--data', s.data, '--listen', '127.0.0.1:0'], {
@@ -91,6 +94,18 @@ class DevServer {
       const line = out.split('\n')[0];
       return out.includes('\n') && line.startsWith('http://127.0.0.1:') ? line.trim() : null;
     }, 15000);
+    if (delayMs > 0) {
+      s.proxy = spawn(DELAY_PROXY_BIN, [s.base.split(':').pop(), String(delayMs)], {
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      let proxied = '';
+      s.proxy.stdout.setEncoding('utf8');
+      s.proxy.stdout.on('data', (d) => { proxied += d; });
+      s.base = await waitFor('the delaying proxy', () => {
+        if (s.proxy.exitCode !== null) throw new Error('delay-proxy ended');
+        return proxied.includes('\n') ? proxied.split('\n')[0].trim() : null;
+      }, 15000);
+    }
     return s;
   }
 
@@ -108,6 +123,7 @@ class DevServer {
   }
 
   async stop() {
+    await stop(this.proxy);
     await stop(this.child);
     removeDir(this.data);
   }
