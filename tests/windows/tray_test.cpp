@@ -19,6 +19,7 @@
 #include "encoding.h"
 #include "fake_server.h"
 #include "platform/desktop.h"
+#include "platform/windows/message_window_windows.h"
 #include "platform/windows/utf16_windows.h"
 #include "testutil.h"
 #include "windows_support.h"
@@ -29,9 +30,11 @@ using namespace std::chrono_literals;
 using vq::platform::win::narrow;
 using vq::platform::win::widen;
 
-// The tray's window speaks these (tray_windows.cpp).
-constexpr UINT trayCallback = WM_APP + 1;
-constexpr UINT trayIconId = 1;
+using vq::platform::win::balloonWindowClass;
+using vq::platform::win::quitWindowClass;
+using vq::platform::win::trayCallback;
+using vq::platform::win::trayIconId;
+using vq::platform::win::trayWindowClass;
 
 // Waits up to `limit` for `found` to give a value other than its default.
 template <class T>
@@ -112,7 +115,7 @@ TEST(Tray, IconClickMenuTooltipsTaskbarRestartAndQuit) {
   };
 
   std::thread driver([&] {
-    const HWND tray = waitFor<HWND>([] { return ::FindWindowW(L"VelquinBackupTray", nullptr); });
+    const HWND tray = waitFor<HWND>([] { return ::FindWindowW(trayWindowClass, nullptr); });
     ASSERT_NE(tray, nullptr) << "the tray made no window";
     EXPECT_TRUE(waitFor<bool>([&] { return iconPresent(tray, trayIconId); }))
         << "the icon is not in the notification area";
@@ -176,7 +179,7 @@ TEST(Tray, IconClickMenuTooltipsTaskbarRestartAndQuit) {
   driver.join();
   EXPECT_TRUE(quitChosen) << "the tray ended without Quit";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-  const HWND tray = ::FindWindowW(L"VelquinBackupTray", nullptr);
+  const HWND tray = ::FindWindowW(trayWindowClass, nullptr);
   EXPECT_TRUE(tray == nullptr || !iconPresent(tray, trayIconId)) << "the icon outlived Quit";
 }
 
@@ -190,7 +193,7 @@ TEST(Balloon, ShowsFromItsOwnIconForSevenSecondsWithoutHoldingTheCaller) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the caller was held";
   ASSERT_FALSE(id.empty());
   const HWND window = waitFor<HWND>(
-      [] { return ::FindWindowExW(HWND_MESSAGE, nullptr, L"VelquinBackupBalloons", nullptr); });
+      [] { return ::FindWindowExW(HWND_MESSAGE, nullptr, balloonWindowClass, nullptr); });
   ASSERT_NE(window, nullptr);
   const UINT iconId = static_cast<UINT>(std::stoul(id));
   EXPECT_TRUE(waitFor<bool>([&] { return iconPresent(window, iconId); }));
@@ -292,10 +295,10 @@ TEST(AgentQuit, TaskkillAndSessionEndRemoveTheIconAndExitCleanly) {
     SCOPED_TRACE(c.name);
     AgentProcess agent;
     ASSERT_TRUE(agent.started());
-    const HWND tray = agent.window(L"VelquinBackupTray");
+    const HWND tray = agent.window(trayWindowClass);
     ASSERT_NE(tray, nullptr) << "the agent showed no tray";
     ASSERT_TRUE(waitFor<bool>([&] { return iconPresent(tray, trayIconId); }, 10000ms));
-    ASSERT_NE(agent.window(L"VelquinBackupQuit"), nullptr) << "no window hears the requests";
+    ASSERT_NE(agent.window(quitWindowClass), nullptr) << "no window hears the requests";
 
     c.ask(agent.pid());
     const std::optional<DWORD> status = agent.exitStatus(20000);
@@ -329,7 +332,7 @@ TEST(AgentQuit, HeadlessPassSavesAndEndsOnTaskkill) {
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(waitFor<bool>([&] { return server.count("/api/stoweld/ping") > 0; }, 20000ms))
       << "the pass never reached the server";
-  ASSERT_NE(agent.window(L"VelquinBackupQuit"), nullptr);
+  ASSERT_NE(agent.window(quitWindowClass), nullptr);
   runAndWait(L"taskkill /PID " + std::to_wstring(agent.pid()));
   const std::optional<DWORD> status = agent.exitStatus(20000);
   ASSERT_TRUE(status.has_value()) << "the pass did not end";

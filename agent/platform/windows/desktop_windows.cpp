@@ -35,6 +35,7 @@ constexpr const wchar_t* runValue = L"Velquin Backup";
 constexpr const char* shortcutName = "Velquin Backup.lnk";
 constexpr const char* shortcutDescription = "Velquin Backup - automatic, encrypted folder backup";
 constexpr const char* iconFileName = "velquin.ico";
+const Error errNoProgramPath = Error::make("cannot find the program's own path");
 
 // The Send To entries and their arguments; the first one answers whether
 // the entries are on.
@@ -231,7 +232,7 @@ bool autostartEnabled() {
 }
 
 Error setAutostart(bool on, const std::string& exe) {
-  if (on && exe.empty()) return Error::make("cannot find the program's own path");
+  if (on && exe.empty()) return errNoProgramPath;
   RunKey key(KEY_SET_VALUE);
   if (key.status() != ERROR_SUCCESS) return systemError("autostart", key.status());
   if (!on) {
@@ -249,7 +250,7 @@ Error setAutostart(bool on, const std::string& exe) {
 bool shortcutEnabled() { return linkExists(FOLDERID_Desktop, shortcutName); }
 
 Error setShortcut(bool on, const std::string& exe) {
-  if (exe.empty()) return Error::make("cannot find the program's own path");
+  if (exe.empty()) return errNoProgramPath;
   const std::string iconFile = joinPath(parentPath(exe), iconFileName);
   writeIconFile(iconFile);
   struct Place {
@@ -274,7 +275,7 @@ Error setShortcut(bool on, const std::string& exe) {
 bool sendToEnabled() { return linkExists(FOLDERID_SendTo, sendToEntries[0].name); }
 
 Error setSendTo(bool on, const std::string& exe) {
-  if (exe.empty()) return Error::make("cannot find the program's own path");
+  if (exe.empty()) return errNoProgramPath;
   const Result<std::string> dir = win::knownFolder(FOLDERID_SendTo, "Send To");
   if (!dir) return on ? dir.error() : Error();
   for (const SendToEntry& entry : sendToEntries) {

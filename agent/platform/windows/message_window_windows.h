@@ -15,6 +15,14 @@ enum class WindowKind {
   hiddenTopLevel,
 };
 
+// The classes of the program's own message windows (tests and tools find
+// them by these), and what the shell sends the tray's window about its icon.
+inline constexpr const wchar_t* trayWindowClass = L"VelquinBackupTray";
+inline constexpr const wchar_t* balloonWindowClass = L"VelquinBackupBalloons";
+inline constexpr const wchar_t* quitWindowClass = L"VelquinBackupQuit";
+inline constexpr UINT trayCallback = WM_APP + 1;
+inline constexpr UINT trayIconId = 1;
+
 // Creates the window on the calling thread, whose messages it then gets;
 // the class is registered on first use. nullptr where windows cannot be
 // made (Wine without a display).

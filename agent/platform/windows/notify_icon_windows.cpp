@@ -113,7 +113,7 @@ class Balloons {
 
   void run() {
     const HWND window =
-        makeMessageWindow(L"VelquinBackupBalloons", ::DefWindowProcW, WindowKind::messageOnly);
+        makeMessageWindow(balloonWindowClass, ::DefWindowProcW, WindowKind::messageOnly);
     std::unique_lock lock(mu_);
     if (window == nullptr) noArea_ = true;
     for (;;) {

@@ -220,7 +220,7 @@ LRESULT CALLBACK quitProcedure(HWND window, UINT message, WPARAM wParam, LPARAM 
 }
 
 void runQuitWindow() {
-  if (win::makeMessageWindow(L"VelquinBackupQuit", quitProcedure,
+  if (win::makeMessageWindow(win::quitWindowClass, quitProcedure,
                              win::WindowKind::hiddenTopLevel) == nullptr) {
     return;
   }

@@ -26,10 +26,10 @@
 namespace vq::platform {
 namespace {
 
-constexpr UINT trayCallback = WM_APP + 1;
+using win::trayCallback;
+using win::trayIconId;
 constexpr UINT tooltipChanged = WM_APP + 2;
 constexpr UINT removeTray = WM_APP + 3;
-constexpr UINT trayIconId = 1;
 constexpr DWORD removeWait = 2000;
 
 // What the window procedure needs; written before the window exists.
@@ -57,14 +57,15 @@ std::wstring currentTooltip() {
 }
 
 // The picture in the size the notification area draws, from the pixmaps
-// (ARGB in network order, straight alpha, as a 32-bit DIB takes them).
-HICON makeIcon() {
+// (ARGB in network order, straight alpha, as a 32-bit DIB takes them);
+// nullptr when it cannot be made.
+HICON pixmapIcon() {
   const int want = ::GetSystemMetrics(SM_CXSMICON);
   const icon::Pixmap* best = nullptr;
   for (const icon::Pixmap& p : icon::pixmaps()) {
     if (best == nullptr || (best->width < want && p.width > best->width)) best = &p;
   }
-  if (best == nullptr) return ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+  if (best == nullptr) return nullptr;
   BITMAPV5HEADER header{};
   header.bV5Size = sizeof header;
   header.bV5Width = best->width;
@@ -81,7 +82,7 @@ HICON makeIcon() {
   const HBITMAP colour = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
                                             DIB_RGB_COLORS, &bits, nullptr, 0);
   ::ReleaseDC(nullptr, screen);
-  if (colour == nullptr) return ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+  if (colour == nullptr) return nullptr;
   auto* out = static_cast<unsigned char*>(bits);
   const size_t pixels = static_cast<size_t>(best->width) * best->height;
   for (size_t i = 0; i < pixels; ++i) {
@@ -93,9 +94,15 @@ HICON makeIcon() {
   }
   const HBITMAP mask = ::CreateBitmap(best->width, best->height, 1, 1, nullptr);
   ICONINFO info{TRUE, 0, 0, mask, colour};
-  HICON made = ::CreateIconIndirect(&info);
+  const HICON made = ::CreateIconIndirect(&info);
   ::DeleteObject(mask);
   ::DeleteObject(colour);
+  return made;
+}
+
+// The program's picture, else the system's application icon.
+HICON makeIcon() {
+  const HICON made = pixmapIcon();
   return made != nullptr ? made : ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
 }
 
@@ -228,7 +235,7 @@ void runIconWindow(HANDLE ready) {
   Tray& t = tray();
   t.taskbarCreated = ::RegisterWindowMessageW(L"TaskbarCreated");
   const HWND window =
-      win::makeMessageWindow(L"VelquinBackupTray", trayProcedure, win::WindowKind::hiddenTopLevel);
+      win::makeMessageWindow(win::trayWindowClass, trayProcedure, win::WindowKind::hiddenTopLevel);
   if (window != nullptr) {
     t.icon = makeIcon();
     t.itemTip = makeItemTip(window);

@@ -15,16 +15,17 @@
 #include <thread>
 
 #include "platform/desktop.h"
+#include "platform/windows/message_window_windows.h"
 
 namespace {
 
-// The tray's window speaks these (tray_windows.cpp).
-constexpr UINT trayCallback = WM_APP + 1;
-constexpr UINT trayIconId = 1;
+using vq::platform::win::trayCallback;
+using vq::platform::win::trayIconId;
+using vq::platform::win::trayWindowClass;
 
 HWND trayWindow() {
   for (int i = 0; i < 200; ++i) {
-    if (const HWND w = ::FindWindowW(L"VelquinBackupTray", nullptr)) return w;
+    if (const HWND w = ::FindWindowW(trayWindowClass, nullptr)) return w;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return nullptr;
