@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 namespace vqd {
 
 Query::~Query() {
@@ -93,6 +95,14 @@ vq::Error Db::script(const char* sql) {
   sqlite3_free(msg);
   return vq::Error::make(path_ + ": " + why);
 }
+
+vq::Error Db::control(const char* sql) {
+  vq::Error held = std::exchange(error_, vq::Error());
+  run(sql);
+  return std::exchange(error_, std::move(held));
+}
+
+bool Db::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 int64_t Db::integer(const char* sql, std::initializer_list<DbValue> params, int64_t fallback) {
   Query q = query(sql, params);

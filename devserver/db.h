@@ -64,8 +64,15 @@ class Db {
   Query query(const char* sql, std::initializer_list<DbValue> params = {});
   // Runs a statement to its end; the number of rows it changed.
   int64_t run(const char* sql, std::initializer_list<DbValue> params = {});
-  // Runs SQL text without parameters (schema, transaction control), at once.
+  // Runs SQL text without parameters (schema, pragmas), at once.
   vq::Error script(const char* sql);
+  // Runs one statement without parameters or rows (transaction control),
+  // prepared once; its own error, which does not stick. Runs also while an
+  // error is held, so that a failed transaction can be undone.
+  vq::Error control(const char* sql);
+  // False once a transaction has ended, also when SQLite ended it itself
+  // after a failure.
+  bool inTransaction() const;
   // The first integer of the first row (or `fallback`).
   int64_t integer(const char* sql, std::initializer_list<DbValue> params = {},
                   int64_t fallback = 0);

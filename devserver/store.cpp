@@ -25,6 +25,12 @@ constexpr int64_t applicationId = 0x56514253;
 constexpr int64_t schemaVersion = 1;
 // How long a transaction waits for another process's.
 constexpr int busyTimeoutMs = 30'000;
+// The WAL is copied back into the database once it holds this many pages
+// (32 MiB). At SQLite's default of 1,000 a pass of small uploads paid for a
+// checkpoint, with its two flushes, every few dozen files, inside the
+// commit of a request; fewer checkpoints also copy the pages every change
+// touches (the ends of indexes, the account) fewer times.
+constexpr int walCheckpointPages = 8192;
 
 // Devices are never deleted (a revoked one keeps its id and inbox), so
 // references to them need no index; the rest are indexed both ways, so that
@@ -208,11 +214,21 @@ std::string randomFrom(std::string_view alphabet, size_t n) {
 
 }  // namespace
 
+// One caller's change, waiting for the transaction that runs it.
+struct Store::Change {
+  explicit Change(const std::function<bool(Tx&)>& f) : fn(f) {}
+  const std::function<bool(Tx&)>& fn;
+  vq::Error result;
+  bool done = false;  // written and read under `Shared::mu`
+};
+
 // What copies of one `Store` share: the connection, used by one
-// transaction at a time.
+// transaction at a time, and the changes waiting for it.
 struct Store::Shared {
   std::mutex mu;
   std::unique_ptr<Db> db;
+  std::mutex queueMu;
+  std::vector<Change*> queued;
 };
 
 namespace {
@@ -298,10 +314,12 @@ vq::Result<Store> Store::open(const std::string& dir) {
   if (!db) return db.error();
   bool empty = false;
   vq::Error err = checkDatabase(**db, empty);
-  if (!err)
-    err = (*db)->script(
-        "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-        "PRAGMA foreign_keys = ON");
+  if (!err) {
+    err = (*db)->script(("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                         "PRAGMA foreign_keys = ON; PRAGMA wal_autocheckpoint = " +
+                         std::to_string(walCheckpointPages))
+                            .c_str());
+  }
   if (!err && empty) err = createSchema(**db, old);
   if (err) {
     db->reset();
@@ -325,39 +343,71 @@ std::string Store::blobPath(const std::string& blobId) const { return dir_ + "/b
 vq::Error Store::read(const std::function<void(Tx&)>& fn) const {
   std::lock_guard lk(shared_->mu);
   Db& db = *shared_->db;
-  if (auto err = db.script("BEGIN")) return err;
+  if (auto err = db.control("BEGIN")) return err;
   Tx tx(db);
   fn(tx);
   auto err = db.takeError();
-  db.script("COMMIT");
+  db.control("COMMIT");
   return err;
 }
 
+// Changes that queue up while the connection is busy are run by whichever
+// of their callers gets it next, one after another in one transaction, and
+// committed together: a commit (the WAL's frames, the file locks) is most of
+// a small change's cost. No caller returns before its change is committed.
 vq::Error Store::update(const std::function<bool(Tx&)>& fn) const {
+  Change mine(fn);
+  {
+    std::lock_guard q(shared_->queueMu);
+    shared_->queued.push_back(&mine);
+  }
   std::vector<std::string> erased;
   {
     std::lock_guard lk(shared_->mu);
-    Db& db = *shared_->db;
-    if (auto err = db.script("BEGIN IMMEDIATE")) return err;
-    Tx tx(db);
-    tx.sweep(vq::Time::now());
-    const size_t swept = tx.erasedBlobs_.size();
-    vq::Error err = db.takeError();
-    if (!err) err = db.script("SAVEPOINT change");
-    if (!err && !fn(tx) && !db.failed()) {
-      err = db.script("ROLLBACK TO change");
-      tx.erasedBlobs_.resize(swept);
+    if (mine.done) return mine.result;  // committed by the caller before
+    std::vector<Change*> group;
+    {
+      std::lock_guard q(shared_->queueMu);
+      group.swap(shared_->queued);
     }
-    if (!err) err = db.takeError();
-    if (!err) err = db.script("COMMIT");
-    if (err) {
-      db.script("ROLLBACK");
-      return err;
-    }
-    erased = std::move(tx.erasedBlobs_);
+    erased = commitGroup(*shared_->db, group);
   }
   removeBlobFiles(erased);
-  return {};
+  return mine.result;
+}
+
+// Each change runs in a savepoint of its own after one sweep, so a change
+// that undoes itself (or fails on its own) leaves the others in place. A
+// failure that ends the whole transaction, or of the commit, fails every
+// change of the group. Returns the blobs whose files are to go.
+std::vector<std::string> Store::commitGroup(Db& db, const std::vector<Change*>& group) {
+  const auto failAll = [&](const vq::Error& err) {
+    db.control("ROLLBACK");
+    for (Change* c : group) c->result = err, c->done = true;
+    return std::vector<std::string>();
+  };
+  if (auto err = db.control("BEGIN IMMEDIATE")) return failAll(err);
+  Tx tx(db);
+  tx.sweep(vq::Time::now());
+  if (auto err = db.takeError()) return failAll(err);
+  for (Change* c : group) {
+    const size_t mark = tx.erasedBlobs_.size();
+    if (auto err = db.control("SAVEPOINT change")) return failAll(err);
+    const bool keep = c->fn(tx);
+    c->result = db.takeError();
+    if (keep && !c->result) {
+      if (auto err = db.control("RELEASE change")) return failAll(err);
+      continue;
+    }
+    if (!db.inTransaction()) return failAll(c->result);
+    tx.erasedBlobs_.resize(mark);
+    vq::Error err = db.control("ROLLBACK TO change");
+    if (!err) err = db.control("RELEASE change");
+    if (err) return failAll(err);
+  }
+  if (auto err = db.control("COMMIT")) return failAll(err);
+  for (Change* c : group) c->done = true;
+  return std::move(tx.erasedBlobs_);
 }
 
 void Store::removeBlobFiles(const std::vector<std::string>& blobIds) const {

@@ -7,9 +7,10 @@
 //   earlier version is imported into a new database once and then renamed
 //   to "state.json.imported".
 // - transaction: one SQLite transaction (`Store::update` for changes,
-//   `Store::read` for looks). The server runs one per request, the
-//   command-line tools one per command; a busy timeout makes a process wait
-//   for another's transaction instead of failing. A committed change
+//   `Store::read` for looks). The server runs one per request, except that
+//   changes of requests that arrive together share one (each in a savepoint
+//   of its own); the command-line tools run one per command. A busy timeout
+//   makes a process wait for another's transaction instead of failing. A committed change
 //   survives the end of the process at any moment (WAL, synchronous
 //   NORMAL); indexes keep the work of a request independent of how many
 //   records the account holds.
@@ -109,9 +110,11 @@ class Store {
 
   // Runs `fn` in a transaction that only looks.
   vq::Error read(const std::function<void(Tx&)>& fn) const;
-  // Runs `fn` in a transaction after the sweep. `fn` returns true to keep
-  // its changes; false undoes whatever it did. The files of blobs dropped
-  // are removed after the commit.
+  // Runs `fn` in a transaction after the sweep, possibly on the thread of
+  // another caller of `update` (this one waits meanwhile). `fn` returns
+  // true to keep its changes; false undoes whatever it did. Returns once
+  // they are committed; the files of blobs dropped are removed after the
+  // commit.
   vq::Error update(const std::function<bool(Tx&)>& fn) const;
 
   // Removes the files of these blobs; missing ones are fine.
@@ -119,6 +122,8 @@ class Store {
 
  private:
   struct Shared;
+  struct Change;
+  static std::vector<std::string> commitGroup(Db& db, const std::vector<Change*>& group);
   Store(std::string dir, std::shared_ptr<Shared> shared)
       : dir_(std::move(dir)), shared_(std::move(shared)) {}
   std::string dir_;

@@ -1,0 +1,79 @@
+// The reference server's store under concurrent changes: changes that
+// queue up share a commit, yet each is kept or undone on its own, and a
+// caller's change is visible to another connection once `update` returns.
+#include "devserver/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+enum class Outcome { kept, undone, failed };
+
+// Change `i` of a thread: keeps most, undoes some after changing a record,
+// and fails some on a statement of its own (a file naming no blob breaks
+// a foreign key) after changing a record.
+Outcome outcomeOf(int i) {
+  if (i % 7 == 3) return Outcome::failed;
+  if (i % 3 == 0) return Outcome::undone;
+  return Outcome::kept;
+}
+
+TEST(ServerStore, ConcurrentChangesAreKeptOrUndoneEachOnItsOwnAndCommittedOnReturn) {
+  vqtest::TempDir dir;
+  auto writer = vqd::Store::open(dir.path());
+  ASSERT_TRUE(writer) << writer.error().message();
+  // Another connection, as the command-line tools have.
+  auto reader = vqd::Store::open(dir.path());
+  ASSERT_TRUE(reader) << reader.error().message();
+
+  constexpr int threads = 8, changes = 60;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < changes; ++i) {
+        const std::string name = "d" + std::to_string(t) + "-" + std::to_string(i);
+        const Outcome want = outcomeOf(i);
+        const vq::Error err = writer->update([&](vqd::Tx& s) {
+          s.putDevice({name, name, "", false, vq::Time::now(), nullptr, {}});
+          if (want == Outcome::failed) {
+            vqd::StoredFile f;
+            f.id = "f-" + name;
+            f.kind = "stoweld";
+            f.blobId = "no-such-blob";
+            f.deviceId = name;
+            s.addFile(f);
+          }
+          return want != Outcome::undone;
+        });
+        if (static_cast<bool>(err) != (want == Outcome::failed)) ++wrong;
+        bool seen = false;
+        const vq::Error readErr =
+            reader->read([&](vqd::Tx& s) { seen = s.deviceByName(name, true).has_value(); });
+        if (readErr || seen != (want == Outcome::kept)) ++wrong;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  size_t devices = 0, files = 0;
+  ASSERT_FALSE(reader->read([&](vqd::Tx& s) {
+    const vqd::State all = s.everything();
+    devices = all.devices.size();
+    files = all.files.size();
+  }));
+  size_t kept = 0;
+  for (int i = 0; i < changes; ++i) kept += outcomeOf(i) == Outcome::kept;
+  EXPECT_EQ(devices, kept * threads);
+  EXPECT_EQ(files, 0u);
+}
+
+}  // namespace
