@@ -67,6 +67,24 @@ Result<std::span<const uint8_t>> SpanReader::peek(size_t n) {
   return data_.subspan(pos_, std::min(n, data_.size() - pos_));
 }
 
+Error WriteBuffer::write(std::span<const uint8_t> data) {
+  if (held_.size() + data.size() <= room_) {
+    held_.insert(held_.end(), data.begin(), data.end());
+    return {};
+  }
+  if (Error err = flush()) return err;
+  if (data.size() >= room_) return dst_.write(data);
+  held_.assign(data.begin(), data.end());
+  return {};
+}
+
+Error WriteBuffer::flush() {
+  if (held_.empty()) return {};
+  Error err = dst_.write(held_);
+  held_.clear();
+  return err;
+}
+
 Result<int64_t> copyStream(Writer& dst, Reader& src) {
   constexpr size_t chunk = 64 * 1024;
   auto buf = std::make_unique<uint8_t[]>(chunk);

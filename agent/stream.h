@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "error.h"
 
@@ -136,6 +137,24 @@ class Writer {
   virtual ~Writer() = default;
   // Takes all of `data` or fails.
   virtual Error write(std::span<const uint8_t> data) = 0;
+};
+
+// Gathers small writes into pieces of up to `room` bytes for `dst`, which
+// pays per write (a pipe's hand-off between threads, a send): a small
+// file's container goes out as one piece instead of one per field. A write
+// that does not fit is passed on as it is, after what is held, so large
+// pieces are never copied. `flush` passes on what is held; what is still
+// held when the buffer goes away is dropped.
+class WriteBuffer final : public Writer {
+ public:
+  WriteBuffer(Writer& dst, size_t room) : dst_(dst), room_(room) {}
+  Error write(std::span<const uint8_t> data) override;
+  Error flush();
+
+ private:
+  Writer& dst_;
+  size_t room_;
+  std::vector<uint8_t> held_;
 };
 
 // Copies `src` into `dst` until the end of `src` through one 64 KiB buffer;

@@ -18,6 +18,9 @@ constexpr const char* uploadName = "backup.vqs";
 constexpr const char* containerType = "application/octet-stream";
 constexpr size_t refusalLogLimit = 4096;
 constexpr int completionAttempts = 3;
+// The producer hands the pipe pieces of up to this size: a small file's
+// container (or its whole form) crosses in one hand-off and one send.
+constexpr size_t pipePieceBytes = 64 * 1024;
 
 using ContentFn = std::function<Error(Writer&)>;
 
@@ -86,7 +89,11 @@ Error uploadEncryptedDirect(const Client& c, const std::string& path, const File
 
   Pipe pipe;
   ExactLengthReader file(*src->reader, src->size);
-  Producer producer(pipe, [&] { return encryptStream(pipe.writer(), file, meta, master); });
+  Producer producer(pipe, [&] {
+    WriteBuffer out(pipe.writer(), pipePieceBytes);
+    Error err = encryptStream(out, file, meta, master);
+    return err ? err : out.flush();
+  });
   countingReader counted(pipe.reader());
   auto up = uploadToPixeldrain(*key, uploadName, counted, containerLength(meta, src->size));
   if (!up) {
@@ -114,7 +121,8 @@ Error uploadEncryptedViaServer(const Client& c, const std::string& path, const F
   if (!src) return src.error();
 
   Pipe pipe;
-  auto form = MultipartWriter::make(pipe.writer());
+  WriteBuffer pieces(pipe.writer(), pipePieceBytes);
+  auto form = MultipartWriter::make(pieces);
   if (!form) return form.error();
   MultipartWriter& mw = *form;
   Request req = c.request("POST", "/api/stoweld/upload");
@@ -127,8 +135,9 @@ Error uploadEncryptedViaServer(const Client& c, const std::string& path, const F
 
   ExactLengthReader file(*src->reader, src->size);
   Producer producer(pipe, [&] {
-    return writeBackupForm(
+    Error err = writeBackupForm(
         mw, [&](Writer& out) { return encryptStream(out, file, meta, master); }, batch);
+    return err ? err : pieces.flush();
   });
 
   auto resp = c.http().send(req);

@@ -1,8 +1,6 @@
 // The reference server's store under concurrent changes: changes that
 // queue up share a commit, yet each is kept or undone on its own, and a
 // caller's change is visible to another connection once `update` returns.
-#include "devserver/store.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "devserver/store.h"
 #include "testutil.h"
 
 namespace {

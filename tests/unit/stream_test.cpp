@@ -1,5 +1,5 @@
-// The buffered reader over another source, and the reader that holds a
-// source to an exact length.
+// The buffered reader over another source, the reader that holds a source
+// to an exact length, and the writer that gathers small writes.
 #include "stream.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +150,63 @@ TEST(ExactLengthReader, SourceFailureComesThroughUnchanged) {
     }
     EXPECT_EQ(err.message(), "disk on fire");
   }
+}
+
+// Records the size of every piece it is handed; fails once asked to.
+class PieceSink : public Writer {
+ public:
+  Error write(std::span<const uint8_t> data) override {
+    if (fail) return Error::make("pipe closed");
+    pieces.push_back(data.size());
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+  }
+  bool fail = false;
+  std::vector<size_t> pieces;
+  std::vector<uint8_t> bytes;
+};
+
+TEST(WriteBuffer, GathersSmallWritesAndPassesLargeOnesThroughInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> writes;
+    std::vector<size_t> beforeFlush, afterFlush;
+  };
+  constexpr size_t room = 16;
+  const Case cases[] = {
+      {"small writes wait for the flush", {4, 5, 7}, {}, {16}},
+      {"a write that does not fit sends what is held first", {10, 10}, {10}, {10, 10}},
+      {"a large write follows what is held", {4, 100}, {4, 100}, {4, 100}},
+      {"a large write with nothing held goes as it is", {100, 3}, {100}, {100, 3}},
+      {"nothing written, nothing sent", {}, {}, {}},
+  };
+  const auto data = numbered(200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PieceSink sink;
+    WriteBuffer out(sink, room);
+    size_t at = 0;
+    for (size_t n : c.writes) {
+      ASSERT_FALSE(out.write({data.data() + at, n}));
+      at += n;
+    }
+    EXPECT_EQ(sink.pieces, c.beforeFlush);
+    ASSERT_FALSE(out.flush());
+    EXPECT_EQ(sink.pieces, c.afterFlush);
+    EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), data.begin(), data.begin() + at));
+    EXPECT_EQ(sink.bytes.size(), at);
+  }
+}
+
+TEST(WriteBuffer, DestinationFailureComesThrough) {
+  const auto data = numbered(100);
+  PieceSink sink;
+  WriteBuffer out(sink, 16);
+  ASSERT_FALSE(out.write({data.data(), 8}));
+  sink.fail = true;
+  EXPECT_EQ(out.write({data.data(), 50}).message(), "pipe closed");
+  ASSERT_FALSE(out.write({data.data(), 8}));
+  EXPECT_EQ(out.flush().message(), "pipe closed");
 }
 
 }  // namespace
