@@ -10,22 +10,24 @@
 #                repository (target: at most half restic's time);
 #   small        a first pass of 10,000 files of 1-4 KiB to that server vs
 #                `restic backup` (target: at most five times restic's time);
-#   latency      the same small files through `delay_proxy`, which holds each
+#   latency      2,000 such files through `delay_proxy`, which holds each
 #                direction for 10 ms: files per second of this agent and of
 #                the one-at-a-time agent of BASELINE_REV (built once into
 #                $BENCH_BUILD/baseline-REV);
 #   memory       the agent's peak memory while backing up one 4 GiB file
-#                (target: under 32 MiB).
+#                (target: at most 24 MiB).
 # Each figure and its reference run interleaved, the machine's speed checked
-# around them (bench/lib/interleave.sh). Sizes shrink with INCREMENTAL_FILES, FIRST_PASS_FILES, SMALL_FILES,
-# BIG_FILE_GIB for a quick look; PARTS picks the figures. Everything lives
-# under a temporary folder that is removed.
+# around them (bench/lib/interleave.sh). Sizes shrink with INCREMENTAL_FILES,
+# FIRST_PASS_FILES, SMALL_FILES, LATENCY_FILES, BIG_FILE_GIB for a quick look;
+# PARTS picks the figures. Everything lives under a temporary folder that is
+# removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${BENCH_BUILD:-build-bench}/bin
 incremental_files=${INCREMENTAL_FILES:-100000}
 first_files=${FIRST_PASS_FILES:-1000}
 small_files=${SMALL_FILES:-10000}
+latency_files=${LATENCY_FILES:-2000}
 big_gib=${BIG_FILE_GIB:-4}
 runs=${RUNS:-5}
 delay_ms=${DELAY_MS:-10}
@@ -112,9 +114,9 @@ if [[ $parts == *" first "* ]]; then
   rm -rf "$first" "$work/repo"
 fi
 
-if [[ $parts == *" small "* || $parts == *" latency "* ]]; then
-  small="$work/small"
-  python3 - "$small" "$small_files" <<'PY'
+# small_tree DIR N: N files of 1-4 KiB of random bytes, 1,000 to a folder.
+small_tree() {
+  python3 - "$1" "$2" <<'PY'
 import os, random, sys
 root, n = sys.argv[1], int(sys.argv[2])
 for i in range(n):
@@ -123,15 +125,20 @@ for i in range(n):
     with open(os.path.join(d, "f%05d" % i), "wb") as f:
         f.write(os.urandom(random.randint(1024, 4096)))
 PY
-fi
+}
+
 if [[ $parts == *" small "* ]]; then
   echo "== first pass of $small_files files of 1-4 KiB"
+  small="$work/small"
+  small_tree "$small" "$small_files"
   first_pass small "$small" 5
-  rm -rf "$work/repo"
+  rm -rf "$small" "$work/repo"
 fi
 
 if [[ $parts == *" latency "* ]]; then
-  echo "== first pass of $small_files files of 1-4 KiB, ${delay_ms} ms each way"
+  echo "== first pass of $latency_files files of 1-4 KiB, ${delay_ms} ms each way"
+  small="$work/far-tree"
+  small_tree "$small" "$latency_files"
   baseline="${BENCH_BUILD:-build-bench}/baseline-$baseline_rev"
   if [[ ! -x $baseline/bin/velquin-backup ]]; then
     echo "building the one-at-a-time agent of $baseline_rev into $baseline"
@@ -154,7 +161,7 @@ if [[ $parts == *" latency "* ]]; then
     "VELQUIN_PIXELDRAIN_URL=$far $bin/velquin-backup --sync-once" \
     "VELQUIN_PIXELDRAIN_URL=$far $baseline/bin/velquin-backup --sync-once" >/dev/null 2>"$work/far.err" ||
     { cat "$work/far.err"; exit 1; }
-  python3 -c "n,a,b=$small_files,$(median_of "$work/far.json" 0),$(median_of "$work/far.json" 1); print(f'this agent {n/a:.1f} files/s ({a:.1f} s), one at a time {n/b:.1f} files/s ({b:.1f} s): {b/a:.2f} x')"
+  python3 -c "n,a,b=$latency_files,$(median_of "$work/far.json" 0),$(median_of "$work/far.json" 1); print(f'this agent {n/a:.1f} files/s ({a:.1f} s), one at a time {n/b:.1f} files/s ({b:.1f} s): {b/a:.2f} x')"
 fi
 [[ $parts == *" memory "* ]] || exit 0
 
@@ -165,4 +172,4 @@ truncate -s "${big_gib}G" "$big/one.bin"
 write_config "$base" "$token" "$big"
 /usr/bin/time -v "$bin/velquin-backup" --sync-once >/dev/null 2>"$work/big.time"
 kb=$(peak "$work/big.time")
-echo "peak ${kb} KiB ($((kb / 1024)) MiB), wall $(wall "$work/big.time") (target < 32 MiB)"
+echo "peak ${kb} KiB ($((kb / 1024)) MiB), wall $(wall "$work/big.time") (target <= 24 MiB)"
