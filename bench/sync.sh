@@ -40,7 +40,8 @@ work=$(mktemp -d "${BENCH_TMP:-/tmp}/vq-sync-bench.XXXXXX")
 data="$work/server"
 server_pid="" proxy_pid=""
 cleanup() {
-  for pid in $server_pid $proxy_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  # A server ended here answers 143: no failure of the run.
+  for pid in $server_pid $proxy_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
