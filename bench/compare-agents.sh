@@ -29,16 +29,9 @@ KEY=$(head -c 32 /dev/urandom | base64)
 export KEY
 source bench/lib/agent-config.sh
 source bench/lib/devserver.sh
+source bench/lib/small-tree.sh
 
-python3 - "$work/small" "$small_files" <<'PY'
-import os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    d = os.path.join(root, "d%02d" % (i // 1000))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "f%05d" % i), "wb") as f:
-        f.write(os.urandom(random.randint(1024, 4096)))
-PY
+small_tree "$work/small" "$small_files"
 
 # first_pass LABEL AGENT: one first pass against a fresh server; appends
 # "LABEL wall user sys server_cpu" to $work/runs.

@@ -38,22 +38,10 @@ source bench/lib/devserver.sh
 
 source bench/lib/interleave.sh
 
-# small_tree DIR N: N files of 1-4 KiB, 500 to a folder.
-small_tree() {
-  python3 - "$1" "$2" <<'PY'
-import os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
-rng = random.Random(1)
-for i in range(n):
-    d = os.path.join(root, "d%02d" % (i // 500))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "f%05d" % i), "wb") as f:
-        f.write(rng.randbytes(rng.randint(1024, 4096)))
-PY
-}
+source bench/lib/small-tree.sh
 
 tree="$work/tree"
-small_tree "$tree" "$files"
+small_tree "$tree" "$files" 500
 
 times=()
 for run in $(seq "$runs"); do
@@ -84,7 +72,7 @@ PY
 filled_files=${FILLED_FILES:-10000}
 cfgfile="$XDG_CONFIG_HOME/velquin-stoweld/config.json"
 few="$work/few"
-small_tree "$few" 300
+small_tree "$few" 300 500
 # server_for NAME: a server with a paired device whose configuration (for
 # the 300 files) is kept in $work/NAME.cfg; sets NAME_pid and NAME_base.
 server_for() {
@@ -101,7 +89,7 @@ server_for() {
 server_for filled
 server_for empty
 rm -rf "$tree"
-small_tree "$tree" "$filled_files"
+small_tree "$tree" "$filled_files" 500
 write_config "$filled_base" "$(cat "$work/filled.token")" "$tree"
 VELQUIN_PIXELDRAIN_URL="$filled_base" "$bin/velquin-backup" --sync-once >"$work/fill.log" 2>&1
 echo "== 300 uploads into an account holding $filled_files files, beside an empty one"

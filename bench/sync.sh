@@ -56,6 +56,7 @@ export KEY=$key
 source bench/lib/peak-memory.sh
 source bench/lib/devserver.sh
 source bench/lib/interleave.sh
+source bench/lib/small-tree.sh
 median_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["median"])' "$@"; }
 
 if [[ $parts == *" incremental "* ]]; then
@@ -114,19 +115,6 @@ if [[ $parts == *" first "* ]]; then
   first_pass first "$first" 0.5
   rm -rf "$first" "$work/repo"
 fi
-
-# small_tree DIR N: N files of 1-4 KiB of random bytes, 1,000 to a folder.
-small_tree() {
-  python3 - "$1" "$2" <<'PY'
-import os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    d = os.path.join(root, "d%02d" % (i // 1000))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "f%05d" % i), "wb") as f:
-        f.write(os.urandom(random.randint(1024, 4096)))
-PY
-}
 
 if [[ $parts == *" small "* ]]; then
   echo "== first pass of $small_files files of 1-4 KiB"
