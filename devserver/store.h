@@ -10,10 +10,10 @@
 //   `Store::read` for looks). The server runs one per request, except that
 //   changes of requests that arrive together share one (each in a savepoint
 //   of its own); the command-line tools run one per command. A busy timeout
-//   makes a process wait for another's transaction instead of failing. A committed change
-//   survives the end of the process at any moment (WAL, synchronous
-//   NORMAL); indexes keep the work of a request independent of how many
-//   records the account holds.
+//   makes a process wait for another's transaction instead of failing. A
+//   committed change survives the end of the process at any moment (WAL,
+//   synchronous NORMAL); indexes keep the work of a request independent of
+//   how many records the account holds.
 // - sweep: at the start of every change, tokens and keys past their time
 //   are forgotten (used tokens a day later, so a late reuse still meets
 //   "already used"), and with them the pending blobs whose token is gone.
