@@ -43,6 +43,12 @@ source bench/lib/small-tree.sh
 tree="$work/tree"
 small_tree "$tree" "$files" 500
 
+# stored_files DATA: how many backed-up files the server of DATA lists.
+stored_files() {
+  "$bin/velquin-devserver" show --data "$1" |
+    python3 -c 'import json,sys; print(sum(f["kind"] == "stoweld" for f in json.load(sys.stdin)["files"]))'
+}
+
 times=()
 for run in $(seq "$runs"); do
   data="$work/server-$run"
@@ -53,8 +59,7 @@ for run in $(seq "$runs"); do
   VELQUIN_BACKUP_SERVER="$base" VELQUIN_PIXELDRAIN_URL="$base" \
     "$bin/velquin-backup" --sync-once >"$work/agent-$run.log" 2>&1
   end=$(date +%s.%N)
-  stored=$("$bin/velquin-devserver" show --data "$data" |
-    python3 -c 'import json,sys; print(sum(f["kind"] == "stoweld" for f in json.load(sys.stdin)["files"]))')
+  stored=$(stored_files "$data")
   stop_server
   requests=$(grep -c ' /api/' "$work/server-$run.log" || true)
   t=$(python3 -c "print(f'{$end - $start:.3f}')")
@@ -92,6 +97,8 @@ rm -rf "$tree"
 small_tree "$tree" "$filled_files" 500
 write_config "$filled_base" "$(cat "$work/filled.token")" "$tree"
 VELQUIN_PIXELDRAIN_URL="$filled_base" "$bin/velquin-backup" --sync-once >"$work/fill.log" 2>&1
+[[ $(stored_files "$work/filled") -eq $filled_files ]] ||
+  { echo "the account was not filled; see the agent's log:" >&2; tail "$work/fill.log" >&2; exit 1; }
 echo "== 300 uploads into an account holding $filled_files files, beside an empty one"
 interleave filled "$runs" \
   "cp $work/filled.cfg $cfgfile" "VELQUIN_PIXELDRAIN_URL=$filled_base $bin/velquin-backup --sync-once" \
