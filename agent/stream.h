@@ -157,6 +157,19 @@ class WriteBuffer final : public Writer {
   std::vector<uint8_t> held_;
 };
 
+// Appends every write to `bytes`.
+class MemoryWriter final : public Writer {
+ public:
+  explicit MemoryWriter(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  Error write(std::span<const uint8_t> data) override {
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    return {};
+  }
+
+ private:
+  std::vector<uint8_t>& bytes_;
+};
+
 // Copies `src` into `dst` until the end of `src` through one 64 KiB buffer;
 // the first read or write failure ends it. Returns the bytes copied.
 Result<int64_t> copyStream(Writer& dst, Reader& src);

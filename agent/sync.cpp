@@ -226,8 +226,9 @@ WatchedFolder* boundFolder(const PassBinding& pass, const std::string& path, uin
 }
 
 // Runs the uploads of one run on at most `uploadsInFlight` threads of its
-// own, started as needed and joined when it goes away. Only the walking
-// thread starts uploads, so a place seen free stays free until it starts one.
+// own (at most `streamsInFlight` of them streaming), started as needed and
+// joined when it goes away. Only the walking thread starts uploads, so a
+// place seen free stays free until it starts one.
 class UploadSlots {
  public:
   UploadSlots() = default;
@@ -238,53 +239,68 @@ class UploadSlots {
       std::lock_guard lock(mu_);
       closing_ = true;
     }
-    changed_.notify_all();
+    queuedJob_.notify_all();
     for (auto& w : workers_) w.join();
   }
 
-  void waitForPlace() {
+  void waitForPlace(bool streamed) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return inFlight_ < uploadsInFlight; });
+    placeFreed_.wait(lock, [&] { return placeFree(streamed); });
   }
 
   void waitIdle() {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return inFlight_ == 0; });
+    placeFreed_.wait(lock, [&] { return inFlight_ == 0; });
   }
 
   // Waits for a free place, then hands `job` to a worker.
-  void start(std::function<void()> job) {
+  void start(std::function<void()> job, bool streamed) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return inFlight_ < uploadsInFlight; });
+    placeFreed_.wait(lock, [&] { return placeFree(streamed); });
     ++inFlight_;
-    queued_.push_back(std::move(job));
+    if (streamed) ++streaming_;
+    queued_.push_back({std::move(job), streamed});
     // Each worker holds at most one job, so fewer workers than jobs means
     // none is idle.
     if (workers_.size() < static_cast<size_t>(inFlight_)) workers_.emplace_back([this] { work(); });
-    changed_.notify_all();
+    queuedJob_.notify_one();
   }
 
  private:
+  struct Job {
+    std::function<void()> run;
+    bool streamed = false;
+  };
+
+  bool placeFree(bool streamed) const {
+    return inFlight_ < uploadsInFlight && (!streamed || streaming_ < streamsInFlight);
+  }
+
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
-      changed_.wait(lock, [&] { return closing_ || !queued_.empty(); });
+      queuedJob_.wait(lock, [&] { return closing_ || !queued_.empty(); });
       if (queued_.empty()) return;
-      std::function<void()> job = std::move(queued_.front());
+      Job job = std::move(queued_.front());
       queued_.pop_front();
       lock.unlock();
-      job();
-      job = nullptr;
+      job.run();
+      job.run = nullptr;
       lock.lock();
       --inFlight_;
-      changed_.notify_all();
+      if (job.streamed) --streaming_;
+      placeFreed_.notify_one();
     }
   }
 
   platform::Mutex mu_;
-  platform::CondVar changed_;
-  std::deque<std::function<void()>> queued_;
-  int inFlight_ = 0;  // queued or running
+  // Workers wait for a job, the walking thread for a place: each wake-up
+  // goes to one thread that has something to do.
+  platform::CondVar queuedJob_;
+  platform::CondVar placeFreed_;
+  std::deque<Job> queued_;
+  int inFlight_ = 0;   // queued or running
+  int streaming_ = 0;  // of those, streamed
   bool closing_ = false;
   std::vector<std::thread> workers_;
 };
@@ -337,10 +353,11 @@ class FolderRun : public WalkVisitor {
   enum class Stamp { unchanged, changed, unbound };
 
   bool startSmall(const std::string& path, const DirEntry& entry) {
-    slots_.waitForPlace();
+    const bool streamed = !sentWhole(metaOf(path, entry), entry.size);
+    slots_.waitForPlace(streamed);
     if (!mayStart()) return false;
     status.file(path);
-    slots_.start([this, path, entry] { upload(path, entry); });
+    slots_.start([this, path, entry] { upload(path, entry); }, streamed);
     return true;
   }
 
@@ -353,10 +370,13 @@ class FolderRun : public WalkVisitor {
     return !aborted();
   }
 
+  FileMeta metaOf(const std::string& path, const DirEntry& entry) const {
+    return {entry.name, backupPathOf(folderPath_, path), entry.modTime.unixSeconds(), entry.size};
+  }
+
   void upload(const std::string& path, const DirEntry& entry) {
-    const FileMeta meta{entry.name, backupPathOf(folderPath_, path), entry.modTime.unixSeconds(),
-                        entry.size};
-    const Error err = UploadEncrypted(*pass_.client, path, meta, pass_.master, batch_);
+    const Error err =
+        UploadEncrypted(*pass_.client, path, metaOf(path, entry), pass_.master, batch_);
     if (!err) recordStamp(path, entry);
     if (!err) status.sent(entry.size);
     count(err);

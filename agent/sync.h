@@ -8,8 +8,9 @@
 // - stamp: size and modification time of a file when it was last uploaded.
 // - batch: the identifier every upload of one pass carries.
 // - small file: one of at most `smallFileBytes`; a run keeps up to
-//   `uploadsInFlight` of them uploading at once. Any other file uploads
-//   alone, once those in flight have ended.
+//   `uploadsInFlight` of them uploading at once, at most `streamsInFlight`
+//   of them with a streamed container (not `sentWhole`). Any other file
+//   uploads alone, once those in flight have ended.
 //
 // `status` has its own mutex; `cfgMu` and that mutex are never held
 // together, and neither is held across the network or a folder walk.
@@ -31,8 +32,11 @@ namespace vq {
 
 inline constexpr std::chrono::hours retryDelay{3};
 inline constexpr std::chrono::hours syncCheckInterval{1};
-// Small files are bound by round trips, not bandwidth: a few at once hide them.
-inline constexpr int uploadsInFlight = 4;
+// Small files are bound by round trips, not bandwidth: a few at once hide
+// them. Containers sent whole are at most 64 KiB each; streamed ones hold a
+// pipe and a send buffer, and more of them at once gain nothing.
+inline constexpr int uploadsInFlight = 8;
+inline constexpr int streamsInFlight = 4;
 // Up to this size a file's upload is mostly waiting; larger ones go alone.
 inline constexpr int64_t smallFileBytes = 1048576;
 inline constexpr const char* blockedWaitingForKey =

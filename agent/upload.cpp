@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "log.h"
@@ -21,6 +22,10 @@ constexpr int completionAttempts = 3;
 // The producer hands the pipe pieces of up to this size: a small file's
 // container (or its whole form) crosses in one hand-off and one send.
 constexpr size_t pipePieceBytes = 64 * 1024;
+// A container up to this size is made whole before it is sent, on the
+// sending thread: a tree of small files pays no producer thread and no pipe
+// hand-offs per file, and each holds no more than a streamed one's piece.
+constexpr int64_t heldContainerBytes = 64 * 1024;
 
 using ContentFn = std::function<Error(Writer&)>;
 
@@ -70,9 +75,65 @@ class Producer {
   Error result_;
 };
 
+// A storage answer that came before the whole container was taken would
+// leave a cut-off file behind: that is no success.
+constexpr const char* earlyStorageAnswer =
+    "the storage API answered before the whole file was sent";
+
+// The container of a small file, made before anything is sent: a file that
+// cannot be read costs no upload token.
+Result<std::vector<uint8_t>> wholeContainer(UploadSource& src, const FileMeta& meta,
+                                            const SecretBytes& master) {
+  ExactLengthReader file(*src.reader, src.size);
+  std::vector<uint8_t> whole;
+  whole.reserve(static_cast<size_t>(containerLength(meta, src.size)));
+  MemoryWriter out(whole);
+  if (Error e = encryptStream(out, file, meta, master)) return e;
+  return whole;
+}
+
+// Sends a container made whole to the storage API under `key`; `sent` is
+// how many of its bytes were taken.
+Result<PixeldrainUpload> storeWhole(const std::string& key, const std::vector<uint8_t>& whole,
+                                    int64_t& sent) {
+  SpanReader body(whole);
+  auto up = uploadToPixeldrain(key, uploadName, body, static_cast<int64_t>(whole.size()));
+  sent = static_cast<int64_t>(body.pos());
+  if (up && body.pos() != whole.size()) return Error::make(earlyStorageAnswer);
+  return up;
+}
+
+// Streams the container to the storage API under `key` while a producer
+// makes it; `sent` is how many of its bytes were taken.
+Result<PixeldrainUpload> storeStreamed(const std::string& key, UploadSource& src,
+                                       const FileMeta& meta, const SecretBytes& master,
+                                       int64_t& sent) {
+  ExactLengthReader file(*src.reader, src.size);
+  Pipe pipe;
+  Producer producer(pipe, [&] {
+    WriteBuffer out(pipe.writer(), pipePieceBytes);
+    Error err = encryptStream(out, file, meta, master);
+    return err ? err : out.flush();
+  });
+  countingReader counted(pipe.reader());
+  auto up = uploadToPixeldrain(key, uploadName, counted, containerLength(meta, src.size));
+  sent = counted.n();
+  if (!up) {
+    producer.finish(up.error());
+    return up.error();
+  }
+  // See `earlyStorageAnswer`: the producer fails when its bytes were not all taken.
+  if (Error e = producer.finish({})) return e;
+  return up;
+}
+
 }  // namespace
 
 std::function<Result<UploadSource>(const std::string&)> openUploadSource = openFile;
+
+bool sentWhole(const FileMeta& meta, int64_t size) {
+  return containerLength(meta, size) <= heldContainerBytes;
+}
 
 std::function<void(std::chrono::seconds)> uploadRetryWait = [](std::chrono::seconds s) {
   std::this_thread::sleep_for(s);
@@ -82,32 +143,24 @@ Error uploadEncryptedDirect(const Client& c, const std::string& path, const File
                             const SecretBytes& master, const std::string& batch) {
   auto src = openUploadSource(path);
   if (!src) return src.error();
+  std::optional<std::vector<uint8_t>> whole;
+  if (sentWhole(meta, src->size)) {
+    auto made = wholeContainer(*src, meta, master);
+    if (!made) return made.error();
+    whole = std::move(*made);
+  }
   auto token = c.MintStoweldDirectUploadToken(encryptedSize(src->size), batch);
   if (!token) return token.error();
   auto key = c.FetchDirectUploadKey(*token);
   if (!key) return key.error();
 
-  Pipe pipe;
-  ExactLengthReader file(*src->reader, src->size);
-  Producer producer(pipe, [&] {
-    WriteBuffer out(pipe.writer(), pipePieceBytes);
-    Error err = encryptStream(out, file, meta, master);
-    return err ? err : out.flush();
-  });
-  countingReader counted(pipe.reader());
-  auto up = uploadToPixeldrain(*key, uploadName, counted, containerLength(meta, src->size));
-  if (!up) {
-    producer.finish(up.error());
-    return up.error();
-  }
-  // A storage answer that came before the whole container was taken would
-  // leave a cut-off file behind: that is no success.
-  if (Error e = producer.finish({})) return e;
+  int64_t sent = 0;
+  auto up = whole ? storeWhole(*key, *whole, sent) : storeStreamed(*key, *src, meta, master, sent);
+  if (!up) return up.error();
 
   CompletionAnswer last;
   for (int attempt = 1; attempt <= completionAttempts; ++attempt) {
-    last =
-        c.ReportDirectUploadComplete(*token, up->id, up->sha256Hex, containerType, 0, counted.n());
+    last = c.ReportDirectUploadComplete(*token, up->id, up->sha256Hex, containerType, 0, sent);
     if (!last.err && last.status == 201) return {};
     uploadRetryWait(std::chrono::seconds(attempt));
   }

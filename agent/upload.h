@@ -8,10 +8,12 @@
 // `UploadError` of the direct way ends the call; `errNoDirectUpload` falls
 // back silently; any other direct failure is logged and falls back.
 //
-// Neither way writes the container to disk or holds it whole: an encryptor
-// task fills a bounded pipe that the HTTP body drains. Both declare the
-// body's exact length in advance: the container's follows from the file's
-// size and its metadata, the form's envelope from its boundary and fields.
+// Neither way writes the container to disk. The direct way makes a small
+// file's container whole (up to 64 KiB, `sentWhole`) before its first
+// request; otherwise an encryptor task fills a bounded pipe that the HTTP
+// body drains. Both declare the body's exact length in advance: the
+// container's follows from the file's size and its metadata, the form's
+// envelope from its boundary and fields.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,10 @@ namespace vq {
 // No error: stored by either way. Otherwise the error of the way tried last.
 Error UploadEncrypted(const Client& c, const std::string& path, const FileMeta& meta,
                       const SecretBytes& master, const std::string& batch);
+
+// Whether the direct way makes this file's container whole before sending
+// it, instead of streaming it.
+bool sentWhole(const FileMeta& meta, int64_t size);
 
 Error uploadEncryptedDirect(const Client& c, const std::string& path, const FileMeta& meta,
                             const SecretBytes& master, const std::string& batch);

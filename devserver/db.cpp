@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 namespace vqd {
@@ -30,6 +31,10 @@ std::string Query::text(int col) const {
 }
 
 vq::Result<std::unique_ptr<Db>> Db::open(const std::string& path, bool create) {
+  // No memory statistics: keeping them takes a process-wide lock in every
+  // allocation SQLite makes, and nothing here reads them.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -31,6 +32,9 @@ constexpr int busyTimeoutMs = 30'000;
 // commit of a request; fewer checkpoints also copy the pages every change
 // touches (the ends of indexes, the account) fewer times.
 constexpr int walCheckpointPages = 8192;
+// Forgetting what is past its time is no request's business (lookups check
+// the time), so it need not cost every change two statements.
+constexpr auto sweepInterval = std::chrono::seconds(1);
 
 // Devices are never deleted (a revoked one keeps its id and inbox), so
 // references to them need no index; the rest are indexed both ways, so that
@@ -227,6 +231,7 @@ struct Store::Change {
 struct Store::Shared {
   std::mutex mu;
   std::unique_ptr<Db> db;
+  std::chrono::steady_clock::time_point nextSweep;  // under `mu`
   std::mutex queueMu;
   std::vector<Change*> queued;
 };
@@ -370,17 +375,20 @@ vq::Error Store::update(const std::function<bool(Tx&)>& fn) const {
       std::lock_guard q(shared_->queueMu);
       group.swap(shared_->queued);
     }
-    erased = commitGroup(*shared_->db, group);
+    const auto now = std::chrono::steady_clock::now();
+    const bool sweep = now >= shared_->nextSweep;
+    if (sweep) shared_->nextSweep = now + sweepInterval;
+    erased = commitGroup(*shared_->db, group, sweep);
   }
   removeBlobFiles(erased);
   return mine.result;
 }
 
-// Each change runs in a savepoint of its own after one sweep, so a change
+// Each change runs in a savepoint of its own after the sweep, so a change
 // that undoes itself (or fails on its own) leaves the others in place. A
 // failure that ends the whole transaction, or of the commit, fails every
 // change of the group. Returns the blobs whose files are to go.
-std::vector<std::string> Store::commitGroup(Db& db, const std::vector<Change*>& group) {
+std::vector<std::string> Store::commitGroup(Db& db, const std::vector<Change*>& group, bool sweep) {
   const auto failAll = [&](const vq::Error& err) {
     db.control("ROLLBACK");
     for (Change* c : group) c->result = err, c->done = true;
@@ -388,7 +396,7 @@ std::vector<std::string> Store::commitGroup(Db& db, const std::vector<Change*>& 
   };
   if (auto err = db.control("BEGIN IMMEDIATE")) return failAll(err);
   Tx tx(db);
-  tx.sweep(vq::Time::now());
+  if (sweep) tx.sweep(vq::Time::now());
   if (auto err = db.takeError()) return failAll(err);
   for (Change* c : group) {
     const size_t mark = tx.erasedBlobs_.size();

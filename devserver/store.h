@@ -14,9 +14,11 @@
 //   committed change survives the end of the process at any moment (WAL,
 //   synchronous NORMAL); indexes keep the work of a request independent of
 //   how many records the account holds.
-// - sweep: at the start of every change, tokens and keys past their time
-//   are forgotten (used tokens a day later, so a late reuse still meets
-//   "already used"), and with them the pending blobs whose token is gone.
+// - sweep: at the start of a change, at most once a second, tokens and keys
+//   past their time are forgotten (used tokens a day later, so a late reuse
+//   still meets "already used"), and with them the pending blobs whose
+//   token is gone. Lookups of tokens and keys check the time themselves, so
+//   one past its time is never found, swept or not.
 // - incoming blob: a file written to "tmp/" while it arrives, hashed and
 //   counted on the way, and moved under "blobs/" before the transaction
 //   that records it: a recorded blob is always whole. It is removed when it
@@ -110,7 +112,7 @@ class Store {
 
   // Runs `fn` in a transaction that only looks.
   vq::Error read(const std::function<void(Tx&)>& fn) const;
-  // Runs `fn` in a transaction after the sweep, possibly on the thread of
+  // Runs `fn` in a transaction after the sweep when due, possibly on the thread of
   // another caller of `update` (this one waits meanwhile). `fn` returns
   // true to keep its changes; false undoes whatever it did. Returns once
   // they are committed; the files of blobs dropped are removed after the
@@ -123,7 +125,8 @@ class Store {
  private:
   struct Shared;
   struct Change;
-  static std::vector<std::string> commitGroup(Db& db, const std::vector<Change*>& group);
+  static std::vector<std::string> commitGroup(Db& db, const std::vector<Change*>& group,
+                                              bool sweep);
   Store(std::string dir, std::shared_ptr<Shared> shared)
       : dir_(std::move(dir)), shared_(std::move(shared)) {}
   std::string dir_;

@@ -186,8 +186,8 @@ std::vector<StoredFile> Tx::files(const std::string& kind) {
 std::optional<UploadToken> Tx::token(const std::string& hash) {
   Query q = db_.query(
       "SELECT device_id, purpose, size, filename, batch, expires_at, used, uploads "
-      "FROM tokens WHERE hash = ?1",
-      {hash});
+      "FROM tokens WHERE hash = ?1 AND forget_at > ?2",
+      {hash, timeValue(vq::Time::now())});
   if (!q.next()) return std::nullopt;
   return UploadToken{q.text(0), q.text(1),    q.integer(2),      q.text(3),
                      q.text(4), timeAt(q, 5), q.integer(6) != 0, q.integer(7)};
@@ -205,8 +205,10 @@ void Tx::putToken(const std::string& hash, const UploadToken& t) {
 }
 
 std::optional<StorageKey> Tx::key(const std::string& hash) {
-  Query q = db_.query("SELECT purpose, token_sha256, blob_id, expires_at FROM keys WHERE hash = ?1",
-                      {hash});
+  Query q = db_.query(
+      "SELECT purpose, token_sha256, blob_id, expires_at FROM keys "
+      "WHERE hash = ?1 AND expires_at > ?2",
+      {hash, timeValue(vq::Time::now())});
   if (!q.next()) return std::nullopt;
   return StorageKey{q.text(0), q.text(1), q.text(2), timeAt(q, 3)};
 }

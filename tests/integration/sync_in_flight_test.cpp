@@ -163,9 +163,10 @@ class InFlight : public ::testing::Test {
   decltype(openUploadSource) savedOpen = openUploadSource;
 };
 
-// Eight small files: f0..f3 go up together and wait; then f2 is refused.
-// The other three answer only once the refusal has been counted, so any
-// upload the run started after it would show at the server.
+// Twice as many small files as go at once: the first `uploadsInFlight` go
+// up together and wait; then f02 is refused. The others answer only once the
+// refusal has been counted, so any upload the run started after it would
+// show at the server.
 TEST_F(InFlight, RefusalWhileOthersAreInFlight) {
   struct Case {
     int status;
@@ -178,10 +179,12 @@ TEST_F(InFlight, RefusalWhileOthersAreInFlight) {
       {507, "your Velquin storage is full — free some space or get a bigger plan", true},
       {500, "the server refused a file (error 500)", false},
   };
+  const int total = 2 * uploadsInFlight;
+  const auto nameOf = [](int i) { return std::string(i < 10 ? "f0" : "f") + std::to_string(i); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     std::map<std::string, size_t> files;
-    for (int i = 0; i < 8; ++i) files["f" + std::to_string(i)] = 10 + i;
+    for (int i = 0; i < total; ++i) files[nameOf(i)] = 10 + i;
     const std::string dir = watch("case" + std::to_string(c.status), files);
     // Met only by a walk that goes on past the refusal.
     std::filesystem::create_symlink("nowhere", dir + "/z-dangling");
@@ -191,20 +194,19 @@ TEST_F(InFlight, RefusalWhileOthersAreInFlight) {
     server.on("POST", "/api/stoweld/upload", [&](const RecordedRequest& req) {
       if (arrivals++ >= uploadsInFlight) return Reply::json(201, "{}");
       latch.arriveAndWait();
-      if (nameIn(req) == "f2") return Reply::json(c.status, "{}");
+      if (nameIn(req) == "f02") return Reply::json(c.status, "{}");
       EXPECT_TRUE(waitFor([] { return status.snapshot()["failed"] == 1; }));
       return Reply::json(201, "{}");
     });
 
     const Run r = runFolder(dir);
     EXPECT_FALSE(latch.broken()) << "never " << uploadsInFlight << " uploads in flight";
-    const size_t started = c.final ? 4 : 8;
-    EXPECT_EQ(server.count("/api/stoweld/upload"), started);
-    EXPECT_EQ(server.count("/api/stoweld/direct-upload-token"), started);
+    const int started = c.final ? uploadsInFlight : total;
+    EXPECT_EQ(server.count("/api/stoweld/upload"), static_cast<size_t>(started));
+    EXPECT_EQ(server.count("/api/stoweld/direct-upload-token"), static_cast<size_t>(started));
     std::set<std::string> want;
-    for (const auto& [name, _] : files) want.insert(name);
-    want.erase("f2");
-    if (c.final) want = {"f0", "f1", "f3"};
+    for (int i = 0; i < started; ++i) want.insert(nameOf(i));
+    want.erase("f02");
     EXPECT_EQ(stamped(dir), want);
     EXPECT_EQ(r.result.uploaded, static_cast<int>(want.size()));
     EXPECT_EQ(r.result.failed, 1);
@@ -212,7 +214,7 @@ TEST_F(InFlight, RefusalWhileOthersAreInFlight) {
     EXPECT_EQ(r.uploaded, r.result.uploaded);
     EXPECT_EQ(r.failed, 1);
     EXPECT_EQ(occurrences(r.log, "stoweld: upload failed for "), 1u) << r.log;
-    EXPECT_EQ(occurrences(r.log, "stoweld: upload failed for " + dir + "/f2: " + c.message + "\n"),
+    EXPECT_EQ(occurrences(r.log, "stoweld: upload failed for " + dir + "/f02: " + c.message + "\n"),
               1u)
         << r.log;
     EXPECT_EQ(occurrences(r.log, "stoweld: skipping " + dir + "/z-dangling: "), c.final ? 0u : 1u)
@@ -225,7 +227,7 @@ TEST_F(InFlight, RefusalWhileOthersAreInFlight) {
 struct OpenFiles {
   std::mutex mu;
   int open = 0, largeOpen = 0, largeOpened = 0;
-  int mostBesideLarge = 0;
+  int mostBesideLarge = 0, mostLarge = 0;
 };
 
 class CountedSource : public Reader {
@@ -237,6 +239,7 @@ class CountedSource : public Reader {
     if (large_) {
       ++files_.largeOpen;
       ++files_.largeOpened;
+      files_.mostLarge = std::max(files_.mostLarge, files_.largeOpen);
     }
     if (files_.largeOpen > 0)
       files_.mostBesideLarge = std::max(files_.mostBesideLarge, files_.open - 1);
@@ -257,7 +260,8 @@ class CountedSource : public Reader {
 };
 
 // A file of exactly the small-file size still goes with the others (the
-// latch needs it to open); larger ones never have company.
+// latch needs the four before the first large one to open); larger ones
+// never have company.
 TEST_F(InFlight, LargeFilesUploadAlone) {
   const auto small = static_cast<size_t>(smallFileBytes);
   const std::string dir = watch("Mixed", {{"a", 1},
@@ -279,10 +283,10 @@ TEST_F(InFlight, LargeFilesUploadAlone) {
                         src->size};
   };
   server.keepBodies(false);
-  Latch latch(uploadsInFlight);
+  Latch latch(4);
   std::atomic<int> arrivals = 0;
   server.on("POST", "/api/stoweld/upload", [&](const RecordedRequest&) {
-    if (arrivals++ < uploadsInFlight) latch.arriveAndWait();
+    if (arrivals++ < 4) latch.arriveAndWait();
     return Reply::json(201, "{}");
   });
 
@@ -296,11 +300,47 @@ TEST_F(InFlight, LargeFilesUploadAlone) {
   EXPECT_EQ(files.mostBesideLarge, 0);
 }
 
-// The folder leaves the configuration while four uploads wait: they end,
-// nothing more starts, nothing is stamped.
+// Small files whose containers are sent whole go `uploadsInFlight` at a
+// time; those streamed (100 KiB here) take no more than `streamsInFlight` of
+// the places.
+TEST_F(InFlight, StreamedContainersTakeFewerPlaces) {
+  std::map<std::string, size_t> files;
+  for (int i = 0; i < streamsInFlight + 2; ++i) files["s" + std::to_string(i)] = 100 * 1024;
+  for (int i = 0; i < uploadsInFlight + 2; ++i) files["t" + std::to_string(i)] = 10;
+  const std::string dir = watch("Kinds", files);
+  OpenFiles open;
+  openUploadSource = [&](const std::string& path) -> Result<UploadSource> {
+    auto src = savedOpen(path);
+    if (!src) return src;
+    const bool streamed = src->size > 64 * 1024;
+    return UploadSource{std::make_unique<CountedSource>(std::move(src->reader), open, streamed),
+                        src->size};
+  };
+  Latch streams(streamsInFlight), wholes(uploadsInFlight);
+  std::atomic<int> streamArrivals = 0, wholeArrivals = 0;
+  server.on("POST", "/api/stoweld/upload", [&](const RecordedRequest& req) {
+    if (nameIn(req).starts_with("s")) {
+      if (streamArrivals++ < streamsInFlight) streams.arriveAndWait();
+    } else if (wholeArrivals++ < uploadsInFlight) {
+      wholes.arriveAndWait();
+    }
+    return Reply::json(201, "{}");
+  });
+
+  const Run r = runFolder(dir);
+  EXPECT_FALSE(streams.broken()) << "never " << streamsInFlight << " streamed uploads together";
+  EXPECT_FALSE(wholes.broken()) << "never " << uploadsInFlight << " whole uploads together";
+  EXPECT_EQ(r.result.uploaded, static_cast<int>(files.size()));
+  EXPECT_EQ(r.result.failed, 0);
+  std::lock_guard lock(open.mu);
+  EXPECT_EQ(open.mostLarge, streamsInFlight);
+}
+
+// The folder leaves the configuration while the uploads in flight wait: they
+// end, nothing more starts, nothing is stamped.
 TEST_F(InFlight, FolderRemovedDuringItsRunUploadsNothingMore) {
   std::map<std::string, size_t> files;
-  for (int i = 0; i < 8; ++i) files["f" + std::to_string(i)] = 1;
+  for (int i = 0; i < 2 * uploadsInFlight; ++i) files["f" + std::to_string(i)] = 1;
   const std::string dir = watch("Leaving", files);
   Latch latch(uploadsInFlight);
   std::atomic<int> arrivals = 0;
@@ -315,8 +355,8 @@ TEST_F(InFlight, FolderRemovedDuringItsRunUploadsNothingMore) {
 
   const Run r = runFolder(dir);
   EXPECT_FALSE(latch.broken());
-  EXPECT_EQ(server.count("/api/stoweld/upload"), 4u);
-  EXPECT_EQ(r.result.uploaded, 4);
+  EXPECT_EQ(server.count("/api/stoweld/upload"), static_cast<size_t>(uploadsInFlight));
+  EXPECT_EQ(r.result.uploaded, uploadsInFlight);
   EXPECT_EQ(r.result.failed, 0);
   EXPECT_TRUE(stamped(dir).empty());
 }
@@ -364,8 +404,11 @@ TEST_F(InFlight, FileChangingSizeWhileSentFailsAloneAndGoesNextRun) {
     SCOPED_TRACE(name);
     const std::string path = dir + "/" + name;
     const std::string changed = "the file changed size while it was being sent";
-    EXPECT_EQ(occurrences(r.log, "stoweld: direct upload of " + path + " failed (Put \"" +
-                                     store.url() + "/api/file/backup.vqs\": " + changed +
+    // A small file's container is made before any request, so its change
+    // is found before the storage API is asked.
+    const std::string put =
+        name.ends_with("-small") ? "" : "Put \"" + store.url() + "/api/file/backup.vqs\": ";
+    EXPECT_EQ(occurrences(r.log, "stoweld: direct upload of " + path + " failed (" + put + changed +
                                      ") — sending through the server instead\n"),
               1u)
         << r.log;

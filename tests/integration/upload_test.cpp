@@ -375,31 +375,42 @@ TEST_F(UploadTest, ServerDroppingTheConnectionMidBody) {
   EXPECT_NE(got.back().find("POST /api/stoweld/upload"), std::string::npos);
 }
 
+// A large file streams, so its read error ends the storage request; a
+// small one's container is made before the first request, so its read error
+// costs no upload token at all.
 TEST_F(UploadTest, FileThatBecomesUnreadableHalfWay) {
   const Error ioError = Error::make("read /home/u/Docs/disk.img: input/output error");
-  const std::string content = pattern(5 * 1048576);
-  openUploadSource = [&](const std::string&) -> Result<UploadSource> {
-    auto r = std::make_unique<vqtest::MemoryReader>(content, 65536);
-    r->failAt = 3 * 1048576 + 17;
-    r->failWith = ioError;
-    return UploadSource{std::move(r), static_cast<int64_t>(content.size())};
-  };
-  const std::string path = "/home/u/Docs/disk.img";
-  auto out = upload(path, metaFor("disk.img", content.size()), "b");
-  ASSERT_TRUE(out.err);
-  // The server way failed with the read error, carried by its request.
-  EXPECT_TRUE(out.err.is(ioError));
-  EXPECT_EQ(out.err.message(),
-            "Post \"" + srv.url() + "/api/stoweld/upload\": " + ioError.message());
-  // The direct way failed the same way first and was logged.
-  EXPECT_NE(out.log.find("stoweld: direct upload of " + path + " failed (Put \"" + store.url() +
-                         "/api/file/backup.vqs\": " + ioError.message() + ")"),
-            std::string::npos)
-      << out.log;
-  // Nothing was reported complete, and neither fake got a whole body.
-  EXPECT_EQ(srv.count(completePath), 0u);
-  for (const auto& r : store.requests(storagePath)) EXPECT_FALSE(r.bodyComplete);
-  for (const auto& r : srv.requests(serverPath)) EXPECT_FALSE(r.bodyComplete);
+  for (const size_t size : {size_t{5 * 1048576}, size_t{5000}}) {
+    SCOPED_TRACE(size);
+    reset();
+    const bool streamed = size > 64 * 1024;
+    const std::string content = pattern(size);
+    openUploadSource = [&](const std::string&) -> Result<UploadSource> {
+      auto r = std::make_unique<vqtest::MemoryReader>(content, 65536);
+      r->failAt = size * 3 / 5 + 17;
+      r->failWith = ioError;
+      return UploadSource{std::move(r), static_cast<int64_t>(content.size())};
+    };
+    const std::string path = "/home/u/Docs/disk.img";
+    auto out = upload(path, metaFor("disk.img", content.size()), "b");
+    ASSERT_TRUE(out.err);
+    // The server way failed with the read error, carried by its request.
+    EXPECT_TRUE(out.err.is(ioError));
+    EXPECT_EQ(out.err.message(),
+              "Post \"" + srv.url() + "/api/stoweld/upload\": " + ioError.message());
+    // The direct way failed the same way first and was logged.
+    const std::string put =
+        streamed ? "Put \"" + store.url() + "/api/file/backup.vqs\": " : std::string();
+    EXPECT_NE(out.log.find("stoweld: direct upload of " + path + " failed (" + put +
+                           ioError.message() + ")"),
+              std::string::npos)
+        << out.log;
+    EXPECT_EQ(srv.count(tokenPath), streamed ? 1u : 0u);
+    // Nothing was reported complete, and neither fake got a whole body.
+    EXPECT_EQ(srv.count(completePath), 0u);
+    for (const auto& r : store.requests(storagePath)) EXPECT_FALSE(r.bodyComplete);
+    for (const auto& r : srv.requests(serverPath)) EXPECT_FALSE(r.bodyComplete);
+  }
 }
 
 TEST_F(UploadTest, MissingFile) {

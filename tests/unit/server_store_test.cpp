@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,43 @@ TEST(ServerStore, ConcurrentChangesAreKeptOrUndoneEachOnItsOwnAndCommittedOnRetu
   for (int i = 0; i < changes; ++i) kept += outcomeOf(i) == Outcome::kept;
   EXPECT_EQ(devices, kept * threads);
   EXPECT_EQ(files, 0u);
+}
+
+// Tokens and keys past their time are forgotten by a sweep that runs at
+// most once a second, so every lookup checks the time itself: one just past
+// its time is never found, by a look or by a change, swept or not.
+TEST(ServerStore, TokenAndKeyPastTheirTimeAreNeverFound) {
+  vqtest::TempDir dir;
+  auto store = vqd::Store::open(dir.path());
+  ASSERT_TRUE(store) << store.error().message();
+  const vq::Time end = vq::Time::now().add(std::chrono::milliseconds(500));
+  // The first change sweeps; the next ones within a second do not.
+  ASSERT_FALSE(store->update([&](vqd::Tx& s) {
+    s.putDevice({"dev", "dev", "", false, vq::Time::now(), nullptr, {}});
+    vqd::UploadToken t;
+    t.deviceId = "dev";
+    t.purpose = "stoweld";
+    t.expiresAt = end;
+    s.putToken("token-hash", t);
+    s.putKey("key-hash", {"upload", "token-hash", "", end});
+    return true;
+  }));
+  const auto found = [&](bool byChange) {
+    bool token = false, key = false;
+    const auto look = [&](vqd::Tx& s) {
+      token = s.token("token-hash").has_value();
+      key = s.key("key-hash").has_value();
+    };
+    const vq::Error err =
+        byChange ? store->update([&](vqd::Tx& s) { return look(s), true; }) : store->read(look);
+    EXPECT_FALSE(err);
+    return std::pair{token, key};
+  };
+  EXPECT_EQ(found(false), std::pair(true, true));
+  EXPECT_EQ(found(true), std::pair(true, true));
+  std::this_thread::sleep_until(std::chrono::system_clock::now() + std::chrono::milliseconds(600));
+  EXPECT_EQ(found(false), std::pair(false, false));
+  EXPECT_EQ(found(true), std::pair(false, false));
 }
 
 }  // namespace

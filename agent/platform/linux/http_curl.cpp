@@ -29,37 +29,48 @@ void globalInit() {
 
 }  // namespace
 
-// A pool of multi handles. libcurl keeps connections (and the DNS cache) in
-// the multi handle, and a multi handle must not be used by two threads at
-// once, so each transfer takes one for itself and hands it back when done:
-// connections are reused without sharing a handle across threads.
+// A pool of handles. libcurl keeps connections (and the DNS cache) in the
+// multi handle, and a multi handle must not be used by two threads at once,
+// so each transfer takes one for itself and hands it back when done:
+// connections are reused without sharing a handle across threads. The easy
+// handle goes with it, reset, so a request does not build one anew.
 struct HttpClient::Pool {
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
   std::mutex mu;
-  std::vector<CURLM*> idle;
+  std::vector<Handles> idle;
 
   ~Pool() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (const Handles& h : idle) close(h);
   }
-  CURLM* take() {
+  static void close(const Handles& h) {
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  }
+  Handles take() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        CURLM* m = idle.back();
+        Handles h = idle.back();
         idle.pop_back();
-        return m;
+        return h;
       }
     }
-    return curl_multi_init();
+    return {curl_multi_init(), curl_easy_init()};
   }
-  void give(CURLM* m) {
+  // `h.easy` must no longer be part of `h.multi`.
+  void give(Handles h) {
+    if (h.easy != nullptr) curl_easy_reset(h.easy);
     {
       std::lock_guard lock(mu);
-      if (idle.size() < maxIdlePools) {
-        idle.push_back(m);
+      if (h.multi != nullptr && h.easy != nullptr && idle.size() < maxIdlePools) {
+        idle.push_back(h);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    close(h);
   }
 };
 
@@ -69,14 +80,14 @@ struct CurlTransfer final : Response::Impl {
   std::shared_ptr<HttpClient::Pool> pool;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  bool added = false;  // `easy` is part of `multi`
   curl_slist* headerList = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::string prefix;
   HttpLimits limits;
   bool hasBody = false;
-  std::string body;  // in-memory body
-  size_t bodyPos = 0;
+  std::string body;          // in-memory body
   Reader* reader = nullptr;  // streamed body
   int64_t bodyLength = -1;
   int64_t streamed = 0;
@@ -100,11 +111,8 @@ struct CurlTransfer final : Response::Impl {
   Error failure;  // set once the transfer failed
 
   ~CurlTransfer() override {
-    if (easy != nullptr) {
-      if (multi != nullptr) curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
-    }
-    if (multi != nullptr) pool->give(multi);
+    if (added) curl_multi_remove_handle(multi, easy);
+    pool->give({multi, easy});
     curl_slist_free_all(headerList);
   }
 
@@ -118,13 +126,6 @@ struct CurlTransfer final : Response::Impl {
   static size_t onRead(char* out, size_t size, size_t n, void* p) {
     auto* self = static_cast<CurlTransfer*>(p);
     size_t want = size * n;
-    if (self->reader == nullptr) {
-      const size_t k = std::min(want, self->body.size() - self->bodyPos);
-      std::memcpy(out, self->body.data() + self->bodyPos, k);
-      self->bodyPos += k;
-      if (self->bodyPos == self->body.size()) self->markSent();
-      return k;
-    }
     // A declared length is a promise: nothing beyond it is taken, and a
     // source that ends sooner fails the transfer instead of leaving the
     // peer waiting for the rest.
@@ -185,10 +186,10 @@ struct CurlTransfer final : Response::Impl {
 
   bool bufferedBody() const { return bufPos < buf.size(); }
 
-  // Whether the transport has all of the body (an empty one needs no reads).
+  // Whether the transport has all of the body (one in memory it has from
+  // the start).
   bool bodyHandedOver() const {
-    if (!hasBody) return true;
-    if (reader == nullptr) return bodyPos == body.size();
+    if (!hasBody || reader == nullptr) return true;
     return streamed == bodyLength;
   }
 
@@ -285,29 +286,38 @@ struct CurlTransfer final : Response::Impl {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     }
     if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    // Streamed bodies go out in large pieces: libcurl's own 64 KiB make a
-    // gigabyte some 16,000 reads from the pipe and sends.
-    if (reader != nullptr) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, uploadPiece);
-    if (hasBody) {
+    // Long streamed bodies go out in large pieces: libcurl's own 64 KiB make
+    // a gigabyte some 16,000 reads from the pipe and sends. Short ones keep
+    // that default, so uploads of small files in flight together stay small.
+    if (reader != nullptr && (bodyLength < 0 || bodyLength > uploadPiece)) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, uploadPiece);
+    }
+    if (hasBody && reader == nullptr) {
+      // A body in memory goes out with the request, a small one in the same
+      // send as its headers.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else if (hasBody) {
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlTransfer::onRead);
       curl_easy_setopt(e, CURLOPT_READDATA, this);
-      if (reader == nullptr) {
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      } else if (bodyLength >= 0) {
+      if (bodyLength >= 0) {
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodyLength));
       }
     }
-    // Only the caller's headers: no default Accept, no Expect handshake.
+    // Only the caller's headers: no default Accept, no Expect handshake, no
+    // form type for a body in memory.
     headerList = curl_slist_append(headerList, "Accept:");
     headerList = curl_slist_append(headerList, "Expect:");
+    headerList = curl_slist_append(headerList, "Content-Type:");
     for (const auto& [name, value] : req.headers) {
       // "Name;" sends a header with an empty value; "Name:" would remove it.
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       headerList = curl_slist_append(headerList, line.c_str());
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
-    return curl_multi_add_handle(multi, e) == CURLM_OK;
+    added = curl_multi_add_handle(multi, e) == CURLM_OK;
+    return added;
   }
 };
 
@@ -330,8 +340,9 @@ Result<std::unique_ptr<Response::Impl>> startHttpTransfer(
   s->bodyLength = req.bodyLength;
   if (s->hasBody && s->reader == nullptr) s->body = req.body;
 
-  s->multi = pool->take();
-  s->easy = curl_easy_init();
+  const HttpClient::Pool::Handles handles = pool->take();
+  s->multi = handles.multi;
+  s->easy = handles.easy;
   if (s->multi == nullptr || s->easy == nullptr || !s->configure(req)) {
     return Error::make(s->prefix + "could not start a transfer");
   }
