@@ -32,6 +32,11 @@ constexpr int busyTimeoutMs = 30'000;
 // commit of a request; fewer checkpoints also copy the pages every change
 // touches (the ends of indexes, the account) fewer times.
 constexpr int walCheckpointPages = 8192;
+// Pages SQLite keeps in memory, in KiB: the records of an account with tens
+// of thousands of files, instead of the library's 2 MiB, so that a request
+// rarely reads a page back from the files. Deleted records need not be
+// overwritten (secure_delete): nothing stored is a secret in the clear.
+constexpr int cacheKiB = 32 * 1024;
 // Forgetting what is past its time is no request's business (lookups check
 // the time), so it need not cost every change two statements.
 constexpr auto sweepInterval = std::chrono::seconds(1);
@@ -321,7 +326,9 @@ vq::Result<Store> Store::open(const std::string& dir) {
   vq::Error err = checkDatabase(**db, empty);
   if (!err) {
     err = (*db)->script(("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                         "PRAGMA foreign_keys = ON; PRAGMA wal_autocheckpoint = " +
+                         "PRAGMA foreign_keys = ON; PRAGMA cache_size = " +
+                         std::to_string(-cacheKiB) +
+                         "; PRAGMA secure_delete = OFF; PRAGMA wal_autocheckpoint = " +
                          std::to_string(walCheckpointPages))
                             .c_str());
   }
