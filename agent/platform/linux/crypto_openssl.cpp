@@ -48,8 +48,12 @@ void Sha256StateDelete::operator()(Sha256State* s) const { delete s; }
 
 Sha256Handle sha256Begin() {
   Sha256Handle s(new Sha256State);
+  // Fetched once: naming the algorithm in every init looks it up anew.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   s->ctx = EVP_MD_CTX_new();
-  if (s->ctx == nullptr || EVP_DigestInit_ex(s->ctx, EVP_sha256(), nullptr) != 1) return nullptr;
+  if (md == nullptr || s->ctx == nullptr || EVP_DigestInit_ex(s->ctx, md, nullptr) != 1) {
+    return nullptr;
+  }
   return s;
 }
 
