@@ -353,11 +353,13 @@ class FolderRun : public WalkVisitor {
   enum class Stamp { unchanged, changed, unbound };
 
   bool startSmall(const std::string& path, const DirEntry& entry) {
-    const bool streamed = !sentWhole(metaOf(path, entry), entry.size);
+    FileMeta meta = metaOf(path, entry);
+    const bool streamed = !sentWhole(meta, entry.size);
     slots_.waitForPlace(streamed);
     if (!mayStart()) return false;
     status.file(path);
-    slots_.start([this, path, entry] { upload(path, entry); }, streamed);
+    slots_.start([this, path, entry, meta = std::move(meta)] { upload(path, entry, meta); },
+                 streamed);
     return true;
   }
 
@@ -366,7 +368,7 @@ class FolderRun : public WalkVisitor {
     slots_.waitIdle();
     if (!mayStart()) return false;
     status.file(path);
-    upload(path, entry);
+    upload(path, entry, metaOf(path, entry));
     return !aborted();
   }
 
@@ -374,9 +376,8 @@ class FolderRun : public WalkVisitor {
     return {entry.name, backupPathOf(folderPath_, path), entry.modTime.unixSeconds(), entry.size};
   }
 
-  void upload(const std::string& path, const DirEntry& entry) {
-    const Error err =
-        UploadEncrypted(*pass_.client, path, metaOf(path, entry), pass_.master, batch_);
+  void upload(const std::string& path, const DirEntry& entry, const FileMeta& meta) {
+    const Error err = UploadEncrypted(*pass_.client, path, meta, pass_.master, batch_);
     if (!err) recordStamp(path, entry);
     if (!err) status.sent(entry.size);
     count(err);
