@@ -22,10 +22,10 @@ constexpr int completionAttempts = 3;
 // The producer hands the pipe pieces of up to this size: a small file's
 // container (or its whole form) crosses in one hand-off and one send.
 constexpr size_t pipePieceBytes = 64 * 1024;
-// A container up to this size is made whole before it is sent, on the
+// A container up to a piece's size is made whole before it is sent, on the
 // sending thread: a tree of small files pays no producer thread and no pipe
 // hand-offs per file, and each holds no more than a streamed one's piece.
-constexpr int64_t heldContainerBytes = 64 * 1024;
+constexpr int64_t heldContainerBytes = pipePieceBytes;
 
 using ContentFn = std::function<Error(Writer&)>;
 

@@ -35,9 +35,7 @@ mkdir -p "$XDG_CONFIG_HOME/velquin-stoweld"
 export KEY=$(head -c 32 /dev/urandom | base64)
 source bench/lib/agent-config.sh
 source bench/lib/devserver.sh
-
 source bench/lib/interleave.sh
-
 source bench/lib/small-tree.sh
 
 tree="$work/tree"

@@ -112,10 +112,10 @@ class Store {
 
   // Runs `fn` in a transaction that only looks.
   vq::Error read(const std::function<void(Tx&)>& fn) const;
-  // Runs `fn` in a transaction after the sweep when due, possibly on the thread of
-  // another caller of `update` (this one waits meanwhile). `fn` returns
-  // true to keep its changes; false undoes whatever it did. Returns once
-  // they are committed; the files of blobs dropped are removed after the
+  // Runs `fn` in a transaction after the sweep when due, possibly on the
+  // thread of another caller of `update` (this one waits meanwhile). `fn`
+  // returns true to keep its changes; false undoes whatever it did. Returns
+  // once they are committed; the files of blobs dropped are removed after the
   // commit.
   vq::Error update(const std::function<bool(Tx&)>& fn) const;
 
