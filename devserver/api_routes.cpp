@@ -5,6 +5,7 @@
 
 #include "auth.h"
 #include "log.h"
+#include "storage_key.h"
 
 namespace vqd {
 namespace {
@@ -234,24 +235,21 @@ std::optional<UploadToken> findOwnToken(Tx& s, const Device& dev, const Json& j,
 void handleUploadKey(const Context& ctx, Request& req, Response& res) {
   auto body = readSmallBody(req, res);
   if (!body) return;
-  withState(ctx, res, [&](Tx& s) {
+  withReading(ctx, res, [&](Tx& s) {
     const auto dev = authenticate(s, req);
-    if (!dev) return sendUnauthorized(res), false;
+    if (!dev) return sendUnauthorized(res);
     auto j = parseObject(*body, res);
-    if (!j) return false;
+    if (!j) return;
     std::string tokenHash;
     const auto t = findOwnToken(s, *dev, *j, tokenHash, res);
-    if (!t) return false;
-    if (t->purpose == "stoweld" && !s.account().premium) return sendNotPremium(res), false;
+    if (!t) return;
+    if (t->purpose == "stoweld" && !s.account().premium) return sendNotPremium(res);
     StorageKey k;
     k.purpose = "upload";
     k.tokenHash = tokenHash;
     k.expiresAt = std::min(vq::Time::now().add(ctx.keyTtl), t->expiresAt,
                            [](const vq::Time& a, const vq::Time& b) { return a.before(b); });
-    const std::string key = newSecret();
-    s.putKey(secretHash(key), k);
-    sendJSON(res, 200, {{"api_key", key}});
-    return true;
+    sendJSON(res, 200, {{"api_key", signStorageKey(ctx.store.keySecret(), k)}});
   });
 }
 
@@ -408,24 +406,21 @@ void handleFormUpload(const Context& ctx, Request& req, Response& res, bool stow
 void handleDownloadKey(const Context& ctx, Request& req, Response& res) {
   auto body = readSmallBody(req, res);
   if (!body) return;
-  withState(ctx, res, [&](Tx& s) {
-    if (!authenticate(s, req)) return sendUnauthorized(res), false;
+  withReading(ctx, res, [&](Tx& s) {
+    if (!authenticate(s, req)) return sendUnauthorized(res);
     auto j = parseObject(*body, res);
-    if (!j) return false;
+    if (!j) return;
     const auto blobId = stringField(*j, "pixeldrain_id");
-    if (!blobId || blobId->empty()) return sendError(res, 400, "missing pixeldrain_id"), false;
+    if (!blobId || blobId->empty()) return sendError(res, 400, "missing pixeldrain_id");
     const auto b = s.blob(*blobId);
     if (!b || b->pending() || !b->inAccount) {
-      return sendError(res, 404, "that file isn't in your account"), false;
+      return sendError(res, 404, "that file isn't in your account");
     }
     StorageKey k;
     k.purpose = "download";
     k.blobId = *blobId;
     k.expiresAt = vq::Time::now().add(ctx.keyTtl);
-    const std::string key = newSecret();
-    s.putKey(secretHash(key), k);
-    sendJSON(res, 200, {{"api_key", key}});
-    return true;
+    sendJSON(res, 200, {{"api_key", signStorageKey(ctx.store.keySecret(), k)}});
   });
 }
 

@@ -2,12 +2,12 @@
 //
 // Terms:
 // - secret: a random bearer value handed out once (device code, upload
-//   token, storage key): 32 random bytes as 64 lowercase hex characters.
+//   token): 32 random bytes as 64 lowercase hex characters.
 //   Only its SHA-256 (`secretHash`) is kept, and none is ever logged.
 // - bearer: "Authorization: Bearer <device code>" on every call to the
 //   Velquin API; the caller is the active device whose code hashes the same.
-// - storage key: sent to the storage API as the password of Basic
-//   authentication (the user name is not looked at).
+// - storage key: the password of the storage API (storage_key.h), the one
+//   secret here that is signed rather than recorded.
 #pragma once
 
 #include <optional>

@@ -109,15 +109,6 @@ Json encodeState(const State& s) {
                          {"uploads", t.uploads}});
   }
   j["tokens"] = std::move(tokens);
-  Json keys = Json::object();
-  for (const auto& [hash, k] : s.keys) {
-    vq::appendNewMember(keys, hash,
-                        {{"purpose", k.purpose},
-                         {"token_sha256", k.tokenHash},
-                         {"pixeldrain_id", k.blobId},
-                         {"expires_at", timeJSON(k.expiresAt)}});
-  }
-  j["keys"] = std::move(keys);
   Json inbox = Json::array();
   for (const auto& i : s.inbox) {
     inbox.push_back({{"id", i.id},
@@ -184,10 +175,6 @@ vq::Result<State> decodeState(const Json& j) {
                         str(t, "filename"),  str(t, "batch"),   timeFrom(t, "expires_at"),
                         flag(t, "used"),     num(t, "uploads")};
     }
-    for (const auto& [hash, k] : section(j, "keys", false).items()) {
-      s.keys[hash] = {str(k, "purpose"), str(k, "token_sha256"), str(k, "pixeldrain_id"),
-                      timeFrom(k, "expires_at")};
-    }
     for (const auto& i : section(j, "inbox", true)) {
       s.inbox.push_back({str(i, "id"), str(i, "kind"), str(i, "device_id"), str(i, "name"),
                          num(i, "size"), str(i, "pixeldrain_id"), timeFrom(i, "created_at")});
@@ -207,7 +194,6 @@ Json describeState(const State& s) {
   for (auto& d : j["devices"]) d.erase("code_sha256");
   for (auto& b : j["blobs"]) b.erase("token_sha256");
   j.erase("tokens");
-  j.erase("keys");
   j["account"] = describeAccount(s.account, s.usedBytes());
   j.erase("version");
   return j;

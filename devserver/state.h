@@ -15,12 +15,14 @@
 // - upload token: a one-time permission for one device to upload one file of
 //   at most the announced size straight to the storage API.
 // - storage key: a short-lived password for the storage API, bound either to
-//   one upload token (uploads) or to one blob (downloads).
+//   one upload token (uploads) or to one blob (downloads); signed, not
+//   recorded (auth.h), so the storage keys of an earlier version's state
+//   file are not imported.
 // - inbox item: a transfer (a file to deliver to a device) or a copy (a
 //   public file for the device to add to the account), waiting for the
 //   device's acknowledgement.
 //
-// Tokens, keys and device codes appear here only as lowercase hex SHA-256.
+// Tokens and device codes appear here only as lowercase hex SHA-256.
 #pragma once
 
 #include <cstdint>
@@ -131,7 +133,6 @@ struct State {
   std::map<std::string, Blob> blobs;  // by id
   std::vector<StoredFile> files;
   std::map<std::string, UploadToken> tokens;  // by token hash
-  std::map<std::string, StorageKey> keys;     // by key hash
   std::vector<InboxItem> inbox;
   std::vector<Ack> acks;
 

@@ -1,6 +1,7 @@
 #include "storage_routes.h"
 
 #include "auth.h"
+#include "storage_key.h"
 
 namespace vqd {
 namespace {
@@ -8,11 +9,11 @@ namespace {
 constexpr size_t maxNameLength = 1024;
 
 // The upload token behind the request's storage key, or an answer.
-std::optional<UploadToken> uploadTokenFor(Tx& s, const Request& req, std::string& tokenHash,
-                                          Response& res) {
+std::optional<UploadToken> uploadTokenFor(const Context& ctx, Tx& s, const Request& req,
+                                          std::string& tokenHash, Response& res) {
   const auto key = basicPassword(req);
   if (!key) return sendStorageError(res, 401, "this upload needs a storage key"), std::nullopt;
-  const auto k = s.key(secretHash(*key));
+  const auto k = checkStorageKey(ctx.store.keySecret(), *key, vq::Time::now());
   if (!k) {
     return sendStorageError(res, 401, "that storage key isn't valid or has expired"), std::nullopt;
   }
@@ -36,7 +37,7 @@ void handleUpload(const Context& ctx, Request& req, Response& res, const std::st
   std::optional<int64_t> limit;
   if (!withReading(ctx, res, [&](Tx& s) {
         std::string tokenHash;
-        if (const auto t = uploadTokenFor(s, req, tokenHash, res)) limit = t->size;
+        if (const auto t = uploadTokenFor(ctx, s, req, tokenHash, res)) limit = t->size;
       })) {
     return;
   }
@@ -60,7 +61,7 @@ void handleUpload(const Context& ctx, Request& req, Response& res, const std::st
   std::string movedTo;
   withState(ctx, res, [&](Tx& s) {
     std::string tokenHash;
-    auto t = uploadTokenFor(s, req, tokenHash, res);
+    auto t = uploadTokenFor(ctx, s, req, tokenHash, res);
     if (!t) return false;
     const Account a = s.account();
     if (a.maxFileBytes > 0 && in.blob->size() > a.maxFileBytes) {
@@ -102,7 +103,7 @@ void handleDownload(const Context& ctx, const Request& req, Response& res, const
       sendStorageError(res, status, why);
     };
     if (const auto key = basicPassword(req)) {
-      const auto k = s.key(secretHash(*key));
+      const auto k = checkStorageKey(ctx.store.keySecret(), *key, vq::Time::now());
       if (!k) return refuse(401, "that storage key isn't valid or has expired");
       if (k->purpose != "download") return refuse(403, "that storage key can't download files");
       if (k->blobId != id) return refuse(403, "that storage key is for another file");

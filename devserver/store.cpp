@@ -23,7 +23,10 @@ constexpr size_t incomingBufferSize = 256 * 1024;
 // Marks the database as this server's ("VQBS"), with the version of its
 // schema beside it.
 constexpr int64_t applicationId = 0x56514253;
-constexpr int64_t schemaVersion = 1;
+// Version 2 signs storage keys with a secret of the data folder instead of
+// keeping a record of each (version 1's "keys" table).
+constexpr int64_t schemaVersion = 2;
+constexpr size_t keySecretBytes = 32;
 // How long a transaction waits for another process's.
 constexpr int busyTimeoutMs = 30'000;
 // The WAL is copied back into the database once it holds this many pages
@@ -108,16 +111,6 @@ CREATE TABLE tokens (
   forget_at INTEGER NOT NULL
 ) WITHOUT ROWID;
 CREATE INDEX tokens_by_end ON tokens (forget_at);
-CREATE TABLE keys (
-  hash TEXT PRIMARY KEY,
-  purpose TEXT NOT NULL,
-  token_sha256 TEXT REFERENCES tokens (hash) ON DELETE CASCADE,
-  blob_id TEXT REFERENCES blobs (id) ON DELETE CASCADE,
-  expires_at INTEGER NOT NULL
-) WITHOUT ROWID;
-CREATE INDEX keys_by_end ON keys (expires_at);
-CREATE INDEX keys_by_token ON keys (token_sha256);
-CREATE INDEX keys_by_blob ON keys (blob_id);
 CREATE TABLE inbox (
   seq INTEGER PRIMARY KEY,
   id TEXT NOT NULL UNIQUE,
@@ -151,6 +144,14 @@ CREATE TRIGGER blob_changed AFTER UPDATE OF in_account, size ON blobs BEGIN
   UPDATE account SET used_bytes = used_bytes - OLD.in_account * OLD.size
                                              + NEW.in_account * NEW.size;
 END;
+)sql";
+
+// Added by version 2: the secret that signs storage keys.
+constexpr const char* secretsSchema = R"sql(
+CREATE TABLE secrets (
+  only INTEGER PRIMARY KEY CHECK (only = 1),
+  storage_keys TEXT NOT NULL
+);
 )sql";
 
 vq::Error sysError(const std::string& what) {
@@ -202,7 +203,6 @@ void importState(Tx& tx, const State& s) {
   for (const auto& [id, b] : s.blobs) tx.putBlob(b);
   for (const auto& f : s.files) tx.addFile(f);
   for (const auto& [hash, t] : s.tokens) tx.putToken(hash, t);
-  for (const auto& [hash, k] : s.keys) tx.putKey(hash, k);
   for (const auto& i : s.inbox) tx.addInboxItem(i);
   for (const auto& a : s.acks) tx.addAck(a);
 }
@@ -234,6 +234,7 @@ struct Store::Change {
 // What copies of one `Store` share: the connection, used by one
 // transaction at a time, and the changes waiting for it.
 struct Store::Shared {
+  std::string keySecret;
   std::mutex mu;
   std::unique_ptr<Db> db;
   std::chrono::steady_clock::time_point nextSweep;  // under `mu`
@@ -244,14 +245,14 @@ struct Store::Shared {
 namespace {
 
 // Checks that the database is this server's (or empty) and readable, before
-// anything is written to it.
-vq::Error checkDatabase(Db& db, bool& empty) {
+// anything is written to it; `version` is its schema's.
+vq::Error checkDatabase(Db& db, bool& empty, int64_t& version) {
   const std::string& path = db.path();
   if (auto err = db.script(("PRAGMA busy_timeout = " + std::to_string(busyTimeoutMs)).c_str())) {
     return err;
   }
   const int64_t app = db.integer("PRAGMA application_id");
-  const int64_t version = db.integer("PRAGMA user_version");
+  version = db.integer("PRAGMA user_version");
   const int64_t objects = db.integer("SELECT count(*) FROM sqlite_master");
   if (auto err = db.takeError()) return err;
   empty = app == 0 && version == 0 && objects == 0;
@@ -265,6 +266,36 @@ vq::Error checkDatabase(Db& db, bool& empty) {
   if (auto err = db.takeError()) return err;
   if (verdict != "ok") return vq::Error::make(path + " is damaged: " + verdict);
   return {};
+}
+
+// Makes the secret that signs storage keys (with its table).
+vq::Error addSecrets(Db& db) {
+  if (auto err = db.script(secretsSchema)) return err;
+  auto secret = vq::randomBytes(keySecretBytes);
+  if (!secret) return secret.error();
+  db.run("INSERT INTO secrets (only, storage_keys) VALUES (1, ?1)", {vq::hexEncode(*secret)});
+  return db.takeError();
+}
+
+vq::Error setVersion(Db& db) {
+  // Constants of this unit; pragmas take no parameters.
+  return db.script(("PRAGMA application_id = " + std::to_string(applicationId) +
+                    "; PRAGMA user_version = " + std::to_string(schemaVersion))
+                       .c_str());
+}
+
+// Brings a database of version 1 up to this one, unless another process has
+// just done so. Storage keys handed out before are no longer valid then
+// (they last an hour at most).
+vq::Error upgradeSchema(Db& db) {
+  if (auto err = db.script("BEGIN EXCLUSIVE")) return err;
+  if (db.integer("PRAGMA user_version") == schemaVersion) return db.script("COMMIT");
+  vq::Error err = db.script("DROP TABLE keys");
+  if (!err) err = addSecrets(db);
+  if (!err) err = setVersion(db);
+  if (!err) err = db.script("COMMIT");
+  if (err) db.script("ROLLBACK");
+  return err;
 }
 
 // Creates the schema (and imports the earlier state) unless another process
@@ -286,12 +317,8 @@ vq::Error createSchema(Db& db, const std::optional<State>& old) {
     }
     err = db.takeError();
   }
-  if (!err) {
-    // Constants of this unit; pragmas take no parameters.
-    err = db.script(("PRAGMA application_id = " + std::to_string(applicationId) +
-                     "; PRAGMA user_version = " + std::to_string(schemaVersion))
-                        .c_str());
-  }
+  if (!err) err = addSecrets(db);
+  if (!err) err = setVersion(db);
   if (!err) err = db.script("COMMIT");
   if (err) db.script("ROLLBACK");
   return err;
@@ -323,7 +350,8 @@ vq::Result<Store> Store::open(const std::string& dir) {
   auto db = Db::open(path, true);
   if (!db) return db.error();
   bool empty = false;
-  vq::Error err = checkDatabase(**db, empty);
+  int64_t version = 0;
+  vq::Error err = checkDatabase(**db, empty, version);
   if (!err) {
     err = (*db)->script(("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
                          "PRAGMA foreign_keys = ON; PRAGMA cache_size = " +
@@ -333,6 +361,15 @@ vq::Result<Store> Store::open(const std::string& dir) {
                             .c_str());
   }
   if (!err && empty) err = createSchema(**db, old);
+  if (!err && !empty && version < schemaVersion) err = upgradeSchema(**db);
+  std::string keySecret;
+  if (!err) {
+    for (Query q = (*db)->query("SELECT storage_keys FROM secrets"); q.next();) {
+      keySecret = q.text(0);
+    }
+    err = (*db)->takeError();
+    if (!err && keySecret.empty()) err = vq::Error::make(path + " has no key secret");
+  }
   if (err) {
     db->reset();
     // A database this call created goes again, so nothing has changed.
@@ -347,8 +384,11 @@ vq::Result<Store> Store::open(const std::string& dir) {
   }
   auto shared = std::make_shared<Shared>();
   shared->db = std::move(*db);
+  shared->keySecret = std::move(keySecret);
   return Store(abs, std::move(shared));
 }
+
+const std::string& Store::keySecret() const { return shared_->keySecret; }
 
 std::string Store::blobPath(const std::string& blobId) const { return dir_ + "/blobs/" + blobId; }
 

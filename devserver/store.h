@@ -14,11 +14,12 @@
 //   committed change survives the end of the process at any moment (WAL,
 //   synchronous NORMAL); indexes keep the work of a request independent of
 //   how many records the account holds.
-// - sweep: at the start of a change, at most once a second, tokens and keys
-//   past their time are forgotten (used tokens a day later, so a late reuse
+// - sweep: at the start of a change, at most once a second, tokens past
+//   their time are forgotten (used tokens a day later, so a late reuse
 //   still meets "already used"), and with them the pending blobs whose
-//   token is gone. Lookups of tokens and keys check the time themselves, so
-//   one past its time is never found, swept or not.
+//   token is gone. Token lookups check the time themselves, so one past its
+//   time is never found, swept or not. Storage keys have no records (they
+//   are signed, see auth.h).
 // - incoming blob: a file written to "tmp/" while it arrives, hashed and
 //   counted on the way, and moved under "blobs/" before the transaction
 //   that records it: a recorded blob is always whole. It is removed when it
@@ -79,8 +80,6 @@ class Tx {
 
   std::optional<UploadToken> token(const std::string& hash);
   void putToken(const std::string& hash, const UploadToken& t);
-  std::optional<StorageKey> key(const std::string& hash);
-  void putKey(const std::string& hash, const StorageKey& k);
 
   void addInboxItem(const InboxItem& i);
   std::vector<InboxItem> inbox(const std::string& deviceId);  // oldest first
@@ -107,6 +106,8 @@ class Store {
   static vq::Result<Store> open(const std::string& dir);
 
   const std::string& dir() const { return dir_; }
+  // The secret that signs storage keys, made with the database.
+  const std::string& keySecret() const;
   std::string blobPath(const std::string& blobId) const;
   std::string tmpDir() const { return dir_ + "/tmp"; }
 

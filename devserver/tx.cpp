@@ -204,23 +204,6 @@ void Tx::putToken(const std::string& hash, const UploadToken& t) {
        flag(t.used), t.uploads, timeValue(forgetAt)});
 }
 
-std::optional<StorageKey> Tx::key(const std::string& hash) {
-  Query q = db_.query(
-      "SELECT purpose, token_sha256, blob_id, expires_at FROM keys "
-      "WHERE hash = ?1 AND expires_at > ?2",
-      {hash, timeValue(vq::Time::now())});
-  if (!q.next()) return std::nullopt;
-  return StorageKey{q.text(0), q.text(1), q.text(2), timeAt(q, 3)};
-}
-
-void Tx::putKey(const std::string& hash, const StorageKey& k) {
-  db_.run(
-      "INSERT INTO keys (hash, purpose, token_sha256, blob_id, expires_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (hash) DO UPDATE SET purpose = ?2, "
-      "token_sha256 = ?3, blob_id = ?4, expires_at = ?5",
-      {hash, k.purpose, optionalText(k.tokenHash), optionalText(k.blobId), timeValue(k.expiresAt)});
-}
-
 void Tx::addInboxItem(const InboxItem& i) {
   db_.run("INSERT INTO inbox (" INBOX_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
           {i.id, i.kind, i.deviceId, i.name, i.size, i.blobId, timeValue(i.createdAt)});
@@ -259,9 +242,6 @@ State Tx::everything() {
   for (Query q = db_.query("SELECT hash FROM tokens"); q.next();) {
     if (auto t = token(q.text(0))) s.tokens[q.text(0)] = *t;
   }
-  for (Query q = db_.query("SELECT hash FROM keys"); q.next();) {
-    if (auto k = key(q.text(0))) s.keys[q.text(0)] = *k;
-  }
   s.inbox =
       all<InboxItem>(db_.query("SELECT " INBOX_COLUMNS " FROM inbox ORDER BY seq"), inboxItemAt);
   s.acks =
@@ -275,7 +255,6 @@ State Tx::everything() {
 
 void Tx::sweep(const vq::Time& now) {
   const DbValue at = timeValue(now);
-  db_.run("DELETE FROM keys WHERE expires_at <= ?1", {at});
   if (db_.run("DELETE FROM tokens WHERE forget_at <= ?1", {at}) == 0) return;
   // Pending blobs are few: those still waiting for their completion report.
   const auto orphans = all<std::string>(

@@ -594,6 +594,8 @@ TEST_F(DevServerTest, StorageKeysOpenOnlyWhatTheyWereMadeFor) {
       {"upload key to download", "/api/file/" + a.blobId, basic(a.key), 403},
       {"no key on a private file", "/api/file/" + a.blobId, {}, 403},
       {"unknown key", "/api/file/" + a.blobId, basic("nope"), 401},
+      {"download key rewritten for another file", "/api/file/" + b.blobId,
+       basic(std::string(keyA).replace(keyA.find(a.blobId), a.blobId.size(), b.blobId)), 401},
       {"unknown file", "/api/file/Nothing123", basic(keyA), 404},
   };
   for (const auto& c : cases) {
@@ -938,10 +940,16 @@ TEST_F(DevServerTest, EverythingSurvivesARestartEvenAHardOne) {
   vqtest::writeFile(files / "x.txt", "x");
   ASSERT_EQ(server.command("push", {"--device", "laptop", files / "x.txt"}).status, 0);
   const Json before = show();
+  const std::string keyBefore =
+      postJSON(server, "/api/agent/download-key", code, {{"pixeldrain_id", d.blobId}})
+          .json()
+          .value("api_key", "");
 
   for (const bool hard : {true, false}) {
     server.restart(hard);
     EXPECT_EQ(show(), before);
+    EXPECT_EQ(get(server, "/api/file/" + d.blobId, basic(keyBefore)).body, content)
+        << "a storage key outlives the process that made it";
     EXPECT_EQ(ping(code).json()["key_check"], "kc");
     const Json list = get(server, "/api/stoweld/files", bearer(code)).json();
     ASSERT_EQ(list.size(), 1u);
@@ -992,7 +1000,9 @@ TEST(DevServer, ExpiredTokensAndTheirUnfinishedUploadsGoAway) {
   EXPECT_EQ(keyFor(pending).status, 404) << "an expired token is unknown";
   EXPECT_EQ(keyFor(done).status, 409) << "a spent token is remembered longer";
   EXPECT_EQ(put(server, "/api/file/f", basic(pendingKey), "late!").status, 401);
-  // The pending upload's file went with its token; the stored one stays.
+  // The next change forgets what is past its time: the pending upload's
+  // file goes with its token; the stored one stays.
+  EXPECT_FALSE(mint().empty());
   EXPECT_EQ(vqtest::listDir(server.dataDir() + "/blobs"), std::vector<std::string>{doneId});
   const Answer dk = postJSON(server, "/api/agent/download-key", code, {{"pixeldrain_id", doneId}});
   EXPECT_EQ(get(server, "/api/file/" + doneId, basic(dk.json().value("api_key", ""))).body,

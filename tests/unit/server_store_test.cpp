@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "devserver/db.h"
 #include "devserver/store.h"
 #include "testutil.h"
 
@@ -76,10 +77,10 @@ TEST(ServerStore, ConcurrentChangesAreKeptOrUndoneEachOnItsOwnAndCommittedOnRetu
   EXPECT_EQ(files, 0u);
 }
 
-// Tokens and keys past their time are forgotten by a sweep that runs at
-// most once a second, so every lookup checks the time itself: one just past
-// its time is never found, by a look or by a change, swept or not.
-TEST(ServerStore, TokenAndKeyPastTheirTimeAreNeverFound) {
+// Tokens past their time are forgotten by a sweep that runs at most once a
+// second, so every lookup checks the time itself: one just past its time is
+// never found, by a look or by a change, swept or not.
+TEST(ServerStore, TokenPastItsTimeIsNeverFound) {
   vqtest::TempDir dir;
   auto store = vqd::Store::open(dir.path());
   ASSERT_TRUE(store) << store.error().message();
@@ -92,25 +93,59 @@ TEST(ServerStore, TokenAndKeyPastTheirTimeAreNeverFound) {
     t.purpose = "stoweld";
     t.expiresAt = end;
     s.putToken("token-hash", t);
-    s.putKey("key-hash", {"upload", "token-hash", "", end});
     return true;
   }));
   const auto found = [&](bool byChange) {
-    bool token = false, key = false;
-    const auto look = [&](vqd::Tx& s) {
-      token = s.token("token-hash").has_value();
-      key = s.key("key-hash").has_value();
-    };
+    bool token = false;
+    const auto look = [&](vqd::Tx& s) { token = s.token("token-hash").has_value(); };
     const vq::Error err =
         byChange ? store->update([&](vqd::Tx& s) { return look(s), true; }) : store->read(look);
     EXPECT_FALSE(err);
-    return std::pair{token, key};
+    return token;
   };
-  EXPECT_EQ(found(false), std::pair(true, true));
-  EXPECT_EQ(found(true), std::pair(true, true));
+  EXPECT_TRUE(found(false));
+  EXPECT_TRUE(found(true));
   std::this_thread::sleep_until(std::chrono::system_clock::now() + std::chrono::milliseconds(600));
-  EXPECT_EQ(found(false), std::pair(false, false));
-  EXPECT_EQ(found(true), std::pair(false, false));
+  EXPECT_FALSE(found(false));
+  EXPECT_FALSE(found(true));
+}
+
+// A database of the first schema, which kept a record of every storage key,
+// is brought up to date when opened: its records stay, the key table goes,
+// and a key secret is made once, then kept across openings.
+TEST(ServerStore, FirstSchemaIsUpgradedInPlace) {
+  vqtest::TempDir dir;
+  {
+    auto store = vqd::Store::open(dir.path());
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_FALSE(store->update([](vqd::Tx& s) {
+      s.putDevice({"dev", "laptop", "", false, vq::Time::now(), nullptr, {}});
+      return true;
+    }));
+  }
+  {
+    auto db = vqd::Db::open(dir / "state.db", false);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_FALSE((*db)->script(
+        "DROP TABLE secrets; CREATE TABLE keys (hash TEXT PRIMARY KEY, purpose TEXT NOT NULL, "
+        "token_sha256 TEXT, blob_id TEXT, expires_at INTEGER NOT NULL) WITHOUT ROWID; "
+        "INSERT INTO keys VALUES ('h', 'upload', NULL, NULL, 0); PRAGMA user_version = 1"));
+  }
+  std::string secret;
+  for (int opening = 0; opening < 2; ++opening) {
+    auto store = vqd::Store::open(dir.path());
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(store->keySecret().size(), 64u);
+    if (opening == 0) secret = store->keySecret();
+    EXPECT_EQ(store->keySecret(), secret) << "the secret outlives the process";
+    std::optional<vqd::Device> dev;
+    ASSERT_FALSE(store->read([&](vqd::Tx& s) { dev = s.deviceByName("laptop", true); }));
+    EXPECT_TRUE(dev);
+  }
+  auto db = vqd::Db::open(dir / "state.db", false);
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db)->integer("SELECT count(*) FROM sqlite_master WHERE name = 'keys'"), 0);
+  EXPECT_EQ((*db)->integer("PRAGMA user_version"), 2);
 }
 
 }  // namespace
