@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "log.h"
@@ -134,18 +135,22 @@ bool takeFileBytes(Incoming& in, int64_t limit, const char* data, size_t n) {
 
 namespace {
 
-// Request body reads fill a buffer this large when the bytes are there.
+// Request body reads fill a buffer this large when the bytes are there; a
+// body declared shorter gets a buffer of its length (one more byte sees the
+// end), not a large one to clear for every small upload.
 constexpr size_t bodyReadBytes = 256 * 1024;
 
 // Feeds the body to `take` until it ends; false when it was cut short or
 // `take` refused.
 bool pullBody(Request& req, const std::function<bool(const char*, size_t)>& take) {
-  std::vector<char> buf(bodyReadBytes);
+  const size_t size = static_cast<size_t>(
+      std::clamp<int64_t>(req.contentLength().value_or(bodyReadBytes) + 1, 1, bodyReadBytes));
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
   for (;;) {
-    auto n = req.body().read(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+    auto n = req.body().read(std::span(buf.get(), size));
     if (!n) return false;
     if (*n == 0) return true;
-    if (!take(buf.data(), *n)) return false;
+    if (!take(reinterpret_cast<const char*>(buf.get()), *n)) return false;
   }
 }
 

@@ -8,37 +8,50 @@ namespace {
 
 constexpr size_t maxNameLength = 1024;
 
-// The upload token behind the request's storage key, or an answer.
-std::optional<UploadToken> uploadTokenFor(const Context& ctx, Tx& s, const Request& req,
-                                          std::string& tokenHash, Response& res) {
+// The upload key of the request, or an answer.
+std::optional<StorageKey> uploadKeyOf(const Context& ctx, const Request& req, Response& res) {
   const auto key = basicPassword(req);
   if (!key) return sendStorageError(res, 401, "this upload needs a storage key"), std::nullopt;
-  const auto k = checkStorageKey(ctx.store.keySecret(), *key, vq::Time::now());
+  auto k = checkStorageKey(ctx.store.keySecret(), *key, vq::Time::now());
   if (!k) {
     return sendStorageError(res, 401, "that storage key isn't valid or has expired"), std::nullopt;
   }
   if (k->purpose != "upload") {
     return sendStorageError(res, 403, "that storage key can't upload"), std::nullopt;
   }
-  auto t = s.token(k->tokenHash);
+  return k;
+}
+
+// The unused upload token an upload key is for, or an answer.
+std::optional<UploadToken> tokenOf(Tx& s, const StorageKey& k, Response& res) {
+  auto t = s.token(k.tokenHash);
   if (!t || t->used) {
     return sendStorageError(res, 401, "the upload that storage key was for is over"), std::nullopt;
   }
-  tokenHash = k->tokenHash;
   return t;
 }
 
-bool declaredTooLong(const Request& req, int64_t limit) {
+void sendOverToken(Response& res) {
+  sendStorageError(res, 413, "the file is larger than its upload token allows");
+}
+
+// A body declared this short is read before its token is looked at: the
+// change that stores it checks the token anyway, and a small upload saves
+// a transaction. Longer ones are refused before they are read.
+bool shortBody(const Request& req) {
   const auto n = req.contentLength();
-  return n && *n > limit;
+  return n && *n <= static_cast<int64_t>(smallBodyLimit);
 }
 
 void handleUpload(const Context& ctx, Request& req, Response& res, const std::string& name) {
+  const auto key = uploadKeyOf(ctx, req, res);
+  if (!key) return;
   std::optional<int64_t> limit;
-  if (!withReading(ctx, res, [&](Tx& s) {
-        std::string tokenHash;
-        if (const auto t = uploadTokenFor(ctx, s, req, tokenHash, res)) limit = t->size;
-      })) {
+  if (shortBody(req)) {
+    limit = *req.contentLength();
+  } else if (!withReading(ctx, res, [&](Tx& s) {
+               if (const auto t = tokenOf(s, *key, res)) limit = t->size;
+             })) {
     return;
   }
   if (!limit) return;
@@ -46,23 +59,20 @@ void handleUpload(const Context& ctx, Request& req, Response& res, const std::st
   if (isForm(req)) {
     return sendStorageError(res, 400, "send the file as the request body, not as a form");
   }
-  if (declaredTooLong(req, *limit)) {
-    return sendStorageError(res, 413, "the file is larger than its upload token allows");
-  }
+  if (const auto n = req.contentLength(); n && *n > *limit) return sendOverToken(res);
   Incoming in = receiveBody(ctx.store, req, *limit);
   if (in.ioError) return sendStateFailure(res, in.ioError);
   if (in.malformed) {
     return sendStorageError(res, 400, "the upload was cut short");
   }
-  if (in.overLimit)
-    return sendStorageError(res, 413, "the file is larger than its upload token allows");
+  if (in.overLimit) return sendOverToken(res);
   auto sha = in.blob->finish();
   if (!sha) return sendStateFailure(res, sha.error());
   std::string movedTo;
   withState(ctx, res, [&](Tx& s) {
-    std::string tokenHash;
-    auto t = uploadTokenFor(ctx, s, req, tokenHash, res);
+    auto t = tokenOf(s, *key, res);
     if (!t) return false;
+    if (in.blob->size() > t->size) return sendOverToken(res), false;
     const Account a = s.account();
     if (a.maxFileBytes > 0 && in.blob->size() > a.maxFileBytes) {
       return sendStorageError(res, 413, "the file is larger than the account accepts"), false;
@@ -79,11 +89,11 @@ void handleUpload(const Context& ctx, Request& req, Response& res, const std::st
     blob.name = name;
     blob.size = in.blob->size();
     blob.sha256 = *sha;
-    blob.tokenHash = tokenHash;
+    blob.tokenHash = key->tokenHash;
     blob.createdAt = vq::Time::now();
     s.putBlob(blob);
     ++t->uploads;
-    s.putToken(tokenHash, *t);
+    s.putToken(key->tokenHash, *t);
     sendJSON(res, 201, {{"success", true}, {"id", blob.id}});
     return true;
   });
