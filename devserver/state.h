@@ -14,15 +14,13 @@
 //   "storage" (plain files sent from a computer).
 // - upload token: a one-time permission for one device to upload one file of
 //   at most the announced size straight to the storage API.
-// - storage key: a short-lived password for the storage API, bound either to
-//   one upload token (uploads) or to one blob (downloads); signed, not
-//   recorded (auth.h), so the storage keys of an earlier version's state
-//   file are not imported.
 // - inbox item: a transfer (a file to deliver to a device) or a copy (a
 //   public file for the device to add to the account), waiting for the
 //   device's acknowledgement.
 //
-// Tokens and device codes appear here only as lowercase hex SHA-256.
+// Tokens and device codes appear here only as lowercase hex SHA-256. Storage
+// keys are no records (storage_key.h): those of an earlier version's state
+// file are not imported.
 #pragma once
 
 #include <cstdint>
@@ -96,13 +94,6 @@ struct UploadToken {
   vq::Time expiresAt;
   bool used = false;
   int64_t uploads = 0;  // blobs stored with it; more than one leave leftovers
-};
-
-struct StorageKey {
-  std::string purpose;    // "upload" or "download"
-  std::string tokenHash;  // uploads
-  std::string blobId;     // downloads
-  vq::Time expiresAt;
 };
 
 struct InboxItem {

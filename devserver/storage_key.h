@@ -13,9 +13,18 @@
 #include <string>
 #include <string_view>
 
-#include "state.h"
+#include "timeutil.h"
 
 namespace vqd {
+
+// What a storage key allows: a short-lived password for the storage API,
+// bound either to one upload token or to one blob.
+struct StorageKey {
+  std::string purpose;    // "upload" or "download"
+  std::string tokenHash;  // uploads
+  std::string blobId;     // downloads
+  vq::Time expiresAt;
+};
 
 // A storage key for `k`, valid until its time (rounded up to the second).
 std::string signStorageKey(std::string_view keySecret, const StorageKey& k);
