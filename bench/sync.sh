@@ -105,6 +105,11 @@ first_pass() {
     "rm -rf $work/repo && restic init -q -r $work/repo" "restic -q -r $work/repo backup $tree"
   ratio "$median_a" "$median_b" "$3"
   echo "  $verdict"
+  # The figure is the direct way's: a pass that fell back to uploads through
+  # the server measured something else.
+  local fallbacks
+  fallbacks=$(grep -c "POST /api/stoweld/upload " "$work/server.log" || true)
+  ((fallbacks == 0)) || echo "  NOT THE DIRECT WAY: $fallbacks uploads went through the server"
 }
 
 if [[ $parts == *" first "* ]]; then
