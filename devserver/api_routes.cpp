@@ -6,7 +6,6 @@
 #include "auth.h"
 #include "log.h"
 #include "storage_key.h"
-#include "upload_token.h"
 
 namespace vqd {
 namespace {
@@ -173,68 +172,64 @@ void handleDownloadBackup(const Context& ctx, const Request& req, Response& res,
 // ---------------------------------------------------------------------------
 // Direct upload: token, key, completion
 
-// A look: the token is signed, and recorded only once something is
-// uploaded with it (upload_token.h).
 void handleMintToken(const Context& ctx, Request& req, Response& res, bool stoweld) {
   auto body = readSmallBody(req, res);
   if (!body) return;
-  withReading(ctx, res, [&](Tx& s) {
+  withState(ctx, res, [&](Tx& s) {
     const auto dev = authenticate(s, req);
-    if (!dev) return sendUnauthorized(res);
+    if (!dev) return sendUnauthorized(res), false;
     const Account a = s.account();
     if (!a.directUpload) {
-      return sendError(res, 404, "direct upload isn't offered for this account");
+      return sendError(res, 404, "direct upload isn't offered for this account"), false;
     }
-    if (stoweld && !a.premium) return sendNotPremium(res);
+    if (stoweld && !a.premium) return sendNotPremium(res), false;
     auto j = parseObject(*body, res);
-    if (!j) return;
+    if (!j) return false;
     const auto size = intField(*j, "size");
-    if (!size || *size < 0) return sendError(res, 400, "missing or invalid size");
+    if (!size || *size < 0) return sendError(res, 400, "missing or invalid size"), false;
     UploadToken t;
     t.deviceId = dev->id;
     t.size = *size;
     if (stoweld) {
       const auto batch = stringField(*j, "batch");
-      if (!batch || batch->size() > maxTextLength) return sendError(res, 400, "missing batch");
+      if (!batch || batch->size() > maxTextLength) {
+        return sendError(res, 400, "missing batch"), false;
+      }
       t.purpose = "stoweld";
       t.batch = *batch;
     } else {
       const auto name = stringField(*j, "filename");
       if (!name || name->empty() || name->size() > maxTextLength) {
-        return sendError(res, 400, "missing filename");
+        return sendError(res, 400, "missing filename"), false;
       }
       t.purpose = "send";
       t.filename = *name;
     }
-    if (exceedsMaxFile(a, *size)) return sendTooLarge(res);
-    if (!fitsStorage(a, s.usedBytes(), *size)) return sendStorageFull(res);
+    if (exceedsMaxFile(a, *size)) return sendTooLarge(res), false;
+    if (!fitsStorage(a, s.usedBytes(), *size)) return sendStorageFull(res), false;
     t.expiresAt = vq::Time::now().add(ctx.tokenTtl);
-    const std::string token = signUploadToken(ctx.store.keySecret(), t);
+    const std::string token = newSecret();
+    s.putToken(secretHash(token), t);
     sendJSON(res, 200, {{"token", token}, {"expires_at", vq::formatRFC3339(t.expiresAt)}});
+    return true;
   });
 }
 
-// The caller's valid, unused upload token named in the request, with what
-// its record says, or an answer. A spent token is remembered past its time
-// (`Tx::token`), so that a late reuse still meets "already used".
-std::optional<TokenClaims> findOwnToken(const Context& ctx, Tx& s, const Device& dev, const Json& j,
+// The caller's unused upload token named in the request, or an answer.
+std::optional<UploadToken> findOwnToken(Tx& s, const Device& dev, const Json& j, std::string& hash,
                                         Response& res) {
   const auto token = stringField(j, "token");
   if (!token || token->empty()) return sendError(res, 400, "missing token"), std::nullopt;
-  auto claims = checkUploadToken(ctx.store.keySecret(), *token);
-  const auto unknown = [&] {
+  hash = secretHash(*token);
+  auto t = s.token(hash);
+  if (!t) {
     return sendError(res, 404, "that upload token is unknown or has expired"), std::nullopt;
-  };
-  if (!claims) return unknown();
-  if (claims->token.deviceId != dev.id) {
+  }
+  if (t->deviceId != dev.id) {
     return sendError(res, 403, "that upload token belongs to another device"), std::nullopt;
   }
-  if (const auto record = s.token(claims->hash)) claims->token = *record;
-  if (claims->token.used) {
-    return sendError(res, 409, "that upload token was already used"), std::nullopt;
-  }
-  if (!vq::Time::now().before(claims->token.expiresAt)) return unknown();
-  return claims;
+  if (t->used) return sendError(res, 409, "that upload token was already used"), std::nullopt;
+  return t;
 }
 
 void handleUploadKey(const Context& ctx, Request& req, Response& res) {
@@ -245,14 +240,14 @@ void handleUploadKey(const Context& ctx, Request& req, Response& res) {
     if (!dev) return sendUnauthorized(res);
     auto j = parseObject(*body, res);
     if (!j) return;
-    const auto claims = findOwnToken(ctx, s, *dev, *j, res);
-    if (!claims) return;
-    const UploadToken& t = claims->token;
-    if (t.purpose == "stoweld" && !s.account().premium) return sendNotPremium(res);
+    std::string tokenHash;
+    const auto t = findOwnToken(s, *dev, *j, tokenHash, res);
+    if (!t) return;
+    if (t->purpose == "stoweld" && !s.account().premium) return sendNotPremium(res);
     StorageKey k;
     k.purpose = "upload";
-    k.token = claims->text;
-    k.expiresAt = std::min(vq::Time::now().add(ctx.keyTtl), t.expiresAt,
+    k.tokenHash = tokenHash;
+    k.expiresAt = std::min(vq::Time::now().add(ctx.keyTtl), t->expiresAt,
                            [](const vq::Time& a, const vq::Time& b) { return a.before(b); });
     sendJSON(res, 200, {{"api_key", signStorageKey(ctx.store.keySecret(), k)}});
   });
@@ -266,10 +261,9 @@ void handleUploadComplete(const Context& ctx, Request& req, Response& res) {
     if (!dev) return sendUnauthorized(res), false;
     auto j = parseObject(*body, res);
     if (!j) return false;
-    auto claims = findOwnToken(ctx, s, *dev, *j, res);
-    if (!claims) return false;
-    const std::string& tokenHash = claims->hash;
-    UploadToken& t = claims->token;
+    std::string tokenHash;
+    auto t = findOwnToken(s, *dev, *j, tokenHash, res);
+    if (!t) return false;
     const auto blobId = stringField(*j, "pixeldrain_id");
     const auto sha = stringField(*j, "sha256");
     const auto mime = stringField(*j, "mime_type").value_or("");
@@ -292,19 +286,20 @@ void handleUploadComplete(const Context& ctx, Request& req, Response& res) {
     if (*size != 0 && *size != blob->size) {
       return sendError(res, 400, "the size doesn't match the uploaded file"), false;
     }
-    const bool stoweld = t.purpose == "stoweld";
+    const bool stoweld = t->purpose == "stoweld";
     if (stoweld && !s.account().premium) return sendNotPremium(res), false;
-    t.used = true;
-    s.putToken(tokenHash, t);
+    t->used = true;
+    s.putToken(tokenHash, *t);
     // Earlier attempts with the same token leave blobs nobody will name.
-    if (t.uploads != 1) {
+    if (t->uploads != 1) {
       for (const auto& id : s.blobsOfToken(tokenHash)) {
         if (id != blob->id) s.eraseBlob(id);
       }
     }
     const StoredFile f =
-        stoweld ? addFile(s, *blob, "stoweld", backupTitle, true, *dev, 0, mime, t.batch)
-                : addFile(s, *blob, "storage", t.filename, false, *dev, *linkHours, mime, t.batch);
+        stoweld
+            ? addFile(s, *blob, "stoweld", backupTitle, true, *dev, 0, mime, t->batch)
+            : addFile(s, *blob, "storage", t->filename, false, *dev, *linkHours, mime, t->batch);
     sendJSON(res, 201,
              {{"id", f.id},
               {"pixeldrain_id", blob->id},

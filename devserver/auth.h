@@ -1,13 +1,13 @@
 // Who is calling: device codes, upload tokens and storage keys.
 //
 // Terms:
-// - secret: a random bearer value handed out once (device code): 32 random
-//   bytes as 64 lowercase hex characters. Only its SHA-256 (`secretHash`)
-//   is kept, and none is ever logged.
+// - secret: a random bearer value handed out once (device code, upload
+//   token): 32 random bytes as 64 lowercase hex characters.
+//   Only its SHA-256 (`secretHash`) is kept, and none is ever logged.
 // - bearer: "Authorization: Bearer <device code>" on every call to the
 //   Velquin API; the caller is the active device whose code hashes the same.
-// - upload token (upload_token.h) and storage key, the password of the
-//   storage API (storage_key.h): signed rather than recorded.
+// - storage key: the password of the storage API (storage_key.h), the one
+//   secret here that is signed rather than recorded.
 #pragma once
 
 #include <optional>

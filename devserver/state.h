@@ -13,17 +13,14 @@
 //   kind "stoweld" (encrypted backups, the list the agent restores from) or
 //   "storage" (plain files sent from a computer).
 // - upload token: a one-time permission for one device to upload one file of
-//   at most the announced size straight to the storage API. Tokens are
-//   signed (upload_token.h); `UploadToken` records are what became of those
-//   that something was uploaded with.
+//   at most the announced size straight to the storage API.
 // - inbox item: a transfer (a file to deliver to a device) or a copy (a
 //   public file for the device to add to the account), waiting for the
 //   device's acknowledgement.
 //
-// Tokens and device codes appear here only as lowercase hex SHA-256 (a
-// token by that of its claims). Storage keys are no records
-// (storage_key.h): those of an earlier version's state file are not
-// imported.
+// Tokens and device codes appear here only as lowercase hex SHA-256. Storage
+// keys are no records (storage_key.h): those of an earlier version's state
+// file are not imported.
 #pragma once
 
 #include <cstdint>
@@ -126,7 +123,7 @@ struct State {
   std::vector<Device> devices;
   std::map<std::string, Blob> blobs;  // by id
   std::vector<StoredFile> files;
-  std::map<std::string, UploadToken> tokens;  // by `TokenClaims::hash`
+  std::map<std::string, UploadToken> tokens;  // by token hash
   std::vector<InboxItem> inbox;
   std::vector<Ack> acks;
 

@@ -2,14 +2,11 @@
 // Basic authentication (the user name is not looked at).
 //
 // No record of a key is kept. A key names what it allows (an upload with a
-// token, by the token's claims, or a download of one blob) and until when,
-// signed with the data folder's key secret (signing.h):
+// token, by the token's hash, or a download of one blob) and until when,
+// signed with the data folder's key secret (HMAC-SHA-256):
 // "<purpose>.<ref>.<unix seconds>.<mac in hex>". Handing one out is then a
-// look, not a change. An upload key carries its token's claims, so that the
-// upload learns what it may be without a look, but not the token itself:
-// only the device that minted it can report the upload. A key is no better
-// than its token or blob, which every use looks up, and it is valid as long
-// as the secret stays.
+// look, not a change. A key is no better than its token or blob, which
+// every use looks up, and it is valid as long as the secret stays.
 #pragma once
 
 #include <optional>
@@ -23,9 +20,9 @@ namespace vqd {
 // What a storage key allows: a short-lived password for the storage API,
 // bound either to one upload token or to one blob.
 struct StorageKey {
-  std::string purpose;  // "upload" or "download"
-  std::string token;    // uploads: the claims of its token (upload_token.h)
-  std::string blobId;   // downloads
+  std::string purpose;    // "upload" or "download"
+  std::string tokenHash;  // uploads
+  std::string blobId;     // downloads
   vq::Time expiresAt;
 };
 

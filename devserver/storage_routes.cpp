@@ -2,35 +2,30 @@
 
 #include "auth.h"
 #include "storage_key.h"
-#include "upload_token.h"
 
 namespace vqd {
 namespace {
 
 constexpr size_t maxNameLength = 1024;
 
-// The claims of the upload token that the request's key is for, or an
-// answer.
-std::optional<TokenClaims> uploadKeyOf(const Context& ctx, const Request& req, Response& res) {
+// The upload key of the request, or an answer.
+std::optional<StorageKey> uploadKeyOf(const Context& ctx, const Request& req, Response& res) {
   const auto key = basicPassword(req);
   if (!key) return sendStorageError(res, 401, "this upload needs a storage key"), std::nullopt;
-  const auto k = checkStorageKey(ctx.store.keySecret(), *key, vq::Time::now());
-  auto claims = k ? readTokenClaims(k->token) : std::nullopt;
-  if (!k || (k->purpose == "upload" && !claims)) {
+  auto k = checkStorageKey(ctx.store.keySecret(), *key, vq::Time::now());
+  if (!k) {
     return sendStorageError(res, 401, "that storage key isn't valid or has expired"), std::nullopt;
   }
   if (k->purpose != "upload") {
     return sendStorageError(res, 403, "that storage key can't upload"), std::nullopt;
   }
-  return claims;
+  return k;
 }
 
-// The token as its record has it (made now when this is its first
-// upload), unless its completion report or its time is past.
-std::optional<UploadToken> tokenOf(Tx& s, const TokenClaims& claims, Response& res) {
-  auto t = s.token(claims.hash);
-  if (!t) t = claims.token;
-  if (t->used || !vq::Time::now().before(t->expiresAt)) {
+// The unused upload token an upload key is for, or an answer.
+std::optional<UploadToken> tokenOf(Tx& s, const StorageKey& k, Response& res) {
+  auto t = s.token(k.tokenHash);
+  if (!t || t->used) {
     return sendStorageError(res, 401, "the upload that storage key was for is over"), std::nullopt;
   }
   return t;
@@ -40,31 +35,32 @@ void sendOverToken(Response& res) {
   sendStorageError(res, 413, "the file is larger than its upload token allows");
 }
 
-// A body declared this short is read before the token's record is looked
-// at: the change that stores it checks the record anyway, and a small upload
-// saves a transaction. Longer ones are refused before they are read.
+// A body declared this short is read before its token is looked at: the
+// change that stores it checks the token anyway, and a small upload saves
+// a transaction. Longer ones are refused before they are read.
 bool shortBody(const Request& req) {
   const auto n = req.contentLength();
   return n && *n <= static_cast<int64_t>(smallBodyLimit);
 }
 
-// The key tells what the upload may be (its token's claims).
 void handleUpload(const Context& ctx, Request& req, Response& res, const std::string& name) {
-  const auto claims = uploadKeyOf(ctx, req, res);
-  if (!claims) return;
-  bool open = true;
-  if (!shortBody(req) &&
-      !withReading(ctx, res, [&](Tx& s) { open = tokenOf(s, *claims, res).has_value(); })) {
+  const auto key = uploadKeyOf(ctx, req, res);
+  if (!key) return;
+  std::optional<int64_t> limit;
+  if (shortBody(req)) {
+    limit = *req.contentLength();
+  } else if (!withReading(ctx, res, [&](Tx& s) {
+               if (const auto t = tokenOf(s, *key, res)) limit = t->size;
+             })) {
     return;
   }
-  if (!open) return;
-  const int64_t limit = claims->token.size;
+  if (!limit) return;
   if (name.size() > maxNameLength) return sendStorageError(res, 400, "that file name is too long");
   if (isForm(req)) {
     return sendStorageError(res, 400, "send the file as the request body, not as a form");
   }
-  if (const auto n = req.contentLength(); n && *n > limit) return sendOverToken(res);
-  Incoming in = receiveBody(ctx.store, req, limit);
+  if (const auto n = req.contentLength(); n && *n > *limit) return sendOverToken(res);
+  Incoming in = receiveBody(ctx.store, req, *limit);
   if (in.ioError) return sendStateFailure(res, in.ioError);
   if (in.malformed) {
     return sendStorageError(res, 400, "the upload was cut short");
@@ -74,8 +70,9 @@ void handleUpload(const Context& ctx, Request& req, Response& res, const std::st
   if (!sha) return sendStateFailure(res, sha.error());
   std::string movedTo;
   withState(ctx, res, [&](Tx& s) {
-    auto t = tokenOf(s, *claims, res);
+    auto t = tokenOf(s, *key, res);
     if (!t) return false;
+    if (in.blob->size() > t->size) return sendOverToken(res), false;
     const Account a = s.account();
     if (a.maxFileBytes > 0 && in.blob->size() > a.maxFileBytes) {
       return sendStorageError(res, 413, "the file is larger than the account accepts"), false;
@@ -92,11 +89,11 @@ void handleUpload(const Context& ctx, Request& req, Response& res, const std::st
     blob.name = name;
     blob.size = in.blob->size();
     blob.sha256 = *sha;
-    blob.tokenHash = claims->hash;
+    blob.tokenHash = key->tokenHash;
     blob.createdAt = vq::Time::now();
     s.putBlob(blob);
     ++t->uploads;
-    s.putToken(claims->hash, *t);
+    s.putToken(key->tokenHash, *t);
     sendJSON(res, 201, {{"success", true}, {"id", blob.id}});
     return true;
   });

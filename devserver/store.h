@@ -18,9 +18,8 @@
 //   their time are forgotten (used tokens a day later, so a late reuse
 //   still meets "already used"), and with them the pending blobs whose
 //   token is gone. Token lookups check the time themselves, so one past its
-//   time is never found, swept or not. Storage keys have no records, and
-//   tokens none before their first upload (both are signed: storage_key.h,
-//   upload_token.h).
+//   time is never found, swept or not. Storage keys have no records (they
+//   are signed, see storage_key.h).
 // - incoming blob: a file written to "tmp/" while it arrives, hashed and
 //   counted on the way, and moved under "blobs/" before the transaction
 //   that records it: a recorded blob is always whole. It is removed when it

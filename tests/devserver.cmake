@@ -3,15 +3,13 @@ if(TARGET integration_tests AND TARGET velquin-devserver)
   add_dependencies(integration_tests velquin-devserver)
 endif()
 # The reference server's form reader is pure logic, tested with the units;
-# its store, storage keys and upload tokens are tested there too, the store on
-# database files in a temporary folder.
+# its store and storage keys are tested there too, the store on database files
+# in a temporary folder.
 if(TARGET unit_tests)
   target_sources(unit_tests PRIVATE "${CMAKE_SOURCE_DIR}/devserver/multipart.cpp"
                  "${CMAKE_SOURCE_DIR}/devserver/db.cpp" "${CMAKE_SOURCE_DIR}/devserver/state.cpp"
                  "${CMAKE_SOURCE_DIR}/devserver/store.cpp" "${CMAKE_SOURCE_DIR}/devserver/tx.cpp"
-                 "${CMAKE_SOURCE_DIR}/devserver/signing.cpp"
-                 "${CMAKE_SOURCE_DIR}/devserver/storage_key.cpp"
-                 "${CMAKE_SOURCE_DIR}/devserver/upload_token.cpp")
+                 "${CMAKE_SOURCE_DIR}/devserver/storage_key.cpp")
   target_include_directories(unit_tests PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(unit_tests PRIVATE PkgConfig::SQLITE3)
 endif()

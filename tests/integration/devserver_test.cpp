@@ -996,15 +996,13 @@ TEST(DevServer, ExpiredTokensAndTheirUnfinishedUploadsGoAway) {
                 .status,
             201);
 
-  // A token ends on a whole second, rounded up: at most two seconds here.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(keyFor(pending).status, 404) << "an expired token is unknown";
   EXPECT_EQ(keyFor(done).status, 409) << "a spent token is remembered longer";
   EXPECT_EQ(put(server, "/api/file/f", basic(pendingKey), "late!").status, 401);
-  // The next change (a status report: minting is a look) forgets what is
-  // past its time: the pending upload's file goes with its token; the
-  // stored one stays.
-  EXPECT_EQ(postJSON(server, "/api/stoweld/report", code, Json::object()).status, 200);
+  // The next change forgets what is past its time: the pending upload's
+  // file goes with its token; the stored one stays.
+  EXPECT_FALSE(mint().empty());
   EXPECT_EQ(vqtest::listDir(server.dataDir() + "/blobs"), std::vector<std::string>{doneId});
   const Answer dk = postJSON(server, "/api/agent/download-key", code, {{"pixeldrain_id", doneId}});
   EXPECT_EQ(get(server, "/api/file/" + doneId, basic(dk.json().value("api_key", ""))).body,
@@ -1149,8 +1147,8 @@ TEST(DevServer, AnEarlierStateFileIsImportedOnce) {
           server, "/api/files/direct-upload-complete", code,
           {{"token", spentToken}, {"pixeldrain_id", "AAAAAAAAAA"}, {"sha256", sha256Hex(content)}})
           .status,
-      404)
-      << "a token of the earlier version (random, not signed) opens nothing";
+      409)
+      << "a spent token stays spent";
   const auto show = [&] {
     auto j = vq::parseJSON(server.command("show").out);
     return j ? *j : Json();

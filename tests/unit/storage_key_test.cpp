@@ -15,9 +15,9 @@ using vqd::checkStorageKey;
 using vqd::signStorageKey;
 
 const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string tokenClaims(64, 'a');
+const std::string tokenHash(64, 'a');
 
-vqd::StorageKey uploadKey(const vq::Time& until) { return {"upload", tokenClaims, "", until}; }
+vqd::StorageKey uploadKey(const vq::Time& until) { return {"upload", tokenHash, "", until}; }
 
 TEST(StorageKey, OpensWhatItNamesUntilItsTime) {
   const vq::Time now = vq::Time::fromUnix(1'800'000'000, 500);
@@ -28,7 +28,7 @@ TEST(StorageKey, OpensWhatItNamesUntilItsTime) {
     const auto back = checkStorageKey(secret, key, now);
     ASSERT_TRUE(back) << key;
     EXPECT_EQ(back->purpose, k.purpose);
-    EXPECT_EQ(back->token, k.token);
+    EXPECT_EQ(back->tokenHash, k.tokenHash);
     EXPECT_EQ(back->blobId, k.blobId);
     // Rounded up to the second: never shorter than asked.
     EXPECT_EQ(back->expiresAt.unixSeconds(), k.expiresAt.unixSeconds() + 1);
@@ -53,7 +53,7 @@ TEST(StorageKey, OnlyTheServersOwnTextPasses) {
   const std::vector<Case> cases = {
       {"another data folder's secret", key, secret.substr(1) + "0"},
       {"another purpose", replaced("upload.", "download."), secret},
-      {"another token", replaced(tokenClaims, std::string(64, 'b')), secret},
+      {"another token", replaced(tokenHash, std::string(64, 'b')), secret},
       {"a later time",
        replaced("." + until + ".", "." + std::to_string(std::stoll(until) + 1) + "."), secret},
       {"the same time spelled otherwise", replaced("." + until + ".", ".0" + until + "."), secret},
