@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -474,7 +475,16 @@ std::string newBlobId() {
 }
 
 std::string newRecordId(std::string_view prefix) {
-  return std::string(prefix) + randomFrom("0123456789abcdef", 16);
+  constexpr std::string_view hex = "0123456789abcdef";
+  constexpr size_t countDigits = 13;  // microseconds since 1970, until 2112
+  static std::atomic<uint64_t> next{
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count())};
+  const uint64_t count = next.fetch_add(1);
+  std::string id(prefix);
+  for (size_t digit = countDigits; digit-- > 0;) id += hex[(count >> (4 * digit)) & 15];
+  return id + randomFrom(hex, 8);
 }
 
 vq::Result<std::unique_ptr<IncomingBlob>> IncomingBlob::create(const Store& store) {

@@ -134,9 +134,14 @@ class Store {
   std::shared_ptr<Shared> shared_;
 };
 
-// A new identifier of `n` characters from [A-Za-z0-9] (storage identifiers)
-// or lowercase hex (everything else), with an optional prefix.
+// A new storage identifier: 10 random characters from [A-Za-z0-9] (what a
+// public link names, so nothing about it is predictable).
 std::string newBlobId();
+// A new record identifier after `prefix`: 13 hex digits of a count that
+// starts at the process's start in microseconds and grows by one per
+// identifier, then 8 random hex digits. Records made one after another sit
+// side by side in their indexes, so changes that share a commit share
+// pages there, where random identifiers cost each change a page of its own.
 std::string newRecordId(std::string_view prefix);
 
 class IncomingBlob {

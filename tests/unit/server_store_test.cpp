@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,34 @@ TEST(ServerStore, FirstSchemaIsUpgradedInPlace) {
   ASSERT_TRUE(db);
   EXPECT_EQ((*db)->integer("SELECT count(*) FROM sqlite_master WHERE name = 'keys'"), 0);
   EXPECT_EQ((*db)->integer("PRAGMA user_version"), 2);
+}
+
+// Record ids sort in the order they were made, from any thread, and say
+// nothing past their count: the rest is random.
+TEST(ServerStore, RecordIdsSortInTheOrderTheyWereMade) {
+  constexpr int perThread = 2000;
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& ids : made) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < perThread; ++i) ids.push_back(vqd::newRecordId("dev-"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& ids : made) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(ids[i].size(), 4u + 21u) << ids[i];
+      ASSERT_EQ(ids[i].rfind("dev-", 0), 0u);
+      ASSERT_EQ(ids[i].find_first_not_of("0123456789abcdef", 4), std::string::npos) << ids[i];
+      if (i > 0) {
+        ASSERT_LT(ids[i - 1], ids[i]) << "made one after another";
+      }
+      all.insert(ids[i]);
+    }
+  }
+  EXPECT_EQ(all.size(), made.size() * perThread) << "no two alike";
+  EXPECT_LT(*std::prev(all.end()), vqd::newRecordId("dev-")) << "a later one sorts after them";
 }
 
 }  // namespace
