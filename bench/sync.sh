@@ -97,7 +97,8 @@ ratio() { python3 -c "a,r=$1,$2; print(f'agent {a:.3f} s, restic {r:.3f} s, rati
 # and no stored blobs before each run) interleaved with `restic backup` into a
 # fresh local repository; prints both medians, their ratio and the verdict.
 first_pass() {
-  local name=$1 tree=$2
+  local name=$1 tree=$2 logged
+  logged=$(wc -l <"$work/server.log")
   write_config "$base" "$token" "$tree"
   cp "$cfgfile" "$work/$name.cfg"
   interleave "$name" "$runs" \
@@ -106,9 +107,10 @@ first_pass() {
   ratio "$median_a" "$median_b" "$3"
   echo "  $verdict"
   # The figure is the direct way's: a pass that fell back to uploads through
-  # the server measured something else.
+  # the server measured something else. The server's log holds every
+  # figure's requests; only this one's count.
   local fallbacks
-  fallbacks=$(grep -c "POST /api/stoweld/upload " "$work/server.log" || true)
+  fallbacks=$(tail -n +$((logged + 1)) "$work/server.log" | grep -c "POST /api/stoweld/upload " || true)
   ((fallbacks == 0)) || echo "  NOT THE DIRECT WAY: $fallbacks uploads went through the server"
 }
 

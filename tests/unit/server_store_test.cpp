@@ -150,8 +150,8 @@ TEST(ServerStore, FirstSchemaIsUpgradedInPlace) {
   EXPECT_EQ((*db)->integer("PRAGMA user_version"), 2);
 }
 
-// Record ids sort in the order they were made, from any thread, and say
-// nothing past their count: the rest is random.
+// Record ids sort in the order they were made, on each thread, and no two
+// are alike.
 TEST(ServerStore, RecordIdsSortInTheOrderTheyWereMade) {
   constexpr int perThread = 2000;
   std::vector<std::vector<std::string>> made(4);
