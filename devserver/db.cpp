@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "wal_writes.h"
+
 namespace vqd {
 
 Query::~Query() {
@@ -37,7 +39,7 @@ vq::Result<std::unique_ptr<Db>> Db::open(const std::string& path, bool create) {
   std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, walWritesVfs());
   if (rc != SQLITE_OK) {
     const std::string why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close(raw);

@@ -9,7 +9,8 @@ if(TARGET unit_tests)
   target_sources(unit_tests PRIVATE "${CMAKE_SOURCE_DIR}/devserver/multipart.cpp"
                  "${CMAKE_SOURCE_DIR}/devserver/db.cpp" "${CMAKE_SOURCE_DIR}/devserver/state.cpp"
                  "${CMAKE_SOURCE_DIR}/devserver/store.cpp" "${CMAKE_SOURCE_DIR}/devserver/tx.cpp"
-                 "${CMAKE_SOURCE_DIR}/devserver/storage_key.cpp")
+                 "${CMAKE_SOURCE_DIR}/devserver/storage_key.cpp"
+                 "${CMAKE_SOURCE_DIR}/devserver/wal_writes.cpp")
   target_include_directories(unit_tests PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(unit_tests PRIVATE PkgConfig::SQLITE3)
 endif()
