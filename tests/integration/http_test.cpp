@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fake_server.h"
 #include "memory_streams.h"
@@ -123,9 +125,8 @@ TEST(Http, StreamedBodiesKnownLengthOrChunked) {
     bool declare;
   };
   const Case cases[] = {
-      {"known length", 300000, true},
-      {"unknown length", 300000, false},
-      {"empty, unknown length", 0, false},
+      {"known length", 300000, true},    {"short, known length", 3000, true},
+      {"unknown length", 300000, false}, {"empty, unknown length", 0, false},
       {"empty, known length", 0, true},
   };
   for (const auto& c : cases) {
@@ -162,13 +163,13 @@ TEST(Http, StreamedBodiesKnownLengthOrChunked) {
   }
 }
 
-// A declared length is kept whatever the reader holds: no byte beyond it
-// is taken, and a reader that ends sooner fails the request before the
-// body is complete.
+// A declared length is kept whatever the reader holds, streamed or (when
+// short) taken whole first: no byte beyond it is taken, and a reader that
+// ends sooner fails the request before the body is complete.
 TEST(Http, DeclaredLengthIsTakenExactly) {
-  const size_t declared = 300000;
-  for (const size_t held : {declared + 5000, declared - 1}) {
-    SCOPED_TRACE(held);
+  for (const auto& [declared, held] : std::vector<std::pair<size_t, size_t>>{
+           {300000, 305000}, {300000, 299999}, {3000, 8000}, {3000, 2999}}) {
+    SCOPED_TRACE(std::to_string(declared) + " declared, " + std::to_string(held) + " held");
     FakeServer srv;
     srv.on("PUT", "/up", Reply::json(201, "{}"));
     const std::string data = vqtest::letterPattern(held);
@@ -189,8 +190,9 @@ TEST(Http, DeclaredLengthIsTakenExactly) {
       continue;
     }
     ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().message(),
-              "Put \"" + req.url + "\": the body ended after 299999 of its 300000 bytes");
+    EXPECT_EQ(resp.error().message(), "Put \"" + req.url + "\": the body ended after " +
+                                          std::to_string(held) + " of its " +
+                                          std::to_string(declared) + " bytes");
     for (const auto& r : got) EXPECT_FALSE(r.bodyComplete);
   }
 }

@@ -424,8 +424,11 @@ TEST_F(InFlight, FileChangingSizeWhileSentFailsAloneAndGoesNextRun) {
   }
   EXPECT_EQ(stored, (std::multiset<std::string>{"a", "m-large", "z"}));
   EXPECT_EQ(server.count("/api/files/direct-upload-complete"), 3u);
+  // Through the server, a large file's form is cut short on its way; a
+  // small file's form is taken whole before its request starts, so its
+  // change ends the upload before anything is sent.
   const auto posted = server.requests("/api/stoweld/upload");
-  EXPECT_EQ(posted.size(), 4u);
+  EXPECT_EQ(posted.size(), 2u);
   for (const auto& post : posted) EXPECT_FALSE(post.bodyComplete);
   {
     std::lock_guard lock(cfgMu);

@@ -21,6 +21,9 @@ constexpr size_t maxIdlePools = 8;
 constexpr int pollSliceMs = 200;
 // libcurl's send buffer for streamed bodies.
 constexpr long uploadPiece = 512L * 1024;
+// libcurl sends a body in memory shorter than this in the same call as its
+// headers.
+constexpr int64_t shortBodyLimit = 64 * 1024;
 
 void globalInit() {
   static std::once_flag once;
@@ -75,6 +78,11 @@ struct HttpClient::Pool {
 };
 
 namespace {
+
+Error bodyEndedEarly(int64_t sent, int64_t length) {
+  return Error::make("the body ended after " + std::to_string(sent) + " of its " +
+                     std::to_string(length) + " bytes");
+}
 
 struct CurlTransfer final : Response::Impl {
   std::shared_ptr<HttpClient::Pool> pool;
@@ -140,8 +148,7 @@ struct CurlTransfer final : Response::Impl {
       return CURL_READFUNC_ABORT;
     }
     if (*r == 0 && self->bodyLength >= 0) {
-      self->sourceErr = Error::make("the body ended after " + std::to_string(self->streamed) +
-                                    " of its " + std::to_string(self->bodyLength) + " bytes");
+      self->sourceErr = bodyEndedEarly(self->streamed, self->bodyLength);
       return CURL_READFUNC_ABORT;
     }
     self->streamed += static_cast<int64_t>(*r);
@@ -262,6 +269,23 @@ struct CurlTransfer final : Response::Impl {
     return size_t{0};
   }
 
+  // A short streamed body of known length is taken whole before the
+  // request starts and goes out as a body in memory: one send with the
+  // headers instead of two, a small upload's every time.
+  Error takeShortBody() {
+    if (reader == nullptr || bodyLength < 0 || bodyLength >= shortBodyLimit) return {};
+    body.resize(static_cast<size_t>(bodyLength));
+    for (size_t got = 0; got < body.size();) {
+      auto r = reader->read(
+          std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()) + got, body.size() - got));
+      if (r && *r == 0) r = bodyEndedEarly(static_cast<int64_t>(got), bodyLength);
+      if (!r) return Error::wrap(prefix + r.error().message(), r.error());
+      got += *r;
+    }
+    reader = nullptr;
+    return {};
+  }
+
   // Sets up the easy handle for `req`; false when libcurl could not start it.
   bool configure(const Request& req) {
     CURL* e = easy;
@@ -339,6 +363,9 @@ Result<std::unique_ptr<Response::Impl>> startHttpTransfer(
   s->reader = req.bodyReader;
   s->bodyLength = req.bodyLength;
   if (s->hasBody && s->reader == nullptr) s->body = req.body;
+  if (s->hasBody) {
+    if (auto err = s->takeShortBody()) return err;
+  }
 
   const HttpClient::Pool::Handles handles = pool->take();
   s->multi = handles.multi;
