@@ -69,7 +69,9 @@ interleave() {
       return
     fi
     verdict="noisy: moved ${cpu} % / ${calls} % (${speeds})"
-    ((take < retries)) && echo "  $name: $verdict; taken again" >&2
+    # An `if`: a bare test would end the function with its failure, and the
+    # script with it, when the last take is noisy.
+    if ((take < retries)); then echo "  $name: $verdict; taken again" >&2; fi
   done
 }
 
