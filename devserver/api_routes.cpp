@@ -356,7 +356,8 @@ void handleFormUpload(const Context& ctx, Request& req, Response& res, bool stow
   }
   auto sha = in.blob->finish();
   if (!sha) return sendStateFailure(res, sha.error());
-  std::string movedTo;
+  const auto stored = in.blob->store(ctx.store);
+  if (!stored) return sendStateFailure(res, stored.error());
   withState(ctx, res, [&](Tx& s) {
     const auto dev = authenticate(s, req);
     if (!dev) return sendUnauthorized(res), false;
@@ -364,12 +365,9 @@ void handleFormUpload(const Context& ctx, Request& req, Response& res, bool stow
     if (stoweld && !a.premium) return sendNotPremium(res), false;
     if (exceedsMaxFile(a, in.blob->size())) return sendTooLarge(res), false;
     if (!fitsStorage(a, s.usedBytes(), in.blob->size())) return sendStorageFull(res), false;
+    if (s.blobIdTaken(*stored)) return sendStateFailure(res, takenBlobIdError()), false;
     Blob blob;
-    blob.id = s.unusedBlobId();
-    if (auto err = in.blob->moveTo(ctx.store.blobPath(blob.id))) {
-      return sendStateFailure(res, err), false;
-    }
-    movedTo = blob.id;
+    blob.id = *stored;
     blob.name = stoweld ? "backup.vqs" : in.filename;
     blob.size = in.blob->size();
     blob.sha256 = *sha;
@@ -397,7 +395,7 @@ void handleFormUpload(const Context& ctx, Request& req, Response& res, bool stow
     return true;
   });
   // Saving the state failed after the file was moved: no record names it.
-  if (res.status != 201 && !movedTo.empty()) ctx.store.removeBlobFiles({movedTo});
+  if (res.status != 201) ctx.store.removeBlobFiles({*stored});
 }
 
 // ---------------------------------------------------------------------------

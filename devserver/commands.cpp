@@ -72,15 +72,16 @@ int queueFile(const Store& store, const std::string& device, const std::string& 
   if (!blob) return fail(blob.error().message());
   auto sha = (*blob)->finish();
   if (!sha) return fail(sha.error().message());
-  std::string message, movedTo;
+  const auto stored = (*blob)->store(store);
+  if (!stored) return fail(stored.error().message());
+  std::string message;
   vq::Json printed;
   auto err = store.update([&](Tx& s) {
     const auto dev = s.deviceByName(device, true);
     if (!dev) return message = "no active device named " + vq::quoted(device), false;
+    if (s.blobIdTaken(*stored)) return message = takenBlobIdError().message(), false;
     Blob b;
-    b.id = s.unusedBlobId();
-    if (auto e = (*blob)->moveTo(store.blobPath(b.id))) return message = e.message(), false;
-    movedTo = b.id;
+    b.id = *stored;
     b.name = name;
     b.size = (*blob)->size();
     b.sha256 = *sha;
@@ -95,7 +96,7 @@ int queueFile(const Store& store, const std::string& device, const std::string& 
     return true;
   });
   if (err || !message.empty()) {
-    if (!movedTo.empty()) store.removeBlobFiles({movedTo});
+    store.removeBlobFiles({*stored});
     return fail(err ? err.message() : message);
   }
   std::cout << vq::writeJSON(printed) << std::endl;

@@ -68,7 +68,8 @@ void handleUpload(const Context& ctx, Request& req, Response& res, const std::st
   if (in.overLimit) return sendOverToken(res);
   auto sha = in.blob->finish();
   if (!sha) return sendStateFailure(res, sha.error());
-  std::string movedTo;
+  const auto stored = in.blob->store(ctx.store);
+  if (!stored) return sendStateFailure(res, stored.error());
   withState(ctx, res, [&](Tx& s) {
     auto t = tokenOf(s, *key, res);
     if (!t) return false;
@@ -80,12 +81,9 @@ void handleUpload(const Context& ctx, Request& req, Response& res, const std::st
     if (in.blob->size() > a.totalBytes - s.usedBytes()) {
       return sendStorageError(res, 507, "the account's storage is full"), false;
     }
+    if (s.blobIdTaken(*stored)) return sendStateFailure(res, takenBlobIdError()), false;
     Blob blob;
-    blob.id = s.unusedBlobId();
-    if (auto err = in.blob->moveTo(ctx.store.blobPath(blob.id))) {
-      return sendStateFailure(res, err), false;
-    }
-    movedTo = blob.id;
+    blob.id = *stored;
     blob.name = name;
     blob.size = in.blob->size();
     blob.sha256 = *sha;
@@ -97,7 +95,7 @@ void handleUpload(const Context& ctx, Request& req, Response& res, const std::st
     sendJSON(res, 201, {{"success", true}, {"id", blob.id}});
     return true;
   });
-  if (res.status != 201 && !movedTo.empty()) ctx.store.removeBlobFiles({movedTo});
+  if (res.status != 201) ctx.store.removeBlobFiles({*stored});
 }
 
 void handleDownload(const Context& ctx, const Request& req, Response& res, const std::string& id) {

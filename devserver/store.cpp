@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -534,10 +535,25 @@ vq::Result<std::string> IncomingBlob::finish() {
   return vq::hexEncode(digest);
 }
 
-vq::Error IncomingBlob::moveTo(const std::string& path) {
-  if (::rename(path_.c_str(), path.c_str()) != 0) return sysError("cannot store an upload");
-  moved_ = true;
-  return {};
+vq::Error takenBlobIdError() { return vq::Error::make("a new blob's id is taken"); }
+
+vq::Result<std::string> IncomingBlob::store(const Store& store) {
+  if (fd_ >= 0 || moved_) return vq::Error::make("upload file is not finished");
+  for (;;) {
+    std::string id = newBlobId();
+    const std::string path = store.blobPath(id);
+    int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system that cannot refuse to replace in a rename.
+      rc = ::link(path_.c_str(), path.c_str());
+      if (rc == 0) ::unlink(path_.c_str());
+    }
+    if (rc == 0) {
+      moved_ = true;
+      return id;
+    }
+    if (errno != EEXIST) return sysError("cannot store an upload");
+  }
 }
 
 }  // namespace vqd

@@ -22,11 +22,12 @@
 //   are signed, see storage_key.h).
 // - incoming blob: a file written to "tmp/" while it arrives, hashed and
 //   counted on the way, and moved under "blobs/" before the transaction
-//   that records it: a recorded blob is always whole. It is removed when it
-//   is dropped before that. Blob files are not flushed one by one: like a
-//   committed transaction, a stored blob survives the end of the process at
-//   any moment and reaches the disk with the system's own write-back (a
-//   flush per upload cost more than the rest of a small file's requests).
+//   that records it (and outside it: directory changes are slow, and
+//   changes wait for each other): a recorded blob is always whole. It is
+//   removed when it is dropped before that, or not recorded after. Blob files are not flushed one
+//   by one: like a committed transaction, a stored blob survives the end of the process at any
+//   moment and reaches the disk with the system's own write-back (a flush per upload cost more than
+//   the rest of a small file's requests).
 //
 // Nothing from a request ever becomes part of a path: blob files are named
 // by identifiers this unit makes.
@@ -71,8 +72,8 @@ class Tx {
   // Drops the record; its file goes once the transaction is committed.
   void eraseBlob(const std::string& id);
   std::vector<std::string> blobsOfToken(const std::string& tokenHash);
-  // A blob id no record has yet.
-  std::string unusedBlobId();
+  // Whether a record has this blob id.
+  bool blobIdTaken(const std::string& id);
 
   void addFile(const StoredFile& f);
   std::optional<StoredFile> file(const std::string& id);
@@ -144,6 +145,10 @@ std::string newBlobId();
 // pages there, where random identifiers cost each change a page of its own.
 std::string newRecordId(std::string_view prefix);
 
+// The failure of a blob stored under an id that a record already has: one
+// whose file was removed by hand.
+vq::Error takenBlobIdError();
+
 class IncomingBlob {
  public:
   static vq::Result<std::unique_ptr<IncomingBlob>> create(const Store& store);
@@ -155,8 +160,10 @@ class IncomingBlob {
   int64_t size() const { return size_; }
   // Writes what is held and closes the file; the SHA-256 of every byte, in hex.
   vq::Result<std::string> finish();
-  // Moves the finished file to `path`.
-  vq::Error moveTo(const std::string& path);
+  // Gives the finished file a new blob id: stores it under "blobs/",
+  // never in place of a file there. The id's record is the caller's to
+  // make (`blobIdTaken` first), and the file its to remove if it makes none.
+  vq::Result<std::string> store(const Store& store);
 
  private:
   IncomingBlob(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -160,11 +160,8 @@ std::vector<std::string> Tx::blobsOfToken(const std::string& tokenHash) {
                           [](const Query& q) { return q.text(0); });
 }
 
-std::string Tx::unusedBlobId() {
-  std::string id;
-  do id = newBlobId();
-  while (db_.integer("SELECT count(*) FROM blobs WHERE id = ?1", {id}) > 0);
-  return id;
+bool Tx::blobIdTaken(const std::string& id) {
+  return db_.integer("SELECT count(*) FROM blobs WHERE id = ?1", {id}) > 0;
 }
 
 void Tx::addFile(const StoredFile& f) {
