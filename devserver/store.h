@@ -24,10 +24,11 @@
 //   counted on the way, and moved under "blobs/" before the transaction
 //   that records it (and outside it: directory changes are slow, and
 //   changes wait for each other): a recorded blob is always whole. It is
-//   removed when it is dropped before that, or not recorded after. Blob files are not flushed one
-//   by one: like a committed transaction, a stored blob survives the end of the process at any
-//   moment and reaches the disk with the system's own write-back (a flush per upload cost more than
-//   the rest of a small file's requests).
+//   removed when it is dropped before that, or not recorded after. Blob
+//   files are not flushed one by one: like a committed transaction, a
+//   stored blob survives the end of the process at any moment and reaches
+//   the disk with the system's own write-back (a flush per upload cost
+//   more than the rest of a small file's requests).
 //
 // Nothing from a request ever becomes part of a path: blob files are named
 // by identifiers this unit makes.
