@@ -92,77 +92,38 @@ int walClose(sqlite3_file* file) {
   return written != SQLITE_OK ? written : closed;
 }
 
-int walRead(sqlite3_file* file, void* data, int n, sqlite3_int64 at) {
-  WalFile& f = walFile(file);
-  if (const int rc = passOn(f)) return rc;
-  return f.real->pMethods->xRead(f.real, data, n, at);
-}
-
-int walTruncate(sqlite3_file* file, sqlite3_int64 size) {
-  WalFile& f = walFile(file);
-  if (const int rc = passOn(f)) return rc;
-  return f.real->pMethods->xTruncate(f.real, size);
-}
-
-int walSync(sqlite3_file* file, int flags) {
-  WalFile& f = walFile(file);
-  if (const int rc = passOn(f)) return rc;
-  return f.real->pMethods->xSync(f.real, flags);
-}
-
-int walFileSize(sqlite3_file* file, sqlite3_int64* size) {
-  WalFile& f = walFile(file);
-  if (const int rc = passOn(f)) return rc;
-  return f.real->pMethods->xFileSize(f.real, size);
-}
-
-int walFileControl(sqlite3_file* file, int op, void* arg) {
-  WalFile& f = walFile(file);
-  if (const int rc = passOn(f)) return rc;
-  return f.real->pMethods->xFileControl(f.real, op, arg);
-}
-
-int walLock(sqlite3_file* file, int level) {
-  sqlite3_file* real = walFile(file).real;
-  return real->pMethods->xLock(real, level);
-}
-
-int walUnlock(sqlite3_file* file, int level) {
-  sqlite3_file* real = walFile(file).real;
-  return real->pMethods->xUnlock(real, level);
-}
-
-int walCheckReservedLock(sqlite3_file* file, int* out) {
-  sqlite3_file* real = walFile(file).real;
-  return real->pMethods->xCheckReservedLock(real, out);
-}
-
-int walSectorSize(sqlite3_file* file) {
-  sqlite3_file* real = walFile(file).real;
-  return real->pMethods->xSectorSize(real);
-}
-
-int walDeviceCharacteristics(sqlite3_file* file) {
-  sqlite3_file* real = walFile(file).real;
-  return real->pMethods->xDeviceCharacteristics(real);
-}
+// A method of the default layer's file, reached through this layer's:
+// `direct` as it is, `afterWaiting` once what waits is written.
+template <auto method>
+struct Forward;
+template <class... Args, int (*sqlite3_io_methods::*method)(sqlite3_file*, Args...)>
+struct Forward<method> {
+  static int direct(sqlite3_file* file, Args... args) {
+    sqlite3_file* real = walFile(file).real;
+    return (real->pMethods->*method)(real, args...);
+  }
+  static int afterWaiting(sqlite3_file* file, Args... args) {
+    if (const int rc = passOn(walFile(file))) return rc;
+    return direct(file, args...);
+  }
+};
 
 // Version 1: SQLite maps shared memory and pages through the database
 // file's methods, never the log's.
 const sqlite3_io_methods walMethods = {
     1,
     walClose,
-    walRead,
+    Forward<&sqlite3_io_methods::xRead>::afterWaiting,
     walWrite,
-    walTruncate,
-    walSync,
-    walFileSize,
-    walLock,
-    walUnlock,
-    walCheckReservedLock,
-    walFileControl,
-    walSectorSize,
-    walDeviceCharacteristics,
+    Forward<&sqlite3_io_methods::xTruncate>::afterWaiting,
+    Forward<&sqlite3_io_methods::xSync>::afterWaiting,
+    Forward<&sqlite3_io_methods::xFileSize>::afterWaiting,
+    Forward<&sqlite3_io_methods::xLock>::direct,
+    Forward<&sqlite3_io_methods::xUnlock>::direct,
+    Forward<&sqlite3_io_methods::xCheckReservedLock>::direct,
+    Forward<&sqlite3_io_methods::xFileControl>::afterWaiting,
+    Forward<&sqlite3_io_methods::xSectorSize>::direct,
+    Forward<&sqlite3_io_methods::xDeviceCharacteristics>::direct,
     nullptr,
     nullptr,
     nullptr,
