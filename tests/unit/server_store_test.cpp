@@ -28,7 +28,9 @@ Outcome outcomeOf(int i) {
   return Outcome::kept;
 }
 
-TEST(ServerStore, ConcurrentChangesAreKeptOrUndoneEachOnItsOwnAndCommittedOnReturn) {
+// `threads` callers each make changes of every outcome on one store, and
+// check each on another connection right after it returns.
+void checkChangesKeptOrUndone(int threads) {
   vqtest::TempDir dir;
   auto writer = vqd::Store::open(dir.path());
   ASSERT_TRUE(writer) << writer.error().message();
@@ -36,7 +38,7 @@ TEST(ServerStore, ConcurrentChangesAreKeptOrUndoneEachOnItsOwnAndCommittedOnRetu
   auto reader = vqd::Store::open(dir.path());
   ASSERT_TRUE(reader) << reader.error().message();
 
-  constexpr int threads = 8, changes = 60;
+  constexpr int changes = 60;
   std::atomic<int> wrong{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
@@ -77,6 +79,14 @@ TEST(ServerStore, ConcurrentChangesAreKeptOrUndoneEachOnItsOwnAndCommittedOnRetu
   for (int i = 0; i < changes; ++i) kept += outcomeOf(i) == Outcome::kept;
   EXPECT_EQ(devices, kept * threads);
   EXPECT_EQ(files, 0u);
+}
+
+// One caller's changes are each a group alone; eight callers' share groups.
+TEST(ServerStore, ChangesAreKeptOrUndoneEachOnItsOwnAndCommittedOnReturn) {
+  for (const int threads : {1, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " callers");
+    checkChangesKeptOrUndone(threads);
+  }
 }
 
 // Tokens past their time are forgotten by a sweep that runs at most once a
