@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <system_error>
 
 namespace vq::platform {
@@ -42,6 +43,18 @@ enum class SocketWait { ready, timedOut, failed };
 // for at most `timeoutMs` milliseconds (-1: no limit). An interrupted wait
 // goes on. On failure `err` holds the system's error.
 SocketWait waitForSocket(NativeSocket socket, bool forWrite, int timeoutMs, std::error_code& err);
+
+// How one call of `sendFileToSocket` ended.
+enum class FileSend { sent, wouldBlock, unsupported, failed };
+
+// Sends up to `max` bytes of `file` from its current position to `socket`
+// straight from the system's file cache, without copying them through this
+// process (sendfile on Linux), and moves the file's position past them;
+// `sent` says how many (0: the file ended). `unsupported`: this platform or
+// file cannot, and nothing was sent; the caller copies instead. On failure
+// `err` holds the system's error.
+FileSend sendFileToSocket(NativeSocket socket, std::FILE* file, size_t max, size_t& sent,
+                          std::error_code& err);
 
 // Readies a listening socket, before it is bound, so that no other socket
 // can take its port while it listens: a restart may reuse a port whose old

@@ -40,6 +40,9 @@ constexpr int maxConnections = 512;
 constexpr size_t readBufferBytes = 16 * 1024;
 // Streamed response bodies go out in pieces of this size.
 constexpr size_t writePieceBytes = 256 * 1024;
+// The most one system call is asked to send of a file (what Linux's
+// sendfile takes at once).
+constexpr int64_t sendFileCallBytes = 0x7ffff000;
 // After an answer to a request whose body is too long to drain, what the
 // peer still sends is read and dropped until it stops, so the answer is not
 // lost to a reset; for at most this long, and this long without a byte.
@@ -151,6 +154,28 @@ class TimedStream {
     const size_t n = write_some(buffers, ec);
     if (ec) throw beast::system_error(ec);
     return n;
+  }
+
+  // Sends what the socket takes of up to `max` bytes of `file`, straight
+  // from the system's file cache; nothing when the platform cannot.
+  std::optional<size_t> sendFile(std::FILE* file, size_t max, beast::error_code& ec) {
+    for (;;) {
+      size_t sent = 0;
+      std::error_code err;
+      switch (platform::sendFileToSocket(
+          static_cast<platform::NativeSocket>(socket_.native_handle()), file, max, sent, err)) {
+        case platform::FileSend::sent:
+          return sent;
+        case platform::FileSend::unsupported:
+          return std::nullopt;
+        case platform::FileSend::wouldBlock:
+          if (!wait(true, writeTimeout_, ec)) return 0;
+          continue;
+        case platform::FileSend::failed:
+          ec = beast::error_code(err.value(), boost::system::system_category());
+          return 0;
+      }
+    }
   }
 
  private:
@@ -321,9 +346,29 @@ void setHeaders(http::response<Body>& out, const ServerResponse& res, bool keepA
   out.keep_alive(keepAlive);
 }
 
+// Sends a file's bytes without copying them through this process, while
+// the platform can; returns how many of `length` are left to send.
+int64_t sendFromFile(TimedStream& stream, FileReader& file, int64_t length, beast::error_code& ec) {
+  while (length > 0) {
+    const auto max = static_cast<size_t>(std::min<int64_t>(length, sendFileCallBytes));
+    const auto sent = stream.sendFile(file.file(), max, ec);
+    if (!sent || ec) return length;
+    if (*sent == 0) {
+      ec = asio::error::broken_pipe;  // the file ended early
+      return length;
+    }
+    length -= static_cast<int64_t>(*sent);
+  }
+  return 0;
+}
+
 // Sends exactly `length` bytes of `source`; a failing or short source is an
 // error, since the peer was promised the length.
 void writeStream(TimedStream& stream, Reader& source, int64_t length, beast::error_code& ec) {
+  if (auto* file = dynamic_cast<FileReader*>(&source)) {
+    length = sendFromFile(stream, *file, length, ec);
+    if (ec || length == 0) return;
+  }
   std::vector<uint8_t> piece(static_cast<size_t>(std::min<int64_t>(length, writePieceBytes)));
   while (length > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(length, writePieceBytes));

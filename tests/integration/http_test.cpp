@@ -501,6 +501,64 @@ TEST(Http, OverallLimitEndsAStalledBody) {
   EXPECT_EQ(body.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << body.error().message();
 }
 
+// A file body goes out from the file's position for exactly the declared
+// length, also to a peer that reads slowly; a file shorter than declared
+// cuts the answer off, and the server goes on.
+TEST(Http, FileBodiesGoOutFromTheirPositionForTheirLength) {
+  vqtest::TempDir dir;
+  const std::string path = dir / "body";
+  const std::string content = vqtest::letterPattern(12 << 20);
+  vqtest::writeFile(path, content);
+  struct Case {
+    const char* name;
+    size_t skip;       // read by the handler before it answers
+    int64_t declared;  // beyond the file: cut off
+    bool slowPeer;
+  };
+  const int64_t size = static_cast<int64_t>(content.size());
+  const Case cases[] = {
+      {"whole, read slowly", 0, size, true},
+      {"after bytes already read", 10, size - 10, false},
+      {"declared longer than the file", 0, size + 100, false},
+  };
+  auto listener = server::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*listener)->port()) + "/file";
+  const Case* current = nullptr;
+  auto router = std::make_shared<server::Router>();
+  router->fallback([&](server::ServerRequest&, server::ServerResponse& res) {
+    auto file = std::make_shared<FileReader>(std::fopen(path.c_str(), "rb"), path);
+    std::vector<uint8_t> skipped(current->skip);
+    if (!skipped.empty()) {
+      ASSERT_TRUE(file->read(skipped));
+    }
+    res.stream = file;
+    res.streamLength = current->declared;
+  });
+  auto serving = server::serveUntilStopped(std::move(*listener), router);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    Request req;
+    req.url = url;
+    auto resp = send(req, 20s);
+    ASSERT_TRUE(resp) << resp.error().message();
+    std::string body;
+    std::vector<uint8_t> piece(64 * 1024);
+    Result<size_t> n = size_t{0};
+    while ((n = (*resp)->read(piece)) && *n > 0) {
+      body.append(reinterpret_cast<const char*>(piece.data()), *n);
+      if (c.slowPeer && body.size() % (1 << 20) < piece.size()) std::this_thread::sleep_for(20ms);
+    }
+    if (c.declared > size) {
+      EXPECT_FALSE(n) << "a cut-off answer reads as complete";
+      continue;
+    }
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_TRUE(body == content.substr(c.skip)) << body.size() << " bytes";
+  }
+}
+
 // The proxy variables as libcurl reads them, against a fake that answers
 // as the proxy: a proxied request reaches it with the whole address as its
 // target, a direct one reaches the server.

@@ -1,6 +1,7 @@
 // The kernel's socket tables (/proc/net/tcp and tcp6) list every TCP socket
 // with its addresses, state and owner's uid, whoever owns it.
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,6 +142,30 @@ SocketWait waitForSocket(NativeSocket socket, bool forWrite, int timeoutMs, std:
       return SocketWait::failed;
     }
   }
+}
+
+FileSend sendFileToSocket(NativeSocket socket, std::FILE* file, size_t max, size_t& sent,
+                          std::error_code& err) {
+  sent = 0;
+  // The stream's position, not the descriptor's: stdio may have read ahead.
+  off_t at = ::ftello(file);
+  if (at < 0) return FileSend::unsupported;
+  ssize_t n;
+  do {
+    n = ::sendfile(static_cast<int>(socket), ::fileno(file), &at, max);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN) return FileSend::wouldBlock;
+    if (errno == EINVAL || errno == ENOSYS) return FileSend::unsupported;
+    err = std::error_code(errno, std::system_category());
+    return FileSend::failed;
+  }
+  if (::fseeko(file, at, SEEK_SET) != 0) {
+    err = std::error_code(errno, std::system_category());
+    return FileSend::failed;
+  }
+  sent = static_cast<size_t>(n);
+  return FileSend::sent;
 }
 
 void prepareListener(NativeSocket socket, std::error_code& err) {

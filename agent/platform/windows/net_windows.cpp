@@ -26,6 +26,13 @@ SocketWait waitForSocket(NativeSocket socket, bool forWrite, int timeoutMs, std:
   }
 }
 
+// TransmitFile wants a blocking socket or overlapped I/O, and the server's
+// sockets are neither: files are copied through the process here.
+FileSend sendFileToSocket(NativeSocket, std::FILE*, size_t, size_t& sent, std::error_code&) {
+  sent = 0;
+  return FileSend::unsupported;
+}
+
 void prepareListener(NativeSocket socket, std::error_code& err) {
   const BOOL on = TRUE;
   if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
