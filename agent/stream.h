@@ -103,7 +103,6 @@ class FileReader final : public Reader {
   Result<size_t> read(std::span<uint8_t> buf) override;
   // The open file, for a consumer that can take it without reading it.
   std::FILE* file() const { return f_; }
-  const std::string& path() const { return path_; }
 
  private:
   std::FILE* f_;
