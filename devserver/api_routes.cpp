@@ -81,8 +81,9 @@ StoredFile addFile(Tx& tx, Blob& blob, const std::string& kind, const std::strin
 // Account
 
 void handlePing(const Context& ctx, const Request& req, Response& res) {
+  const Caller caller = callerOf(req);
   withReading(ctx, res, [&](Tx& s) {
-    const auto dev = authenticate(s, req);
+    const auto dev = authenticate(s, caller);
     if (!dev) return sendUnauthorized(res);
     const Account a = s.account();
     sendJSON(res, 200,
@@ -100,11 +101,12 @@ void handlePing(const Context& ctx, const Request& req, Response& res) {
 void handleReport(const Context& ctx, Request& req, Response& res) {
   auto body = readSmallBody(req, res);
   if (!body) return;
+  const Caller caller = callerOf(req);
+  auto j = parseObject(*body);
   withState(ctx, res, [&](Tx& s) {
-    auto dev = authenticate(s, req);
+    auto dev = authenticate(s, caller);
     if (!dev) return sendUnauthorized(res), false;
-    auto j = parseObject(*body, res);
-    if (!j) return false;
+    if (!j) return sendMalformed(res, j.error()), false;
     dev->report = std::move(*j);
     dev->reportAt = vq::Time::now();
     s.putDevice(*dev);
@@ -116,11 +118,12 @@ void handleReport(const Context& ctx, Request& req, Response& res) {
 void handleKeyCheck(const Context& ctx, Request& req, Response& res) {
   auto body = readSmallBody(req, res);
   if (!body) return;
+  const Caller caller = callerOf(req);
+  auto j = parseObject(*body);
   withState(ctx, res, [&](Tx& s) {
-    const auto dev = authenticate(s, req);
+    const auto dev = authenticate(s, caller);
     if (!dev) return sendUnauthorized(res), false;
-    auto j = parseObject(*body, res);
-    if (!j) return false;
+    if (!j) return sendMalformed(res, j.error()), false;
     const auto check = stringField(*j, "key_check");
     if (!check || check->empty() || check->size() > maxTextLength) {
       return sendError(res, 400, "missing key_check"), false;
@@ -141,8 +144,9 @@ void handleKeyCheck(const Context& ctx, Request& req, Response& res) {
 // Backups
 
 void handleListFiles(const Context& ctx, const Request& req, Response& res) {
+  const Caller caller = callerOf(req);
   withReading(ctx, res, [&](Tx& s) {
-    if (!authenticate(s, req)) return sendUnauthorized(res);
+    if (!authenticate(s, caller)) return sendUnauthorized(res);
     Json list = Json::array();
     for (const auto& f : s.files("stoweld")) {
       list.push_back({{"id", f.id},
@@ -157,9 +161,10 @@ void handleListFiles(const Context& ctx, const Request& req, Response& res) {
 
 void handleDownloadBackup(const Context& ctx, const Request& req, Response& res,
                           const std::string& id) {
+  const Caller caller = callerOf(req);
   std::optional<StoredFile> file;
   const bool read = withReading(ctx, res, [&](Tx& s) {
-    if (!authenticate(s, req)) return sendUnauthorized(res);
+    if (!authenticate(s, caller)) return sendUnauthorized(res);
     file = s.file(id);
     if (!file || file->kind != "stoweld") {
       file.reset();
@@ -175,16 +180,21 @@ void handleDownloadBackup(const Context& ctx, const Request& req, Response& res,
 void handleMintToken(const Context& ctx, Request& req, Response& res, bool stoweld) {
   auto body = readSmallBody(req, res);
   if (!body) return;
-  withState(ctx, res, [&](Tx& s) {
-    const auto dev = authenticate(s, req);
+  const Caller caller = callerOf(req);
+  auto j = parseObject(*body);
+  // Made outside the store like the caller's hash; a refusal throws it away.
+  const std::string token = newSecret();
+  const std::string tokenHash = secretHash(token);
+  std::optional<vq::Time> expiresAt;
+  const bool minted = withState(ctx, res, [&](Tx& s) {
+    const auto dev = authenticate(s, caller);
     if (!dev) return sendUnauthorized(res), false;
     const Account a = s.account();
     if (!a.directUpload) {
       return sendError(res, 404, "direct upload isn't offered for this account"), false;
     }
     if (stoweld && !a.premium) return sendNotPremium(res), false;
-    auto j = parseObject(*body, res);
-    if (!j) return false;
+    if (!j) return sendMalformed(res, j.error()), false;
     const auto size = intField(*j, "size");
     if (!size || *size < 0) return sendError(res, 400, "missing or invalid size"), false;
     UploadToken t;
@@ -208,20 +218,28 @@ void handleMintToken(const Context& ctx, Request& req, Response& res, bool stowe
     if (exceedsMaxFile(a, *size)) return sendTooLarge(res), false;
     if (!fitsStorage(a, s.usedBytes(), *size)) return sendStorageFull(res), false;
     t.expiresAt = vq::Time::now().add(ctx.tokenTtl);
-    const std::string token = newSecret();
-    s.putToken(secretHash(token), t);
-    sendJSON(res, 200, {{"token", token}, {"expires_at", vq::formatRFC3339(t.expiresAt)}});
+    s.putToken(tokenHash, t);
+    expiresAt = t.expiresAt;
     return true;
   });
+  if (minted && expiresAt) {
+    sendJSON(res, 200, {{"token", token}, {"expires_at", vq::formatRFC3339(*expiresAt)}});
+  }
+}
+
+// The hash of the upload token a request object names, if it names one.
+std::optional<std::string> namedTokenHash(const vq::Result<Json>& j) {
+  if (!j) return std::nullopt;
+  const auto token = stringField(*j, "token");
+  if (!token || token->empty()) return std::nullopt;
+  return secretHash(*token);
 }
 
 // The caller's unused upload token named in the request, or an answer.
-std::optional<UploadToken> findOwnToken(Tx& s, const Device& dev, const Json& j, std::string& hash,
-                                        Response& res) {
-  const auto token = stringField(j, "token");
-  if (!token || token->empty()) return sendError(res, 400, "missing token"), std::nullopt;
-  hash = secretHash(*token);
-  auto t = s.token(hash);
+std::optional<UploadToken> findOwnToken(Tx& s, const Device& dev,
+                                        const std::optional<std::string>& hash, Response& res) {
+  if (!hash) return sendError(res, 400, "missing token"), std::nullopt;
+  auto t = s.token(*hash);
   if (!t) {
     return sendError(res, 404, "that upload token is unknown or has expired"), std::nullopt;
   }
@@ -235,34 +253,39 @@ std::optional<UploadToken> findOwnToken(Tx& s, const Device& dev, const Json& j,
 void handleUploadKey(const Context& ctx, Request& req, Response& res) {
   auto body = readSmallBody(req, res);
   if (!body) return;
-  withReading(ctx, res, [&](Tx& s) {
-    const auto dev = authenticate(s, req);
+  const Caller caller = callerOf(req);
+  const auto j = parseObject(*body);
+  const auto tokenHash = namedTokenHash(j);
+  std::optional<StorageKey> key;
+  const bool read = withReading(ctx, res, [&](Tx& s) {
+    const auto dev = authenticate(s, caller);
     if (!dev) return sendUnauthorized(res);
-    auto j = parseObject(*body, res);
-    if (!j) return;
-    std::string tokenHash;
-    const auto t = findOwnToken(s, *dev, *j, tokenHash, res);
+    if (!j) return sendMalformed(res, j.error());
+    const auto t = findOwnToken(s, *dev, tokenHash, res);
     if (!t) return;
     if (t->purpose == "stoweld" && !s.account().premium) return sendNotPremium(res);
-    StorageKey k;
-    k.purpose = "upload";
-    k.tokenHash = tokenHash;
-    k.expiresAt = std::min(vq::Time::now().add(ctx.keyTtl), t->expiresAt,
-                           [](const vq::Time& a, const vq::Time& b) { return a.before(b); });
-    sendJSON(res, 200, {{"api_key", signStorageKey(ctx.store.keySecret(), k)}});
+    key = StorageKey{};
+    key->purpose = "upload";
+    key->tokenHash = *tokenHash;
+    key->expiresAt = std::min(vq::Time::now().add(ctx.keyTtl), t->expiresAt,
+                              [](const vq::Time& a, const vq::Time& b) { return a.before(b); });
   });
+  if (read && key) sendJSON(res, 200, {{"api_key", signStorageKey(ctx.store.keySecret(), *key)}});
 }
 
 void handleUploadComplete(const Context& ctx, Request& req, Response& res) {
   auto body = readSmallBody(req, res);
   if (!body) return;
-  withState(ctx, res, [&](Tx& s) {
-    const auto dev = authenticate(s, req);
+  const Caller caller = callerOf(req);
+  const auto j = parseObject(*body);
+  const auto tokenHash = namedTokenHash(j);
+  std::optional<StoredFile> added;
+  Blob blob;
+  const bool completed = withState(ctx, res, [&](Tx& s) {
+    const auto dev = authenticate(s, caller);
     if (!dev) return sendUnauthorized(res), false;
-    auto j = parseObject(*body, res);
-    if (!j) return false;
-    std::string tokenHash;
-    auto t = findOwnToken(s, *dev, *j, tokenHash, res);
+    if (!j) return sendMalformed(res, j.error()), false;
+    auto t = findOwnToken(s, *dev, tokenHash, res);
     if (!t) return false;
     const auto blobId = stringField(*j, "pixeldrain_id");
     const auto sha = stringField(*j, "sha256");
@@ -275,47 +298,49 @@ void handleUploadComplete(const Context& ctx, Request& req, Response& res) {
         *size < 0 || mime.size() > maxTextLength) {
       return sendError(res, 400, "malformed completion report"), false;
     }
-    auto blob = s.blob(*blobId);
-    if (!blob || blob->tokenHash != tokenHash) {
+    auto uploaded = s.blob(*blobId);
+    if (!uploaded || uploaded->tokenHash != *tokenHash) {
       return sendError(res, 400, "that file wasn't uploaded with this token"), false;
     }
-    if (*sha != blob->sha256) {
+    if (*sha != uploaded->sha256) {
       return sendError(res, 400, "the SHA-256 doesn't match the uploaded file"), false;
     }
     // 0 stands for "not counted" (the send mode and the website bridge).
-    if (*size != 0 && *size != blob->size) {
+    if (*size != 0 && *size != uploaded->size) {
       return sendError(res, 400, "the size doesn't match the uploaded file"), false;
     }
     const bool stoweld = t->purpose == "stoweld";
     if (stoweld && !s.account().premium) return sendNotPremium(res), false;
     t->used = true;
-    s.putToken(tokenHash, *t);
+    s.putToken(*tokenHash, *t);
     // Earlier attempts with the same token leave blobs nobody will name.
     if (t->uploads != 1) {
-      for (const auto& id : s.blobsOfToken(tokenHash)) {
-        if (id != blob->id) s.eraseBlob(id);
+      for (const auto& id : s.blobsOfToken(*tokenHash)) {
+        if (id != uploaded->id) s.eraseBlob(id);
       }
     }
-    const StoredFile f =
-        stoweld
-            ? addFile(s, *blob, "stoweld", backupTitle, true, *dev, 0, mime, t->batch)
-            : addFile(s, *blob, "storage", t->filename, false, *dev, *linkHours, mime, t->batch);
-    sendJSON(res, 201,
-             {{"id", f.id},
-              {"pixeldrain_id", blob->id},
-              {"title", f.title},
-              {"size_bytes", f.size},
-              {"link", linkJSON(ctx, *blob)}});
+    blob = std::move(*uploaded);
+    added = stoweld
+                ? addFile(s, blob, "stoweld", backupTitle, true, *dev, 0, mime, t->batch)
+                : addFile(s, blob, "storage", t->filename, false, *dev, *linkHours, mime, t->batch);
     return true;
   });
+  if (completed && added) {
+    sendJSON(res, 201,
+             {{"id", added->id},
+              {"pixeldrain_id", blob.id},
+              {"title", added->title},
+              {"size_bytes", added->size},
+              {"link", linkJSON(ctx, blob)}});
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Uploads through the server
 
 // The checks that need no body: who sends, whether the account takes it.
-bool formUploadAllowed(Tx& s, const Request& req, bool stoweld, Response& res) {
-  if (!authenticate(s, req)) return sendUnauthorized(res), false;
+bool formUploadAllowed(Tx& s, const Caller& caller, bool stoweld, Response& res) {
+  if (!authenticate(s, caller)) return sendUnauthorized(res), false;
   const Account a = s.account();
   if (stoweld && !a.premium) return sendNotPremium(res), false;
   if (a.totalBytes - s.usedBytes() < 0) return sendStorageFull(res), false;
@@ -323,10 +348,11 @@ bool formUploadAllowed(Tx& s, const Request& req, bool stoweld, Response& res) {
 }
 
 void handleFormUpload(const Context& ctx, Request& req, Response& res, bool stoweld) {
+  const Caller caller = callerOf(req);
   int64_t limit = 0;
   bool allowed = false;
   if (!withReading(ctx, res, [&](Tx& s) {
-        allowed = formUploadAllowed(s, req, stoweld, res);
+        allowed = formUploadAllowed(s, caller, stoweld, res);
         if (allowed) limit = uploadLimit(s.account(), s.usedBytes());
       })) {
     return;
@@ -359,7 +385,7 @@ void handleFormUpload(const Context& ctx, Request& req, Response& res, bool stow
   const auto stored = in.blob->store(ctx.store);
   if (!stored) return sendStateFailure(res, stored.error());
   withState(ctx, res, [&](Tx& s) {
-    const auto dev = authenticate(s, req);
+    const auto dev = authenticate(s, caller);
     if (!dev) return sendUnauthorized(res), false;
     const Account a = s.account();
     if (stoweld && !a.premium) return sendNotPremium(res), false;
@@ -404,10 +430,11 @@ void handleFormUpload(const Context& ctx, Request& req, Response& res, bool stow
 void handleDownloadKey(const Context& ctx, Request& req, Response& res) {
   auto body = readSmallBody(req, res);
   if (!body) return;
+  const Caller caller = callerOf(req);
+  auto j = parseObject(*body);
   withReading(ctx, res, [&](Tx& s) {
-    if (!authenticate(s, req)) return sendUnauthorized(res);
-    auto j = parseObject(*body, res);
-    if (!j) return;
+    if (!authenticate(s, caller)) return sendUnauthorized(res);
+    if (!j) return sendMalformed(res, j.error());
     const auto blobId = stringField(*j, "pixeldrain_id");
     if (!blobId || blobId->empty()) return sendError(res, 400, "missing pixeldrain_id");
     const auto b = s.blob(*blobId);
@@ -423,8 +450,9 @@ void handleDownloadKey(const Context& ctx, Request& req, Response& res) {
 }
 
 void handleInbox(const Context& ctx, const Request& req, Response& res) {
+  const Caller caller = callerOf(req);
   withReading(ctx, res, [&](Tx& s) {
-    const auto dev = authenticate(s, req);
+    const auto dev = authenticate(s, caller);
     if (!dev) return sendUnauthorized(res);
     Json transfers = Json::array(), copies = Json::array();
     for (const auto& item : s.inbox(dev->id)) {
@@ -442,11 +470,12 @@ void handleAck(const Context& ctx, Request& req, Response& res, const std::strin
                const std::string& kind) {
   auto body = readSmallBody(req, res);
   if (!body) return;
+  const Caller caller = callerOf(req);
+  auto j = parseObject(*body);
   withState(ctx, res, [&](Tx& s) {
-    const auto dev = authenticate(s, req);
+    const auto dev = authenticate(s, caller);
     if (!dev) return sendUnauthorized(res), false;
-    auto j = parseObject(*body, res);
-    if (!j) return false;
+    if (!j) return sendMalformed(res, j.error()), false;
     auto okIt = j->find("ok");
     const auto errText =
         j->contains("error") ? stringField(*j, "error") : std::optional<std::string>("");

@@ -51,12 +51,17 @@ std::optional<std::string> basicPassword(const Request& req) {
   return pair.substr(colon + 1);
 }
 
+Caller callerOf(const Request& req) {
+  auto token = bearerToken(req);
+  if (!token) return {};
+  return {secretHash(*token)};
+}
+
 // Looked up by the hash of the code: what the lookup's timing could tell is
 // about the hash, which says nothing about the code.
-std::optional<Device> authenticate(Tx& tx, const Request& req) {
-  auto token = bearerToken(req);
-  if (!token) return std::nullopt;
-  return tx.deviceByCodeHash(secretHash(*token));
+std::optional<Device> authenticate(Tx& tx, const Caller& caller) {
+  if (!caller.codeHash) return std::nullopt;
+  return tx.deviceByCodeHash(*caller.codeHash);
 }
 
 }  // namespace vqd

@@ -27,7 +27,15 @@ std::optional<std::string> bearerToken(const Request& req);
 // The password of an "Authorization: Basic ..." header.
 std::optional<std::string> basicPassword(const Request& req);
 
-// The active device that sent this request, or nothing.
-std::optional<Device> authenticate(Tx& tx, const Request& req);
+// Who a request says it is: the hash of its device code, taken before the
+// store is entered (every request waits its turn for the store's one
+// connection, so what needs no state is done outside it).
+struct Caller {
+  std::optional<std::string> codeHash;
+};
+Caller callerOf(const Request& req);
+
+// The active device that sent the request, or nothing.
+std::optional<Device> authenticate(Tx& tx, const Caller& caller);
 
 }  // namespace vqd

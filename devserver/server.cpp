@@ -33,8 +33,12 @@ void sendStateFailure(Response& res, const vq::Error& err) {
   sendError(res, 500, "the server could not read or save its data");
 }
 
-void withState(const Context& ctx, Response& res, const std::function<bool(Tx&)>& fn) {
-  if (auto err = ctx.store.update(fn)) sendStateFailure(res, err);
+bool withState(const Context& ctx, Response& res, const std::function<bool(Tx&)>& fn) {
+  if (auto err = ctx.store.update(fn)) {
+    sendStateFailure(res, err);
+    return false;
+  }
+  return true;
 }
 
 bool withReading(const Context& ctx, Response& res, const std::function<void(Tx&)>& fn) {
@@ -81,18 +85,14 @@ std::optional<std::string> readSmallBody(Request& req, Response& res) {
   }
 }
 
-std::optional<vq::Json> parseObject(std::string_view body, Response& res) {
+vq::Result<vq::Json> parseObject(std::string_view body) {
   auto j = vq::parseJSON(body);
-  if (!j) {
-    sendError(res, 400, "malformed JSON: " + j.error().message());
-    return std::nullopt;
-  }
-  if (!j->is_object()) {
-    sendError(res, 400, "expected a JSON object");
-    return std::nullopt;
-  }
+  if (!j) return vq::Error::make("malformed JSON: " + j.error().message());
+  if (!j->is_object()) return vq::Error::make("expected a JSON object");
   return std::move(*j);
 }
+
+void sendMalformed(Response& res, const vq::Error& why) { sendError(res, 400, why.message()); }
 
 std::optional<std::string> stringField(const vq::Json& j, const char* key) {
   auto it = j.find(key);

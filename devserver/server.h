@@ -55,8 +55,10 @@ void sendStorageError(Response& res, int status, const std::string& value);
 // 500 for a failure of the data folder; the cause goes to the log only.
 void sendStateFailure(Response& res, const vq::Error& err);
 
-// Runs a change (`Store::update`), answering 500 when the data folder fails.
-void withState(const Context& ctx, Response& res, const std::function<bool(Tx&)>& fn);
+// Runs a change (`Store::update`), answering 500 when the data folder fails;
+// false then. A handler whose answer needs only what the change decided
+// writes it after this returns true, outside the store.
+bool withState(const Context& ctx, Response& res, const std::function<bool(Tx&)>& fn);
 // Runs a look (`Store::read`), answering 500 when the data folder fails;
 // false then.
 bool withReading(const Context& ctx, Response& res, const std::function<void(Tx&)>& fn);
@@ -66,8 +68,10 @@ bool isForm(const Request& req);
 // The whole body when it fits `smallBodyLimit`; otherwise answers 413 (or
 // 400 for a form where JSON was expected) and gives nothing.
 std::optional<std::string> readSmallBody(Request& req, Response& res);
-// A JSON object, or a 400 answer and nothing.
-std::optional<vq::Json> parseObject(std::string_view body, Response& res);
+// A JSON object, or the sentence of a 400 answer (`sendMalformed`). Parsed
+// before the store is entered, answered after the caller is known.
+vq::Result<vq::Json> parseObject(std::string_view body);
+void sendMalformed(Response& res, const vq::Error& why);
 // Members of a request object: absent or of another type reads as nullopt.
 std::optional<std::string> stringField(const vq::Json& j, const char* key);
 std::optional<int64_t> intField(const vq::Json& j, const char* key);
