@@ -116,6 +116,26 @@ int64_t Db::integer(const char* sql, std::initializer_list<DbValue> params, int6
   return q.next() ? q.integer(0) : fallback;
 }
 
+void Db::onCommit(std::function<void(int walPages)> afterCommit) {
+  afterCommit_ = std::move(afterCommit);
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int pages) {
+        static_cast<Db*>(self)->afterCommit_(pages);
+        return SQLITE_OK;
+      },
+      this);
+}
+
+vq::Result<int> Db::checkpoint() {
+  int walPages = 0;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &walPages, nullptr);
+  if (rc == SQLITE_BUSY) return walPages;  // another checkpoint runs
+  if (rc != SQLITE_OK) return vq::Error::make(path_ + ": " + sqlite3_errmsg(db_) + " (checkpoint)");
+  return walPages;
+}
+
 vq::Error Db::takeError() { return std::exchange(error_, vq::Error()); }
 
 void Db::fail(const std::string& what) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -77,6 +78,15 @@ class Db {
   int64_t integer(const char* sql, std::initializer_list<DbValue> params = {},
                   int64_t fallback = 0);
 
+  // From now on SQLite checkpoints nothing after this connection's commits
+  // (a checkpoint waits for the disk inside the commit); `afterCommit` gets
+  // the WAL's length in pages after each commit instead.
+  void onCommit(std::function<void(int walPages)> afterCommit);
+  // Copies the WAL back into the database as far as no reader needs it,
+  // waiting for no reader or writer (a passive checkpoint); the WAL's
+  // length in pages that it saw.
+  vq::Result<int> checkpoint();
+
   bool failed() const { return static_cast<bool>(error_); }
   vq::Error takeError();
   void fail(const std::string& what);
@@ -88,6 +98,7 @@ class Db {
   std::string path_;
   sqlite3* db_;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;  // by their SQL text
+  std::function<void(int)> afterCommit_;
   vq::Error error_;
 };
 

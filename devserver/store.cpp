@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "db.h"
 #include "encoding.h"
@@ -31,12 +34,6 @@ constexpr int64_t schemaVersion = 2;
 constexpr size_t keySecretBytes = 32;
 // How long a transaction waits for another process's.
 constexpr int busyTimeoutMs = 30'000;
-// The WAL is copied back into the database once it holds this many pages
-// (32 MiB). At SQLite's default of 1,000 a pass of small uploads paid for a
-// checkpoint, with its two flushes, every few dozen files, inside the
-// commit of a request; fewer checkpoints also copy the pages every change
-// touches (the ends of indexes, the account) fewer times.
-constexpr int walCheckpointPages = 8192;
 // Pages SQLite keeps in memory, in KiB: the records of an account with tens
 // of thousands of files, instead of the library's 2 MiB, so that a request
 // rarely reads a page back from the files. Deleted records need not be
@@ -233,6 +230,77 @@ struct Store::Change {
   bool done = false;  // written and read under `Shared::mu`
 };
 
+// Copies the WAL back into the database on a thread and a connection of
+// its own, once a commit leaves the WAL at `walCheckpointPages`: a
+// checkpoint waits for two flushes to the disk, and inside a request's
+// commit every other request would wait with it. The bulk is copied beside
+// the requests; then, with the store's connection held (`storeMu`), what
+// they added meanwhile, so that the copy is whole and the next change
+// starts the WAL from its beginning again.
+class Checkpointer {
+ public:
+  Checkpointer(std::unique_ptr<Db> db, std::mutex& storeMu)
+      : db_(std::move(db)), storeMu_(storeMu), thread_([this] { run(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Called after each commit of the store's connection.
+  void committed(int walPages) {
+    if (walPages < walCheckpointPages) return;
+    {
+      std::lock_guard lock(mu_);
+      due_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return due_ || stopping_; });
+      if (stopping_) return;
+      due_ = false;
+      lock.unlock();
+      if (const vq::Error err = checkpoint()) vq::logLine("devserver: " + err.message());
+      lock.lock();
+    }
+  }
+
+  // The requests go on adding to the WAL while it is copied: what they
+  // added is copied again beside them (a few times at most) until it is
+  // under a tenth of what starts a checkpoint, and the rest with the
+  // connection held.
+  vq::Error checkpoint() {
+    constexpr int rounds = 3;
+    int seen = 0;
+    for (int round = 0; round < rounds; ++round) {
+      auto walPages = db_->checkpoint();
+      if (!walPages) return walPages.error();
+      const int added = *walPages - std::exchange(seen, *walPages);
+      if (added < walCheckpointPages / 10) break;
+    }
+    std::lock_guard store(storeMu_);
+    return db_->checkpoint().error();
+  }
+
+  std::unique_ptr<Db> db_;
+  std::mutex& storeMu_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts with everything above in place
+};
+
 // What copies of one `Store` share: the connection, used by one
 // transaction at a time, and the changes waiting for it.
 struct Store::Shared {
@@ -242,6 +310,8 @@ struct Store::Shared {
   std::chrono::steady_clock::time_point nextSweep;  // under `mu`
   std::mutex queueMu;
   std::vector<Change*> queued;
+  // Last: gone first, while the connection it checkpoints for is open.
+  std::unique_ptr<Checkpointer> checkpointer;
 };
 
 namespace {
@@ -357,9 +427,7 @@ vq::Result<Store> Store::open(const std::string& dir) {
   if (!err) {
     err = (*db)->script(("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
                          "PRAGMA foreign_keys = ON; PRAGMA cache_size = " +
-                         std::to_string(-cacheKiB) +
-                         "; PRAGMA secure_delete = OFF; PRAGMA wal_autocheckpoint = " +
-                         std::to_string(walCheckpointPages))
+                         std::to_string(-cacheKiB) + "; PRAGMA secure_delete = OFF")
                             .c_str());
   }
   if (!err && empty) err = createSchema(**db, old);
@@ -372,7 +440,16 @@ vq::Result<Store> Store::open(const std::string& dir) {
     err = (*db)->takeError();
     if (!err && keySecret.empty()) err = vq::Error::make(path + " has no key secret");
   }
+  std::unique_ptr<Db> checkpointDb;
+  if (!err) {
+    auto opened = Db::open(path, false);
+    if (opened) checkpointDb = std::move(*opened);
+    // A connection checkpoints nothing before it has seen that the
+    // database is in WAL mode.
+    err = opened ? checkpointDb->script("PRAGMA journal_mode = WAL") : opened.error();
+  }
   if (err) {
+    checkpointDb.reset();
     db->reset();
     // A database this call created goes again, so nothing has changed.
     if (fresh) {
@@ -387,6 +464,8 @@ vq::Result<Store> Store::open(const std::string& dir) {
   auto shared = std::make_shared<Shared>();
   shared->db = std::move(*db);
   shared->keySecret = std::move(keySecret);
+  shared->checkpointer = std::make_unique<Checkpointer>(std::move(checkpointDb), shared->mu);
+  shared->db->onCommit([c = shared->checkpointer.get()](int walPages) { c->committed(walPages); });
   return Store(abs, std::move(shared));
 }
 

@@ -30,6 +30,10 @@
 //   the disk with the system's own write-back (a flush per upload cost
 //   more than the rest of a small file's requests).
 //
+// - checkpoint: the WAL copied back into the database once it holds
+//   `walCheckpointPages`, by a thread of the store's own beside the
+//   requests, and started over (see `Checkpointer` in store.cpp).
+//
 // Nothing from a request ever becomes part of a path: blob files are named
 // by identifiers this unit makes.
 #pragma once
@@ -98,6 +102,11 @@ class Tx {
   Db& db_;
   std::vector<std::string> erasedBlobs_;
 };
+
+// The WAL's length, in pages of 4 KiB, that starts a checkpoint (32 MiB):
+// fewer checkpoints copy the pages every change touches (the ends of
+// indexes, the account) fewer times.
+inline constexpr int walCheckpointPages = 8192;
 
 class Store {
  public:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -87,6 +88,53 @@ TEST(ServerStore, ChangesAreKeptOrUndoneEachOnItsOwnAndCommittedOnReturn) {
     SCOPED_TRACE(std::to_string(threads) + " callers");
     checkChangesKeptOrUndone(threads);
   }
+}
+
+// The checkpoint sequence number in the WAL's header: how many times the
+// WAL has been started over since it was made.
+uint32_t walRestarts(const std::string& walPath) {
+  std::ifstream in(walPath, std::ios::binary);
+  unsigned char header[16] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  return uint32_t{header[12]} << 24 | uint32_t{header[13]} << 16 | uint32_t{header[14]} << 8 |
+         header[15];
+}
+
+// The WAL is copied back into the database and started over while changes
+// go on, by the store's own thread: written through several times over, it
+// has been started over, and every change is there when the database is
+// opened again.
+TEST(ServerStore, TheLogIsCopiedBackAndStartedOverWhileChangesGoOn) {
+  vqtest::TempDir dir;
+  constexpr int threads = 4;
+  // A change of a report this long writes about nine pages to the WAL.
+  const std::string report(16 * 1024, 'r');
+  const int changes = 4 * vqd::walCheckpointPages / 5 / threads;
+  {
+    auto store = vqd::Store::open(dir.path());
+    ASSERT_TRUE(store) << store.error().message();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < changes; ++i) {
+          const std::string name = "d" + std::to_string(t) + "-" + std::to_string(i);
+          failed += static_cast<bool>(store->update([&](vqd::Tx& s) {
+            s.putDevice({name, name, "", false, vq::Time::now(), report, {}});
+            return true;
+          }));
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GE(walRestarts(dir.path() + "/state.db-wal"), 1u);
+  }
+  auto again = vqd::Store::open(dir.path());
+  ASSERT_TRUE(again) << again.error().message();
+  size_t devices = 0;
+  ASSERT_FALSE(again->read([&](vqd::Tx& s) { devices = s.everything().devices.size(); }));
+  EXPECT_EQ(devices, static_cast<size_t>(threads * changes));
 }
 
 // Tokens past their time are forgotten by a sweep that runs at most once a
