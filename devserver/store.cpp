@@ -278,7 +278,9 @@ class Checkpointer {
   // The requests go on adding to the WAL while it is copied: what they
   // added is copied again beside them (a few times at most) until it is
   // under a tenth of what starts a checkpoint, and the rest with the
-  // connection held.
+  // connection held. SQLite flushes the database only once a checkpoint
+  // is whole, so the pages copied so far are flushed beside the requests
+  // too: the flush with the connection held then has little left to do.
   vq::Error checkpoint() {
     constexpr int rounds = 3;
     int seen = 0;
@@ -288,8 +290,17 @@ class Checkpointer {
       const int added = *walPages - std::exchange(seen, *walPages);
       if (added < walCheckpointPages / 10) break;
     }
+    flushDatabaseFile();
     std::lock_guard store(storeMu_);
     return db_->checkpoint().error();
+  }
+
+  // A failure here only leaves more for the checkpoint's own flush.
+  void flushDatabaseFile() const {
+    const int fd = ::open(db_->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fdatasync(fd);
+    ::close(fd);
   }
 
   std::unique_ptr<Db> db_;
