@@ -268,29 +268,32 @@ class Checkpointer {
     for (;;) {
       wake_.wait(lock, [&] { return due_ || stopping_; });
       if (stopping_) return;
-      due_ = false;
       lock.unlock();
       if (const vq::Error err = checkpoint()) vq::logLine("devserver: " + err.message());
       lock.lock();
+      // Commits during the checkpoint saw the WAL it was copying; one after
+      // it asks again if the WAL did not start over.
+      due_ = false;
     }
   }
 
   // The requests go on adding to the WAL while it is copied: what they
   // added is copied again beside them (a few times at most) until it is
-  // under a tenth of what starts a checkpoint, and the rest with the
+  // under a twentieth of what starts a checkpoint, and the rest with the
   // connection held. SQLite flushes the database only once a checkpoint
-  // is whole, so the pages copied so far are flushed beside the requests
-  // too: the flush with the connection held then has little left to do.
+  // is whole, so each round's pages are flushed beside the requests too:
+  // the last step, with the connection held, then has little to copy and
+  // little to flush.
   vq::Error checkpoint() {
-    constexpr int rounds = 3;
+    constexpr int rounds = 4;
     int seen = 0;
     for (int round = 0; round < rounds; ++round) {
       auto walPages = db_->checkpoint();
       if (!walPages) return walPages.error();
+      flushDatabaseFile();
       const int added = *walPages - std::exchange(seen, *walPages);
-      if (added < walCheckpointPages / 10) break;
+      if (added < walCheckpointPages / 20) break;
     }
-    flushDatabaseFile();
     std::lock_guard store(storeMu_);
     return db_->checkpoint().error();
   }
