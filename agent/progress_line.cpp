@@ -58,7 +58,7 @@ std::string formatRate(int64_t bytes, std::chrono::duration<double> elapsed) {
 std::string progressLine(const ProgressFigures& f, std::chrono::duration<double> elapsed,
                          size_t width) {
   std::string line = f.what + " " + std::to_string(f.filesDone);
-  if (f.filesTotal) line += "/" + std::to_string(*f.filesTotal);
+  if (f.filesTotal) line.append("/").append(std::to_string(*f.filesTotal));
   line += " files, " + formatBytes(f.bytesDone);
   if (f.bytesTotal > 0) line += " of " + formatBytes(f.bytesTotal);
   line += ", " + formatRate(f.bytesDone, elapsed);

@@ -64,7 +64,7 @@ std::string fileURL(const std::string& path) {
   std::string_view rest = path;
   std::string out = "file://";
   if (startsWithDrive(rest)) {
-    out += "/" + std::string(rest.substr(0, 2));
+    out.append("/").append(rest.substr(0, 2));
     rest.remove_prefix(2);
   }
   // Every piece after a separator, escaped; the separators become "/".

@@ -101,9 +101,9 @@ class Output {
     if (path == "-") return out;
     Result<std::vector<uint8_t>> rnd = vq::randomBytes(6);
     if (!rnd) return rnd.error();
-    const std::string temp =
-        vq::platform::joinPath(vq::platform::parentPath(path),
-                               "." + vq::platform::baseName(path) + ".vqs-" + vq::hexEncode(*rnd));
+    const std::string hidden = std::string(".").append(vq::platform::baseName(path));
+    const std::string temp = vq::platform::joinPath(vq::platform::parentPath(path),
+                                                    hidden + ".vqs-" + vq::hexEncode(*rnd));
     // Registered first, so a quit request while it is created removes it too.
     setPendingTemp(temp);
     auto file = vq::platform::NewFile::createAt(temp, 0666);
