@@ -1,4 +1,5 @@
 // Entry point: the first argument picks the run mode.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,14 +9,20 @@
 #include "platform/secret.h"
 #include "recovery.h"
 #include "send.h"
+#include "version.h"
 
 int main(int argc, char** argv) {
   vq::platform::tuneAllocator();
   vq::platform::ignoreBrokenPipes();
-  vq::platform::findSessionBus();
-  if (auto logFile = vq::platform::setUpLogFile()) vq::copyLogTo(std::move(*logFile));
   const std::vector<std::string> args = vq::platform::commandLineArguments(argc, argv);
   const std::string mode = args.empty() ? "" : args.front();
+  // Prints and ends before anything is set up or started.
+  if (mode == "--version") {
+    std::printf("velquin-backup %s\n", std::string(vq::programVersion()).c_str());
+    return 0;
+  }
+  vq::platform::findSessionBus();
+  if (auto logFile = vq::platform::setUpLogFile()) vq::copyLogTo(std::move(*logFile));
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   if (mode == "--sync-once") return vq::runHeadlessSyncOnce();
   if (mode == "--restore") return vq::runHeadlessRestore(rest);

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "testutil.h"
+#include "version.h"
 
 namespace {
 
@@ -43,6 +44,17 @@ TEST_F(RunModes, SyncOnceOnFreshComputerCreatesOnlyTheConfigFolder) {
   struct stat st {};
   ASSERT_EQ(::stat((home / ".config/velquin-stoweld").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(RunModes, VersionPrintsTheProjectVersionAndStartsNothing) {
+  const auto r = agent({"--version", "--background"});
+  EXPECT_EQ(r.status, 0);
+  // Printed before the streams are set up: a Windows console's line end.
+  const std::string lineEnd = vqtest::agentUnderWine() ? "\r\n" : "\n";
+  EXPECT_EQ(r.out, "velquin-backup " + std::string(vq::programVersion()) + lineEnd);
+  EXPECT_EQ(r.err, "");
+  if (vqtest::agentUnderWine()) return;
+  EXPECT_TRUE(vqtest::listDir(home.path()).empty()) << "no configuration, log or window page";
 }
 
 TEST_F(RunModes, SyncOnceRefusesADamagedConfigAndLeavesItAlone) {
