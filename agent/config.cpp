@@ -374,7 +374,7 @@ Result<Config> parseConfig(const JsonFill& fill) {
 
 std::string encodeConfig(const Config& cfg) {
   std::string out;
-  writeConfig(cfg, [&](std::string_view piece) {
+  (void)writeConfig(cfg, [&](std::string_view piece) {  // appending to a string cannot fail
     out += piece;
     return Error();
   });

@@ -30,7 +30,7 @@ class ErrorRep {
   std::shared_ptr<const ErrorRep> cause_;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::shared_ptr<const ErrorRep> rep) : rep_(std::move(rep)) {}
@@ -66,7 +66,7 @@ const T* errorAs(const Error& err) {
 
 // A value or an error, never both.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design

@@ -60,7 +60,7 @@ class Producer {
       pipe_.closeWrite(result_);
     });
   }
-  ~Producer() { finish({}); }
+  ~Producer() { (void)finish({}); }  // a caller that returned early has its error
 
   // Stops the task (with `why` for its pending write) and returns its result.
   Error finish(const Error& why) {
@@ -119,7 +119,7 @@ Result<PixeldrainUpload> storeStreamed(const std::string& key, UploadSource& src
   auto up = uploadToPixeldrain(key, uploadName, counted, containerLength(meta, src.size));
   sent = counted.n();
   if (!up) {
-    producer.finish(up.error());
+    (void)producer.finish(up.error());  // it failed because the upload did
     return up.error();
   }
   // See `earlyStorageAnswer`: the producer fails when its bytes were not all taken.
@@ -195,7 +195,7 @@ Error uploadEncryptedViaServer(const Client& c, const std::string& path, const F
 
   auto resp = c.http().send(req);
   if (!resp) {
-    producer.finish(resp.error());
+    (void)producer.finish(resp.error());  // it failed because the request did
     return resp.error();
   }
   const int status = (*resp)->status();

@@ -366,7 +366,10 @@ void handleFormUpload(const Context& ctx, Request& req, Response& res, bool stow
   }
   if (in.overLimit) {
     bool tooLarge = false;
-    ctx.store.read([&](Tx& s) { tooLarge = exceedsMaxFile(s.account(), in.bytesSeen); });
+    if (!withReading(ctx, res,
+                     [&](Tx& s) { tooLarge = exceedsMaxFile(s.account(), in.bytesSeen); })) {
+      return;
+    }
     return tooLarge ? sendTooLarge(res) : sendStorageFull(res);
   }
   if (!in.blob) return sendError(res, 400, "the form has no file");

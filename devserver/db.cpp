@@ -111,6 +111,10 @@ vq::Error Db::control(const char* sql) {
 
 bool Db::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+void Db::rollback() {
+  if (inTransaction()) (void)control("ROLLBACK");
+}
+
 int64_t Db::integer(const char* sql, std::initializer_list<DbValue> params, int64_t fallback) {
   Query q = query(sql, params);
   return q.next() ? q.integer(0) : fallback;

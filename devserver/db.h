@@ -74,6 +74,9 @@ class Db {
   // False once a transaction has ended, also when SQLite ended it itself
   // after a failure.
   bool inTransaction() const;
+  // Undoes the open transaction, if any. Called on the way out of a failure,
+  // whose error is the one to report.
+  void rollback();
   // The first integer of the first row (or `fallback`).
   int64_t integer(const char* sql, std::initializer_list<DbValue> params = {},
                   int64_t fallback = 0);

@@ -380,7 +380,7 @@ vq::Error upgradeSchema(Db& db) {
   if (!err) err = addSecrets(db);
   if (!err) err = setVersion(db);
   if (!err) err = db.script("COMMIT");
-  if (err) db.script("ROLLBACK");
+  if (err) db.rollback();
   return err;
 }
 
@@ -406,7 +406,7 @@ vq::Error createSchema(Db& db, const std::optional<State>& old) {
   if (!err) err = addSecrets(db);
   if (!err) err = setVersion(db);
   if (!err) err = db.script("COMMIT");
-  if (err) db.script("ROLLBACK");
+  if (err) db.rollback();
   return err;
 }
 
@@ -493,9 +493,10 @@ vq::Error Store::read(const std::function<void(Tx&)>& fn) const {
   if (auto err = db.control("BEGIN")) return err;
   Tx tx(db);
   fn(tx);
-  auto err = db.takeError();
-  db.control("COMMIT");
-  return err;
+  const vq::Error err = db.takeError();
+  const vq::Error committed = db.control("COMMIT");
+  if (committed) db.rollback();  // a failed COMMIT leaves the transaction open
+  return err ? err : committed;
 }
 
 // Changes that queue up while the connection is busy are run by whichever
@@ -532,7 +533,7 @@ vq::Error Store::update(const std::function<bool(Tx&)>& fn) const {
 // change of the group. Returns the blobs whose files are to go.
 std::vector<std::string> Store::commitGroup(Db& db, const std::vector<Change*>& group, bool sweep) {
   const auto failAll = [&](const vq::Error& err) {
-    db.control("ROLLBACK");
+    db.rollback();
     for (Change* c : group) c->result = err, c->done = true;
     return std::vector<std::string>();
   };

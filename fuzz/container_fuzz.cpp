@@ -74,7 +74,7 @@ void sealedFrames(vqfuzz::Input& in, size_t step) {
   std::vector<uint8_t> header(vq::containerMagic.begin(), vq::containerMagic.end());
   header.insert(header.end(), salt.begin(), salt.end());
   header.resize(vq::headerSize);
-  out.write(header);
+  check(!out.write(header), "write to memory");
   vq::Result<vq::Aead> aead = vq::fileAEAD(fuzzKey(), std::span(header).subspan(4));
   check(aead.ok(), "file key");
 
@@ -88,7 +88,7 @@ void sealedFrames(vqfuzz::Input& in, size_t step) {
     const size_t len = in.byte() | (size_t{in.byte()} << 8);
     const auto body = in.take(len % 4096);
     if (ctrl & 0x80) {
-      out.write(body);
+      check(!out.write(body), "write to memory");
       wellFormed = false;
       continue;
     }

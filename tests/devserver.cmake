@@ -1,6 +1,8 @@
 # The integration tests start the reference server as a process.
+# Some break its database from outside with a connection of their own.
 if(TARGET integration_tests AND TARGET velquin-devserver)
   add_dependencies(integration_tests velquin-devserver)
+  target_link_libraries(integration_tests PRIVATE PkgConfig::SQLITE3)
 endif()
 # The reference server's form reader is pure logic, tested with the units;
 # its store and storage keys are tested there too, the store on database files

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -751,6 +752,42 @@ TEST_F(DevServerTest, AccountLimitsRefuseUploadsEverywhere) {
       EXPECT_EQ(vqtest::listDir(fresh.dataDir() + "/tmp"), std::vector<std::string>());
     }
   }
+}
+
+// Runs `sql` on the server's database through a connection of the test's own.
+void changeDatabase(const DevServer& s, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((s.dataDir() + "/state.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// A form over the storage left is refused after the account is read again;
+// when that reading fails, the answer is the server's failure, not a full
+// storage that would tell the agent to stop backing up.
+TEST_F(DevServerTest, AFailedReadOfAFormOverTheLimitIsNotFullStorage) {
+  setAccount({"--quota", "1999"});
+  const std::string body = formBody({{"file", "backup.vqs", randomData(2000, 9)}});
+  const size_t first = 400;
+  RawConnection conn(server);
+  ASSERT_TRUE(conn.send("POST /api/stoweld/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                        code + "\r\nContent-Type: " + formType + "\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, first)));
+  // The form's file is made once the route has let the upload in.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (vqtest::listDir(server.dataDir() + "/tmp").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(vqtest::listDir(server.dataDir() + "/tmp").empty());
+  changeDatabase(server, "ALTER TABLE account RENAME TO account_hidden");
+  conn.send(body.substr(first));
+  const RawAnswer a = conn.receive();
+  EXPECT_EQ(a.status(), 500) << a.text.substr(0, 300);
+  changeDatabase(server, "ALTER TABLE account_hidden RENAME TO account");
+  EXPECT_EQ(ping(code).status, 200);
 }
 
 TEST_F(DevServerTest, PremiumTurnedOffMidwayStopsTheDirectBackup) {

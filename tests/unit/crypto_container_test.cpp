@@ -403,14 +403,14 @@ struct Crafted {
   static Crafted start(const SecretBytes& key) {
     const std::vector<uint8_t> salt(saltSize, 0x5a);
     Crafted c{BytesWriter(), fileAEAD(key, salt).value()};
-    c.out.write(bytesOf(containerMagic));
-    c.out.write(salt);
+    EXPECT_FALSE(c.out.write(bytesOf(containerMagic)));
+    EXPECT_FALSE(c.out.write(salt));
     return c;
   }
   void frame(uint8_t kind, std::span<const uint8_t> plain) {
     ASSERT_FALSE(writeFrame(out, aead, counter++, kind, plain));
   }
-  void raw(std::span<const uint8_t> b) { out.write(b); }
+  void raw(std::span<const uint8_t> b) { EXPECT_FALSE(out.write(b)); }
 };
 
 TEST(Container, FrameLengthLimitIsCheckedBeforeReading) {

@@ -90,6 +90,32 @@ TEST(ServerStore, ChangesAreKeptOrUndoneEachOnItsOwnAndCommittedOnReturn) {
   }
 }
 
+// A reading whose commit fails reports it, and the store goes on: here a
+// trigger (made by another connection) breaks a deferred foreign key, which
+// SQLite checks only at the commit.
+TEST(ServerStore, AFailedCommitOfAReadingIsReported) {
+  vqtest::TempDir dir;
+  auto store = vqd::Store::open(dir.path());
+  ASSERT_TRUE(store) << store.error().message();
+  {
+    auto other = vqd::Db::open(dir.path() + "/state.db", false);
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_FALSE((*other)->script(
+        "CREATE TABLE trap (device TEXT REFERENCES devices (id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TRIGGER trapped AFTER UPDATE ON account BEGIN "
+        "INSERT INTO trap VALUES ('no such device'); END"));
+  }
+  const vq::Error err = store->read([](vqd::Tx& s) { s.putAccount(s.account()); });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("FOREIGN KEY"), std::string::npos) << err.message();
+  // The failed transaction was undone: the next ones start.
+  EXPECT_FALSE(store->read([](vqd::Tx& s) { (void)s.account(); }));
+  EXPECT_FALSE(store->update([](vqd::Tx& s) {
+    s.putDevice({"d", "d", "", false, vq::Time::now(), nullptr, {}});
+    return true;
+  }));
+}
+
 // The checkpoint sequence number in the WAL's header: how many times the
 // WAL has been started over since it was made.
 uint32_t walRestarts(const std::string& walPath) {
