@@ -171,7 +171,7 @@ void handleDownloadBackup(const Context& ctx, const Request& req, Response& res,
       sendError(res, 404, "no backup with that identifier");
     }
   });
-  if (read && file) sendBlobFile(res, ctx.store.blobPath(file->blobId), file->size);
+  if (read && file) sendBlobFile(req, res, ctx.store.blobPath(file->blobId), file->size);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "byte_range.h"
 #include "log.h"
 #include "multipart.h"
 
@@ -199,16 +200,33 @@ Incoming receiveForm(const Store& store, Request& req, int64_t limit) {
   return in;
 }
 
-void sendBlobFile(Response& res, const std::string& path, int64_t size) {
+void sendBlobFile(const Request& req, Response& res, const std::string& path, int64_t size) {
+  const ByteRange range = byteRange(req.header("Range"), size);
+  if (range.kind == ByteRange::Kind::unsatisfiable) {
+    sendStorageError(res, 416, "that range lies outside the file");
+    res.setHeader("Content-Range", range.contentRange(size));
+    return;
+  }
   std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) {
     sendStateFailure(res, vq::Error::make("a stored file is missing: " + path));
     return;
   }
   res.status = 200;
-  res.setHeader("Content-Type", "application/octet-stream");
-  res.stream = std::make_shared<vq::FileReader>(f, path);
   res.streamLength = size;
+  if (range.kind == ByteRange::Kind::part) {
+    if (::fseeko(f, range.first, SEEK_SET) != 0) {
+      std::fclose(f);
+      sendStateFailure(res, vq::Error::make("a stored file can't be read: " + path));
+      return;
+    }
+    res.status = 206;
+    res.streamLength = range.length();
+    res.setHeader("Content-Range", range.contentRange(size));
+  }
+  res.setHeader("Content-Type", "application/octet-stream");
+  res.setHeader("Accept-Ranges", "bytes");
+  res.stream = std::make_shared<vq::FileReader>(f, path);
 }
 
 std::optional<int64_t> parseCount(std::string_view text) {

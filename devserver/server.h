@@ -91,8 +91,10 @@ Incoming receiveBody(const Store& store, Request& req, int64_t limit);
 // text fields.
 Incoming receiveForm(const Store& store, Request& req, int64_t limit);
 
-// Streams a blob's file as a 200 answer.
-void sendBlobFile(Response& res, const std::string& path, int64_t size);
+// Streams a blob's file: a 200 answer, or a 206 with "Content-Range" for
+// the one byte range the request's "Range" asks (byte_range.h), or a 416
+// when that range lies past the end.
+void sendBlobFile(const Request& req, Response& res, const std::string& path, int64_t size);
 
 // Routes whose path holds one identifier (or, with `anyName`, any text)
 // between a fixed start and end, besides exact paths.

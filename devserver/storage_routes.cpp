@@ -119,7 +119,7 @@ void handleDownload(const Context& ctx, const Request& req, Response& res, const
       return refuse(403, "this file isn't public");
     }
   });
-  if (read && blob) sendBlobFile(res, ctx.store.blobPath(id), blob->size);
+  if (read && blob) sendBlobFile(req, res, ctx.store.blobPath(id), blob->size);
 }
 
 }  // namespace

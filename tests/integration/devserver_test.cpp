@@ -503,6 +503,71 @@ TEST_F(DevServerTest, DirectBackupLandsInTheStoweldListOnce) {
   EXPECT_EQ(get(server, "/api/stoweld/files", bearer(code)).json().size(), 1u);
 }
 
+// Both download routes serve one byte range of a blob (the agent reads
+// only a container's head for its catalogue) and ignore what they do not
+// serve, answering the whole file.
+TEST_F(DevServerTest, DownloadsAnswerOneByteRange) {
+  const std::string content = randomData(5000, 11);
+  const auto n = static_cast<int64_t>(content.size());
+  Direct d = directUpload(code, true, content, vq::encryptedSize(n));
+  ASSERT_EQ(d.upload.status, 201) << d.upload.body;
+  const Answer done =
+      postJSON(server, "/api/files/direct-upload-complete", code, completion(d, content));
+  ASSERT_EQ(done.status, 201) << done.body;
+  const std::string backup =
+      "/api/stoweld/files/" + done.json()["id"].get<std::string>() + "/download";
+  const std::string dk =
+      postJSON(server, "/api/agent/download-key", code, {{"pixeldrain_id", d.blobId}})
+          .json()
+          .value("api_key", "");
+  ASSERT_FALSE(dk.empty());
+
+  struct Case {
+    std::string range;
+    int status;
+    std::string contentRange;  // empty: none
+    std::string body;
+  };
+  const std::string size = std::to_string(n);
+  const std::vector<Case> cases = {
+      {"bytes=0-9", 206, "bytes 0-9/" + size, content.substr(0, 10)},
+      {"bytes=4990-", 206, "bytes 4990-4999/" + size, content.substr(4990)},
+      {"bytes=-7", 206, "bytes 4993-4999/" + size, content.substr(4993)},
+      {"bytes=0-999999", 206, "bytes 0-4999/" + size, content},
+      {"bytes=-999999", 206, "bytes 0-4999/" + size, content},
+      {"bytes=100-101", 206, "bytes 100-101/" + size, content.substr(100, 2)},
+      {"bytes=5000-", 416, "bytes */" + size, ""},
+      {"bytes=5000-6000", 416, "bytes */" + size, ""},
+      {"bytes=-0", 416, "bytes */" + size, ""},
+      // Not served, so ignored: the whole file.
+      {"bytes=0-1,5-6", 200, "", content},
+      {"bytes=9-2", 200, "", content},
+      {"items=0-9", 200, "", content},
+      {"bytes=x-9", 200, "", content},
+      {"", 200, "", content},
+  };
+  for (const auto& [path, auth] : {std::pair{backup, bearer(code)},
+                                   std::pair{"/api/file/" + d.blobId + "?download", basic(dk)}}) {
+    for (const auto& c : cases) {
+      httplib::Headers h = auth;
+      if (!c.range.empty()) h.emplace("Range", c.range);
+      httplib::Client client(server.base());
+      const auto r = client.Get(path.c_str(), h);
+      ASSERT_TRUE(r) << path << " " << c.range;
+      EXPECT_EQ(r->status, c.status) << path << " " << c.range;
+      EXPECT_EQ(r->get_header_value("Content-Range"), c.contentRange) << path << " " << c.range;
+      if (c.status != 416) {
+        EXPECT_TRUE(r->body == c.body) << path << " " << c.range;
+        EXPECT_EQ(r->get_header_value("Accept-Ranges"), "bytes") << path << " " << c.range;
+      }
+    }
+  }
+  // A range is no way around the checks before it.
+  httplib::Client client(server.base());
+  EXPECT_EQ(client.Get(backup.c_str(), {{"Range", "bytes=0-9"}})->status, 401);
+  EXPECT_EQ(client.Get(("/api/file/" + d.blobId).c_str(), {{"Range", "bytes=0-9"}})->status, 403);
+}
+
 TEST_F(DevServerTest, CompletionReportMustMatchWhatWasUploaded) {
   const std::string content = randomData(5000);
   Direct d = directUpload(code, true, content, 9000);
