@@ -11,11 +11,26 @@
 #include "send.h"
 #include "version.h"
 
+namespace {
+
+// The run modes a person starts from a terminal and reads the results of
+// there (not the resident agent, nor `--send`, which Send To starts and
+// which talks through notifications).
+bool reportsOnTerminal(const std::string& mode) {
+  for (const char* terminalMode : {"--sync-once", "--restore", "--verify", "--version"}) {
+    if (mode == terminalMode) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   vq::platform::tuneAllocator();
   vq::platform::ignoreBrokenPipes();
   const std::vector<std::string> args = vq::platform::commandLineArguments(argc, argv);
   const std::string mode = args.empty() ? "" : args.front();
+  if (reportsOnTerminal(mode)) vq::platform::useParentConsole();
   // Prints and ends before anything is set up or started.
   if (mode == "--version") {
     std::printf("velquin-backup %s\n", std::string(vq::programVersion()).c_str());

@@ -51,6 +51,14 @@ const char* installedExeName();
 // or nothing. Call first in `main`, before any thread starts.
 std::optional<std::string> setUpLogFile();
 
+// For a run mode that reports on a terminal (`--restore`, `--verify`,
+// `--sync-once` and the like): a program started from a console prints
+// there. Windows hands a GUI program started from cmd.exe or PowerShell no
+// standard streams; it attaches to its parent's console and points the
+// streams it lacks there (one its starter redirected stays as it is).
+// Nothing on Linux. Call before `setUpLogFile`.
+void useParentConsole();
+
 // Every file backed up takes and frees buffers of about a megabyte. Makes
 // the allocator keep such memory for the next file rather than hand it back
 // to the system and fault it in again page by page. Call first in `main`.

@@ -3,6 +3,7 @@
 // standard streams (a GUI program started from Explorer or the Run value).
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "app.h"
 #include "encoding.h"
+#include "fake_server.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/windows/utf16_windows.h"
@@ -193,6 +195,113 @@ TEST_F(LogFile, LogLinesAreKeptOnceWithOrWithoutStandardError) {
     } else {
       EXPECT_TRUE(text.ends_with(noKey)) << text;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The terminal run modes started from cmd.exe
+
+// A program of this one's console started through `cmd /c`, handed no
+// standard streams, as Windows' cmd.exe hands a GUI program none (Wine's
+// would hand on its console's), so whatever it shows it writes to the
+// console itself. Needs a console: ctest runs these under a terminal.
+class FromCmd : public testing::Test {
+ protected:
+  void SetUp() override {
+    screen_ = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (screen_ == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(screen_, &info)) {
+      FAIL() << "no console (the test \"console\" runs these under a terminal)";
+    }
+    size_ = info.dwSize;
+  }
+  void TearDown() override {
+    if (screen_ != INVALID_HANDLE_VALUE) ::CloseHandle(screen_);
+  }
+
+  // The lines the run left on the console, without their trailing blanks.
+  Started run(const std::string& args) {
+    const DWORD cells = static_cast<DWORD>(size_.X) * static_cast<DWORD>(size_.Y);
+    DWORD n = 0;
+    ::FillConsoleOutputCharacterW(screen_, L' ', cells, {0, 0}, &n);
+    ::SetConsoleCursorPosition(screen_, {0, 0});
+    Started out;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    std::string exe = vqtest::binPath("velquin-backup.exe");
+    std::replace(exe.begin(), exe.end(), '/', '\\');
+    std::wstring line = L"cmd /c \"\"" + widen(exe) + L"\" " + widen(args) + L"\"";
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                          &pi)) {
+      ADD_FAILURE() << "CreateProcessW: " << ::GetLastError();
+      return out;
+    }
+    if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+      ::TerminateProcess(pi.hProcess, 255);
+      ADD_FAILURE() << "cmd did not end";
+    }
+    ::GetExitCodeProcess(pi.hProcess, &out.status);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    std::wstring row(static_cast<size_t>(size_.X), L' ');
+    for (SHORT y = 0; y < size_.Y; ++y) {
+      ::ReadConsoleOutputCharacterW(screen_, row.data(), static_cast<DWORD>(row.size()), {0, y},
+                                    &n);
+      std::wstring text = row.substr(0, row.find_last_not_of(L' ') + 1);
+      // A full row goes on in the next one.
+      const bool wraps = text.size() == row.size();
+      // Wine's C runtime writes the bytes of a character past ASCII to a
+      // console one at a time, each shown as a replacement character (a
+      // Windows console is given them whole, in its UTF-8 code page).
+      for (size_t at; (at = text.find(L"\uFFFD\uFFFD\uFFFD")) != std::wstring::npos;) {
+        text.replace(at, 3, L"\u2014");
+      }
+      if (!text.empty()) out.err += narrow(text) + (wraps ? "" : "\n");
+    }
+    return out;
+  }
+
+  HANDLE screen_ = INVALID_HANDLE_VALUE;
+  COORD size_{};
+  wintest::UserConfig config;
+};
+
+TEST_F(FromCmd, VerifyPrintsItsSummaryOnTheConsole) {
+  vqtest::FakeServer server;
+  server.on("GET", "/api/stoweld/files", vqtest::Reply::json(200, "[]"));
+  vq::Config cfg;
+  cfg.ServerURL = server.url();
+  cfg.DeviceToken = "device-token";
+  std::vector<uint8_t> key(32, 7);
+  ASSERT_FALSE(cfg.setMasterKey(vq::SecretBytes(std::span<const uint8_t>(key)), true));
+  config.write(cfg);
+  const Started r = run("--verify");
+  EXPECT_EQ(r.status, 0u) << r.err;
+  // After the progress line.
+  EXPECT_TRUE(r.err.ends_with("\nverify complete — 0 of 0 backup(s) open, 0 damaged, 0 missing\n"))
+      << r.err;
+}
+
+// Each terminal mode's own message, with its exit status through cmd.
+TEST_F(FromCmd, TerminalModesPrintTheirMessagesWithTheirExitStatus) {
+  struct Case {
+    const char* args;
+    DWORD status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"--sync-once", 1, notConfigured.c_str()},
+      {"--verify", 1, notConfigured.c_str()},
+      {"--restore", 2, "usage: velquin-backup --restore DIR (the folder to restore into)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Started r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.text);
   }
 }
 

@@ -74,6 +74,9 @@ const char* installedExeName() { return "Velquin-Backup"; }
 
 std::optional<std::string> setUpLogFile() { return std::nullopt; }
 
+// A Linux program always has the streams its starter gave it.
+void useParentConsole() {}
+
 namespace {
 sigset_t quitSignals() {
   sigset_t set;

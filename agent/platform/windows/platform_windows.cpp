@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -118,13 +119,19 @@ bool hasStandardHandle(DWORD which) {
   return h != nullptr && h != INVALID_HANDLE_VALUE;
 }
 
-// Points the C runtime's descriptor `fd` (1 or 2) and its stream at the end
-// of the log file. A stream that started without a handle cannot be
-// reopened (Wine's runtime refuses), and may have been given no descriptor
-// at all: it is pointed at `fd` by hand.
-void descriptorToFile(int fd, std::FILE* stream, const std::string& path) {
-  const int file = ::_wopen(win::widen(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY,
-                            _S_IREAD | _S_IWRITE);
+// Whether a standard stream the process was given can be written: a
+// console's handle handed to a process outside that console cannot.
+bool usableStandardHandle(DWORD which) {
+  if (!hasStandardHandle(which)) return false;
+  ::SetLastError(NO_ERROR);
+  return ::GetFileType(::GetStdHandle(which)) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR;
+}
+
+// Points the C runtime's descriptor `fd` (1 or 2) and its stream at the
+// open descriptor `file`, which it takes over. A stream that started without
+// a handle cannot be reopened (Wine's runtime refuses), and may have been
+// given no descriptor at all: it is pointed at `fd` by hand.
+void pointDescriptorAt(int fd, std::FILE* stream, int file) {
   if (file < 0) return;
   // Without standard streams the lowest free descriptor may be `fd` itself.
   if (file != fd) {
@@ -133,6 +140,27 @@ void descriptorToFile(int fd, std::FILE* stream, const std::string& path) {
   }
   if (::_fileno(stream) != fd) stream->_file = fd;
 }
+
+// Points descriptor `fd` and its stream at the end of the log file.
+void descriptorToFile(int fd, std::FILE* stream, const std::string& path) {
+  pointDescriptorAt(fd, stream,
+                    ::_wopen(win::widen(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY,
+                             _S_IREAD | _S_IWRITE));
+}
+
+// Makes the console's output the standard stream `which` (descriptor `fd`).
+void streamToConsole(DWORD which, int fd, std::FILE* stream) {
+  const HANDLE h =
+      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  ::SetStdHandle(which, h);
+  pointDescriptorAt(fd, stream, ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY));
+}
+
+UINT consoleCodePageBefore = 0;
+
+void restoreConsoleCodePage() { ::SetConsoleOutputCP(consoleCodePageBefore); }
 
 }  // namespace
 
@@ -155,6 +183,23 @@ std::optional<std::string> setUpLogFile() {
     ::SetStdHandle(STD_ERROR_HANDLE, nullptr);
   }
   return path;
+}
+
+void useParentConsole() {
+  const bool out = usableStandardHandle(STD_OUTPUT_HANDLE);
+  const bool err = usableStandardHandle(STD_ERROR_HANDLE);
+  if (out && err) return;
+  // Refused with "access denied" when this process has a console already
+  // (Wine gives a GUI program its parent's).
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS) && ::GetLastError() != ERROR_ACCESS_DENIED) return;
+  if (!out) streamToConsole(STD_OUTPUT_HANDLE, 1, stdout);
+  if (!err) streamToConsole(STD_ERROR_HANDLE, 2, stderr);
+  // The messages are UTF-8 ("—" among them); the console's own code page
+  // comes back when the run mode ends.
+  consoleCodePageBefore = ::GetConsoleOutputCP();
+  if (consoleCodePageBefore != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit(restoreConsoleCodePage);
+  }
 }
 
 // The process heap keeps freed blocks for reuse on its own.
