@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/windows/utf16_windows.h"
 #include "testutil.h"
+#include "version.h"
 #include "windows_support.h"
 
 namespace {
@@ -287,6 +288,7 @@ TEST_F(FromCmd, VerifyPrintsItsSummaryOnTheConsole) {
 
 // Each terminal mode's own message, with its exit status through cmd.
 TEST_F(FromCmd, TerminalModesPrintTheirMessagesWithTheirExitStatus) {
+  const std::string version = "velquin-backup " + std::string(vq::programVersion()) + "\n";
   struct Case {
     const char* args;
     DWORD status;
@@ -296,6 +298,7 @@ TEST_F(FromCmd, TerminalModesPrintTheirMessagesWithTheirExitStatus) {
       {"--sync-once", 1, notConfigured.c_str()},
       {"--verify", 1, notConfigured.c_str()},
       {"--restore", 2, "usage: velquin-backup --restore DIR (the folder to restore into)\n"},
+      {"--version", 0, version.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
