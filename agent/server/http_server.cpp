@@ -519,10 +519,15 @@ void serveConnection(tcp::socket socket, const Router& router, const ServeOption
   for (bool first = true;; first = false) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(maxRequestHeaderBytes);
-    parser.body_limit(boost::none);
+    // No body can be longer than a signed 64-bit length; a declared length
+    // past it is refused with the headers, before any route sees it.
+    parser.body_limit(static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
     readRequestHeaders(stream, buffer, parser, options, first, ec);
     if (ec) {
-      if (ec == http::error::header_limit) {
+      if (ec == http::error::body_limit) {
+        writeResponse(stream, plainError(413, "413 Request Entity Too Large"), false, false, ec);
+        lingering = true;
+      } else if (ec == http::error::header_limit) {
         writeResponse(stream, plainError(431, "431 Request Header Fields Too Large"), false, false,
                       ec);
         // The peer is most likely still sending the rest of its headers.

@@ -1539,6 +1539,30 @@ TEST_F(DevServerTest, HugeHeadersAndAddressesGetA4xx) {
   EXPECT_EQ(ping(code).status, 200);
 }
 
+// A declared length that no body can have is refused by the server itself,
+// at once, whatever route it names.
+TEST_F(DevServerTest, ImpossibleBodyLengthsAreRefusedAtOnce) {
+  const std::string auth = "Authorization: Bearer " + code + "\r\n";
+  const std::vector<std::string> targets = {"PUT /api/file/a.bin", "POST /api/stoweld/upload",
+                                            "POST /api/stoweld/report"};
+  const std::vector<std::pair<std::string, int>> lengths = {
+      {"10221272516936189725", 413}, {"9223372036854775808", 413}, {"12ab", 400}, {"-5", 400}};
+  for (const auto& target : targets) {
+    for (const auto& [length, status] : lengths) {
+      SCOPED_TRACE(target + " with Content-Length: " + length);
+      const auto start = std::chrono::steady_clock::now();
+      const RawAnswer a = rawExchange(
+          server,
+          target + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " + length + "\r\n\r\nabc",
+          std::chrono::seconds(5));
+      EXPECT_EQ(a.status(), status) << a.text.substr(0, 300);
+      EXPECT_TRUE(a.closed);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+  }
+  EXPECT_EQ(ping(code).status, 200);
+}
+
 TEST_F(DevServerTest, UnknownRoutesAnswer404WithoutReadingTheBody) {
   const Answer a = post(server, "/api/nothing/here", bearer(code), std::string(200000, 'x'));
   EXPECT_EQ(a.status, 404);

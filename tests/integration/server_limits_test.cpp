@@ -253,4 +253,20 @@ TEST_F(ServerSizeLimits, HeadersOverTheLimitAreRefusedWith431) {
   }
 }
 
+// A declared length that no body can have never reaches a route.
+TEST_F(ServerSizeLimits, ImpossibleBodyLengthsAreRefusedBeforeTheRoute) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(agent_->port()) + "\r\n";
+  const std::vector<std::pair<std::string, int>> lengths = {
+      {"10221272516936189725", 413}, {"18446744073709551615", 413}, {"1e3", 400}};
+  for (const std::string target : {"PUT /api/state", "POST /api/direct-upload", "POST /hello"}) {
+    for (const auto& [length, status] : lengths) {
+      const auto a = vqtest::rawExchange(
+          agent_->port(), target + " HTTP/1.1\r\n" + host + "X-VQ-Token: " + agent_->token() +
+                              "\r\nContent-Length: " + length + "\r\n\r\nabc");
+      EXPECT_EQ(a.status, status) << target << " with " << length;
+    }
+  }
+  EXPECT_EQ(hello(agent_->port()), "velquin-desktop");
+}
+
 }  // namespace
