@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 #include "crypto.h"
 #include "encoding.h"
 #include "platform/http_transport.h"
+#include "platform/platform.h"
 
 namespace vq {
 namespace {
@@ -37,6 +39,18 @@ std::shared_ptr<HttpClient::Pool> defaultPool() {
 }
 
 }  // namespace
+
+const Error errStoppedAnswering = Error::make("the server stopped answering");
+
+std::chrono::milliseconds transferIdle() {
+  const std::chrono::milliseconds limit = transferIdleLimit;
+  const auto text = platform::environmentVariable("VELQUIN_TEST_TRANSFER_IDLE_MS");
+  int64_t ms = 0;
+  if (!text) return limit;
+  auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (err != std::errc() || end != text->data() + text->size() || ms <= 0) return limit;
+  return std::min(limit, std::chrono::milliseconds(ms));
+}
 
 std::string escapePathSegment(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -190,7 +204,9 @@ Result<std::string> Response::readUpTo(size_t limit) {
 namespace {
 
 Result<ResponsePtr> perform(const std::shared_ptr<HttpClient::Pool>& pool, const Request& req,
-                            const HttpLimits& limits) {
+                            HttpLimits limits) {
+  // A transfer that no overall limit bounds must not hang on a silent peer.
+  if (limits.total.count() == 0 && limits.idle.count() == 0) limits.idle = transferIdle();
   const bool hasBody = req.bodyReader != nullptr || !req.body.empty() || req.method == "POST" ||
                        req.method == "PUT" || req.method == "PATCH";
   const platform::HttpSend send{req, hasBody,

@@ -134,7 +134,22 @@ struct HttpLimits {
   std::chrono::milliseconds total{0};
   std::chrono::milliseconds connect{0};
   std::chrono::milliseconds responseHeaders{0};
+  // No byte moved either way for this long, the wait for the response
+  // headers included, ends the transfer with `errStoppedAnswering` in its
+  // chain. A transfer without an overall limit gets `transferIdle()`.
+  std::chrono::milliseconds idle{0};
 };
+
+// The idle limit of every long transfer (uploads, downloads, the inbox, the
+// send mode, the website bridge): a transfer that keeps moving, however
+// slowly, is never cut.
+inline constexpr std::chrono::minutes transferIdleLimit{2};
+// `transferIdleLimit`, or a shorter one that tests set in
+// VELQUIN_TEST_TRANSFER_IDLE_MS (it can only shorten the limit).
+std::chrono::milliseconds transferIdle();
+// Text "the server stopped answering": in the chain of every transfer that
+// its idle limit ended.
+extern const Error errStoppedAnswering;
 
 // A short call on the default transport with an overall time limit. Returns
 // once the response headers arrived; a transport failure is the error.

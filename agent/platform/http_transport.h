@@ -24,7 +24,10 @@
 //   streamed body of unknown length chunked;
 // - limits: `total` covers the whole transfer, headers and body; `connect`
 //   the TCP and TLS handshakes; `responseHeaders` the wait from the moment
-//   the whole request was handed over to the final response headers;
+//   the whole request was handed over to the final response headers; `idle`
+//   any stretch after the connection without a byte sent or received, the
+//   wait for the answer included, and ends the transfer with
+//   `stoppedAnswering`;
 // - errors: every text starts with the request's error prefix; a reader's
 //   error is wrapped, so it stays in the chain;
 // - destroying the transfer ends it, also half-way, without harm to the pool.
@@ -64,6 +67,11 @@ struct HttpSend {
   std::string errorPrefix;
   HttpLimits limits;
 };
+
+// The error of a transfer that its idle limit ended.
+inline Error stoppedAnswering(const std::string& errorPrefix) {
+  return Error::wrap(errorPrefix + errStoppedAnswering.message(), errStoppedAnswering);
+}
 
 std::shared_ptr<HttpClient::Pool> newHttpPool();
 

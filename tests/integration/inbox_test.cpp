@@ -274,6 +274,33 @@ TEST_F(Inbox, FailedTransfersLeaveNoFileAndAreReportedToTheServer) {
   EXPECT_EQ(vqtest::readFile(folder() + "/stale.txt.part"), "old");
 }
 
+// One download that stalls ends once the idle limit (shortened here) has
+// passed, fails alone, and the items after it arrive.
+TEST_F(Inbox, AStalledTransferFailsAloneAndTheNextOnesArrive) {
+  ScopedEnv idle{"VELQUIN_TEST_TRANSFER_IDLE_MS", "1000"};
+  Reply stall = Reply::text(200, std::string(200000, 's'), "application/octet-stream");
+  stall.stallAfter = 70000;
+  store.on("GET", "/api/file/stall-01", stall);
+  storageFile("next-01", "after");
+  srv.on("GET", inboxPath,
+         Reply::json(200, inboxAnswer({item("t1", "stalled.txt", "stall-01"),
+                                       item("t2", "next.txt", "next-01")},
+                                      {}, "d")));
+  const auto start = std::chrono::steady_clock::now();
+  pollInbox();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  const auto got = acks();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].second["ok"], false);
+  EXPECT_NE(got[0].second["error"].get<std::string>().find("the server stopped answering"),
+            std::string::npos)
+      << got[0].second;
+  EXPECT_EQ(got[1].second["ok"], true);
+  EXPECT_EQ(vqtest::listDir(folder()), std::vector<std::string>{"next.txt"});
+  EXPECT_EQ(vqtest::readFile(folder() + "/next.txt"), "after");
+}
+
 TEST_F(Inbox, KeyRefusalAndMissingPairingAreTheTransfersError) {
   srv.on("POST", keyPath, Reply::json(403, R"({"error":"that file isn't shared with you"})"));
   auto r = receiveTransfer({"t", "a.txt", 1, "abcd"});

@@ -743,6 +743,51 @@ TEST(RecoveryFaults, ADroppedDownloadFailsThatFileOnly) {
       << v.out;
 }
 
+// A download that stops in the middle of its body, the connection still
+// open, fails that file once the idle limit (shortened here) has passed;
+// the run goes on to the next one.
+TEST(RecoveryFaults, AStalledDownloadFailsThatFileOnly) {
+  SecretBytes key{32};
+  for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(5 * i + 1);
+  const auto stored = [&](const std::string& path, const std::string& content) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    return containerOf(FileMeta{name, path, 1600000000, static_cast<int64_t>(content.size())},
+                       content, key);
+  };
+  vqtest::FakeServer server;
+  server.on("GET", "/api/stoweld/files",
+            Reply::json(200, R"([{"id":"stall","title":"Encrypted file","encrypted":true},
+                                 {"id":"c","title":"Encrypted file","encrypted":true}])"));
+  Reply stall = Reply::text(200, stored("D/big.bin", vqtest::randomData(1 << 20, 6)),
+                            "application/octet-stream");
+  stall.stallAfter = (1u << 20) / 2;
+  server.on("GET", "/api/stoweld/files/stall/download", stall);
+  server.on("GET", "/api/stoweld/files/c/download",
+            Reply::text(200, stored("D/c.txt", "last"), "application/octet-stream"));
+
+  vqtest::TempDir home, into;
+  pairComputer(home.path(), server.url(), "dev", key);
+  vqtest::RunOptions opts;
+  opts.env = vqtest::agentEnv(home.path());
+  opts.setEnv["VELQUIN_TEST_TRANSFER_IDLE_MS"] = "1000";
+  auto start = std::chrono::steady_clock::now();
+  const auto r = vqtest::run(vqtest::agentCommand({"--restore", into.path()}), opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "restore complete — 1 of 2 file(s) restored into " + into.path() + ", 1 failed\n");
+  EXPECT_NE(r.err.find("the server stopped answering"), std::string::npos) << r.err;
+  const std::map<std::string, std::string> want = {{"D/c.txt", "last"}};
+  EXPECT_EQ(filesUnder(into.path()), want);
+
+  start = std::chrono::steady_clock::now();
+  const auto v = vqtest::run(vqtest::agentCommand({"--verify"}), opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(v.status, 1);
+  EXPECT_NE(v.out.find("opens: D/c.txt\n"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("the server stopped answering"), std::string::npos) << v.out;
+}
+
 TEST(RecoveryUsage, WrongUsageAndAComputerNotReady) {
   vqtest::TempDir home, into;
   struct Case {

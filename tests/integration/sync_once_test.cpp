@@ -284,6 +284,32 @@ TEST_F(SyncOnce, RefusedUploadsFailTheFileAndFinalRefusalsStopThePass) {
   }
 }
 
+// A server that takes the whole upload and never answers fails that file
+// once the idle limit (shortened here) has passed; the pass goes on.
+TEST_F(SyncOnce, AnUploadTheServerNeverAnswersFailsThatFileOnly) {
+  const std::string dir = data / "stall";
+  // The first file is large: it uploads alone, before the others start.
+  vqtest::writeFile(dir + "/1", std::string(vq::smallFileBytes + 1, '1'));
+  for (const char* name : {"2", "3"}) vqtest::writeFile(dir + "/" + name, name);
+  writeConfig({watched(dir)});
+  Reply silent = Reply::json(201, "{}");
+  silent.delay = std::chrono::minutes(5);
+  server.onSequence("POST", "/api/stoweld/upload", {silent, Reply::json(201, "{}")});
+
+  vqtest::RunOptions opts;
+  opts.env = vqtest::agentEnv(home.path());
+  opts.setEnv["VELQUIN_PIXELDRAIN_URL"] = server.url();
+  opts.setEnv["VELQUIN_TEST_TRANSFER_IDLE_MS"] = "1000";
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = vqtest::run(vqtest::agentCommand({"--sync-once"}), opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summary(2, 1));
+  EXPECT_NE(r.err.find("stoweld: upload failed for " + dir + "/1: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the server stopped answering"), std::string::npos) << r.err;
+  EXPECT_EQ(savedConfig().Folders->at(0).FileState.size(), 2u);
+}
+
 TEST_F(SyncOnce, MissingFolderIsOneSkipAndNoFailure) {
   const std::string missing = data / "gone";
   writeConfig({watched(missing)});

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 
@@ -201,9 +202,44 @@ class CutBody final : public vq::Reader {
   size_t cut_, pos_ = 0;
 };
 
+// Ends the waits of a server's stalled answers when it stops.
+struct StopSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+
+  // Waits `d`, or less when the server stops meanwhile.
+  void waitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, d, [&] { return stopped; });
+  }
+  void stop() {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  }
+};
+
+// `cut` bytes of the body, then no byte more until the server stops.
+class StalledBody final : public vq::Reader {
+ public:
+  StalledBody(std::string body, size_t cut, std::shared_ptr<StopSignal> stop)
+      : cut_(std::move(body), cut), stop_(std::move(stop)) {}
+  vq::Result<size_t> read(std::span<uint8_t> out) override {
+    auto n = cut_.read(out);
+    if (n && *n == 0) stop_->waitFor(std::chrono::minutes(5));
+    return n;
+  }
+
+ private:
+  CutBody cut_;
+  std::shared_ptr<StopSignal> stop_;
+};
+
 }  // namespace
 
 struct FakeServer::State {
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   std::atomic<bool> keepBodies{true};
   std::mutex mu;
   std::map<std::pair<std::string, std::string>, Handler> routes;
@@ -253,14 +289,17 @@ struct FakeServer::State {
       }
     }
     const Reply reply = dispatch(rec);
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.delay.count() > 0) stop->waitFor(reply.delay);
     res.status = reply.status;
     res.headers = reply.headers;
     const bool typed = std::any_of(res.headers.begin(), res.headers.end(), [](const auto& h) {
       return equalFold(h.first, "Content-Type");
     });
     if (!typed) res.headers.emplace_back("Content-Type", reply.contentType);
-    if (reply.dropAfter) {
+    if (reply.stallAfter) {
+      res.stream = std::make_shared<StalledBody>(reply.body, *reply.stallAfter, stop);
+      res.streamLength = static_cast<int64_t>(reply.body.size());
+    } else if (reply.dropAfter) {
       res.stream = std::make_shared<CutBody>(reply.body, *reply.dropAfter);
       res.streamLength = static_cast<int64_t>(reply.body.size());
     } else {
@@ -284,7 +323,10 @@ FakeServer::FakeServer() : state_(std::make_shared<State>()) {
   serving_ = vq::server::serveUntilStopped(std::move(*listener), router, std::move(options));
 }
 
-FakeServer::~FakeServer() { serving_->stop(); }
+FakeServer::~FakeServer() {
+  state_->stop->stop();
+  serving_->stop();
+}
 
 std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -64,11 +64,14 @@ struct Reply {
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  // Wait this long before answering.
+  // Wait this long before answering (less when the server stops meanwhile).
   std::chrono::milliseconds delay{0};
   // When set: declare the whole body's length, send only this many bytes of
   // it, then close the connection.
   std::optional<size_t> dropAfter;
+  // When set: declare the whole body's length, send only this many bytes of
+  // it, then send nothing more while the server runs (a peer that stalls).
+  std::optional<size_t> stallAfter;
 
   static Reply json(int status, std::string body) {
     Reply r;

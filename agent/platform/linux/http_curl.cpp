@@ -101,6 +101,7 @@ struct CurlTransfer final : Response::Impl {
   int64_t streamed = 0;
   Error sourceErr;
 
+  std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
   // Request fully handed to the transport; starts the response-header limit.
   bool sent = false;
   std::chrono::steady_clock::time_point sentAt;
@@ -205,6 +206,14 @@ struct CurlTransfer final : Response::Impl {
     done = true;
   }
 
+  // Whether libcurl's time-out was the idle limit (its low-speed limit)
+  // rather than the overall one.
+  bool endedIdle() const {
+    return result == CURLE_OPERATION_TIMEDOUT && limits.idle.count() > 0 &&
+           (limits.total.count() == 0 ||
+            std::chrono::steady_clock::now() - startedAt < limits.total);
+  }
+
   Error transferError() const {
     if (sourceErr) return Error::wrap(prefix + sourceErr.message(), sourceErr);
     const char* detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
@@ -232,7 +241,8 @@ struct CurlTransfer final : Response::Impl {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
           done = true;
           result = msg->data.result;
-          if (result != CURLE_OK) failure = transferError();
+          if (result != CURLE_OK)
+            failure = endedIdle() ? platform::stoppedAnswering(prefix) : transferError();
         }
       }
       if (done) return;
@@ -308,6 +318,12 @@ struct CurlTransfer final : Response::Impl {
     }
     if (limits.connect.count() > 0) {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    }
+    if (limits.idle.count() > 0) {
+      // Less than a byte a second for the whole stretch: nothing moved.
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(limits.idle);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds.count()));
     }
     if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     // Long streamed bodies go out in large pieces: libcurl's own 64 KiB make

@@ -322,7 +322,13 @@ struct WinHttpTransfer final : Response::Impl {
     // with the slack described at the top.
     const int connectMs = limits.connect.count() > 0 ? static_cast<int>(limits.connect.count())
                                                      : winhttpTimeout(totalDeadline());
-    const int ioMs = winhttpTimeout(totalDeadline());
+    // Without an overall limit, sending and receiving are bounded by the
+    // idle limit (WinHTTP's send and receive time-outs), with the slack.
+    int ioMs = winhttpTimeout(totalDeadline());
+    if (limits.idle.count() > 0) {
+      const int idleMs = static_cast<int>(limits.idle.count() + winhttpSlack.count());
+      ioMs = ioMs < 0 ? idleMs : std::min(ioMs, idleMs);
+    }
     if (!::WinHttpSetTimeouts(r, connectMs, connectMs, ioMs, ioMs)) {
       return callError(::GetLastError());
     }
@@ -358,18 +364,35 @@ struct WinHttpTransfer final : Response::Impl {
     return {};
   }
 
-  // The response-header limit for a call that hands over the rest of the
-  // request: Wine may wait for the answer inside the call that sends the last
+  // The response-header and idle limits for a call that hands over the rest
+  // of the request: Wine may wait for the answer inside the call that sends the last
   // bytes, not only in the receive call.
   std::optional<Clock::time_point> headersFrom(Clock::time_point at) const {
-    if (limits.responseHeaders.count() <= 0) return std::nullopt;
-    return at + limits.responseHeaders;
+    return soonest(limits.responseHeaders.count() > 0 ? std::optional(at + limits.responseHeaders)
+                                                      : std::nullopt,
+                   idleFrom(at));
   }
 
-  // What a wait that ended at its deadline was: the overall limit, the wait
-  // for the answer, or the connection.
-  Error overrun(bool awaitingAnswer) const {
-    if (totalDeadline() && Clock::now() >= *totalDeadline()) return timedOut();
+  // The end of the idle limit for a call that starts at `at`.
+  std::optional<Clock::time_point> idleFrom(Clock::time_point at) const {
+    if (limits.idle.count() <= 0) return std::nullopt;
+    return at + limits.idle;
+  }
+
+  static std::optional<Clock::time_point> soonest(std::optional<Clock::time_point> a,
+                                                  std::optional<Clock::time_point> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+  }
+
+  // What a wait that began at `since` and ended at its deadline was: the
+  // overall limit, the idle limit, the wait for the answer, or the
+  // connection.
+  Error overrun(bool awaitingAnswer, Clock::time_point since) const {
+    const auto now = Clock::now();
+    if (totalDeadline() && now >= *totalDeadline()) return timedOut();
+    if (idleFrom(since) && now >= *idleFrom(since)) return platform::stoppedAnswering(prefix);
     if (awaitingAnswer) return Error::make(prefix + "timeout awaiting response headers");
     return Error::make(prefix + "timeout: no connection within " +
                        std::to_string(limits.connect.count()) + " ms");
@@ -398,7 +421,7 @@ struct WinHttpTransfer final : Response::Impl {
                      : ::GetLastError();
         },
         connectBy);
-    if (!r) return overrun(whole);
+    if (!r) return overrun(whole, started + limits.connect);
     if (*r != 0) return callError(*r);
     return {};
   }
@@ -406,6 +429,7 @@ struct WinHttpTransfer final : Response::Impl {
   // Hands `n` bytes of the shared buffer to WinHTTP; `last`: the request's
   // final bytes.
   Error writePiece(size_t n, bool last) {
+    const auto since = Clock::now();
     auto s = shared;
     const DWORD len = static_cast<DWORD>(n);
     auto r = run(
@@ -420,8 +444,8 @@ struct WinHttpTransfer final : Response::Impl {
           }
           return 0;
         },
-        before(last ? headersFrom(Clock::now()) : std::nullopt));
-    if (!r) return overrun(last);
+        before(last ? headersFrom(since) : idleFrom(since)));
+    if (!r) return overrun(last, since);
     if (*r != 0) return callError(*r);
     return {};
   }
@@ -461,8 +485,8 @@ struct WinHttpTransfer final : Response::Impl {
         [s]() -> DWORD {
           return ::WinHttpReceiveResponse(s->request, nullptr) ? 0 : ::GetLastError();
         },
-        before(headersBy));
-    if (!r) return overrun(true);
+        before(soonest(headersBy, idleFrom(sentAt))));
+    if (!r) return overrun(true, sentAt);
     if (*r != 0) return callError(*r);
 
     DWORD code = 0;
@@ -526,6 +550,7 @@ struct WinHttpTransfer final : Response::Impl {
   Result<size_t> read(std::span<uint8_t> out) override {
     if (failure) return failure;
     if (out.empty() || ended) return size_t{0};
+    const auto since = Clock::now();
     auto s = shared;
     const DWORD want = static_cast<DWORD>(std::min(out.size(), pieceBytes));
     auto r = run(
@@ -534,8 +559,8 @@ struct WinHttpTransfer final : Response::Impl {
           return ::WinHttpReadData(s->request, s->buf.data(), want, &s->count) ? 0
                                                                                : ::GetLastError();
         },
-        totalDeadline());
-    if (!r) return failure = timedOut();
+        before(idleFrom(since)));
+    if (!r) return failure = overrun(false, since);
     if (*r != 0) return failure = callError(*r);
     const size_t n = shared->count;
     if (n == 0) {
