@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <variant>
@@ -60,6 +61,12 @@ Result<ResponsePtr> shortCall(const Request& req, std::chrono::seconds limit) {
   return send(req, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
 }
 
+// The list of backups broke one of its bounds (`listMax...`).
+Error listTooLarge(const std::string& what) {
+  return Error::make("the server's list of backups is larger than this computer accepts (" + what +
+                     ")");
+}
+
 // Reads the list of backups one entry at a time from a streamed parse, as
 // the lenient decoding of the other answers would: null entries and members
 // give zero values, unknown members (whatever they hold) are skipped, a
@@ -81,8 +88,7 @@ class FileListReader : public JsonHandler {
       case Ctx::None:
         return fail(cannotDecode("object", "a list"));
       case Ctx::List:
-        files_.emplace_back();
-        return push(Ctx::Entry);
+        return addEntry() && push(Ctx::Entry);
       case Ctx::Entry:
         return known() ? fail(mismatch("object")) : push(Ctx::Skip);
       case Ctx::Skip:
@@ -107,7 +113,16 @@ class FileListReader : public JsonHandler {
     key_ = std::move(k);
     return true;
   }
-  bool endObject() override { return pop(); }
+  bool skipsText() const override {
+    return top() == Ctx::Skip || (top() == Ctx::Entry && !known());
+  }
+  bool endObject() override {
+    if (top() == Ctx::Entry && files_.back().ID.empty() && ++unnamed_ > listMaxUnnamed) {
+      return fail(tooLarge("more than " + std::to_string(listMaxUnnamed) +
+                           " entries without an identifier"));
+    }
+    return pop();
+  }
   bool endArray() override { return pop(); }
 
   const Error& error() const { return err_; }
@@ -119,7 +134,17 @@ class FileListReader : public JsonHandler {
 
   Ctx top() const { return stack_.empty() ? Ctx::None : stack_.back(); }
   bool push(Ctx c) {
+    if (stack_.size() >= listMaxDepth) {
+      return fail(tooLarge("lists or objects nested deeper than " + std::to_string(listMaxDepth)));
+    }
     stack_.push_back(c);
+    return true;
+  }
+  bool addEntry() {
+    if (files_.size() >= listMaxEntries) {
+      return fail(tooLarge("more than " + std::to_string(listMaxEntries) + " entries"));
+    }
+    files_.emplace_back();
     return true;
   }
   bool pop() {
@@ -133,6 +158,7 @@ class FileListReader : public JsonHandler {
   bool known() const {
     return key_ == "id" || key_ == "title" || key_ == "size_bytes" || key_ == "encrypted";
   }
+  static Error tooLarge(const std::string& what) { return listTooLarge(what); }
   static Error cannotDecode(const char* type, const char* as) {
     return Error::make(std::string("json: cannot decode ") + type + " as " + as);
   }
@@ -152,8 +178,11 @@ class FileListReader : public JsonHandler {
         return isNull || fail(cannotDecode(type, "a list"));
       case Ctx::List:
         if (!isNull) return fail(cannotDecode(type, "a file entry"));
-        files_.emplace_back();
-        return true;
+        if (++unnamed_ > listMaxUnnamed) {
+          return fail(tooLarge("more than " + std::to_string(listMaxUnnamed) +
+                               " entries without an identifier"));
+        }
+        return addEntry();
       case Ctx::Entry:
         return isNull || field(type, std::move(v));
       case Ctx::Skip:
@@ -167,7 +196,12 @@ class FileListReader : public JsonHandler {
     if (key_ == "id" || key_ == "title") {
       auto* text = std::get_if<std::string>(&v);
       if (text == nullptr) return fail(mismatch(type));
-      (key_ == "id" ? f.ID : f.Title) = std::move(*text);
+      const bool id = key_ == "id";
+      if (text->size() > (id ? listMaxIDBytes : listMaxTitleBytes)) {
+        return fail(tooLarge(std::string(id ? "an identifier" : "a title") + " longer than " +
+                             std::to_string(id ? listMaxIDBytes : listMaxTitleBytes) + " bytes"));
+      }
+      (id ? f.ID : f.Title) = std::move(*text);
     } else if (key_ == "size_bytes") {
       auto* n = std::get_if<int64_t>(&v);
       if (n == nullptr) return fail(mismatch(type));
@@ -183,6 +217,7 @@ class FileListReader : public JsonHandler {
   std::vector<Ctx> stack_;
   std::string key_;
   std::vector<RemoteFile> files_;
+  size_t unnamed_ = 0;
   Error err_;
 };
 
@@ -303,19 +338,33 @@ Result<std::vector<RemoteFile>> Client::ListFiles() const {
   // Parsed as it arrives: an account may hold hundreds of thousands of
   // backups, far beyond what a whole-body read keeps.
   Error readErr;
+  uint64_t taken = 0;
   FileListReader reader;
   auto whole = readJSON(
       [&](char* buf, size_t n) -> size_t {
+        if (taken >= listMaxBytes) {
+          readErr = listTooLarge("more than " + std::to_string(listMaxBytes >> 20) + " MiB");
+          return 0;
+        }
+        n = static_cast<size_t>(std::min<uint64_t>(n, listMaxBytes - taken));
         auto got = (*resp)->read({reinterpret_cast<uint8_t*>(buf), n});
-        if (got) return *got;
-        readErr = got.error();
-        return 0;
+        if (!got) {
+          readErr = Error::prefixed("the server's answer was cut short", got.error());
+          return 0;
+        }
+        taken += *got;
+        return *got;
       },
-      reader);
+      reader, 256 * 1024, listMaxTextBytes);
   // A transfer that broke off ends the text early; say so rather than
   // report the JSON as malformed.
-  if (readErr) return Error::prefixed("the server's answer was cut short", readErr);
-  if (!whole) return whole.error();
+  if (readErr) return readErr;
+  if (!whole) {
+    if (whole.error().is(errJSONTextTooLong)) {
+      return listTooLarge("a text longer than " + std::to_string(listMaxTextBytes) + " bytes");
+    }
+    return whole.error();
+  }
   if (!*whole) return reader.error();
   return std::move(reader).files();
 }

@@ -121,6 +121,20 @@ inline constexpr std::chrono::seconds listFilesLimit{60};
 inline constexpr std::chrono::seconds inboxCallLimit{20};
 // The most of an inbox answer that is read.
 inline constexpr size_t inboxAnswerLimit = 1 << 20;
+// Bounds of the list of backups, far beyond what an account of ten million
+// backed-up files needs (about 100 bytes an entry), so that a hostile or
+// broken answer ends with a sentence before it can exhaust memory:
+// docs/architecture.md gives the figures.
+inline constexpr size_t listMaxEntries = 20'000'000;
+inline constexpr uint64_t listMaxBytes = 4ull << 30;
+inline constexpr size_t listMaxIDBytes = 256;
+inline constexpr size_t listMaxTitleBytes = 4096;
+// Any text or number in the answer, also in members the agent skips.
+inline constexpr size_t listMaxTextBytes = 64 * 1024;
+// Objects and arrays open at once, the list itself included.
+inline constexpr size_t listMaxDepth = 32;
+// Entries without an identifier (which nothing can download) kept at most.
+inline constexpr size_t listMaxUnnamed = 1000;
 // Limits of the long-transfer client.
 inline constexpr std::chrono::seconds tlsHandshakeLimit{30};
 inline constexpr std::chrono::minutes responseHeaderLimit{15};

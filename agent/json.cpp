@@ -179,8 +179,11 @@ bool isPlainInText(char c) {
 // the call stack: a document from a server may nest as deep as it likes.
 class PieceReader {
  public:
-  PieceReader(const JsonFill& fill, JsonHandler& handler, size_t pieceSize)
-      : fill_(fill), handler_(handler), buf_(std::max<size_t>(pieceSize, 1), '\0') {}
+  PieceReader(const JsonFill& fill, JsonHandler& handler, size_t pieceSize, size_t maxText)
+      : fill_(fill),
+        handler_(handler),
+        buf_(std::max<size_t>(pieceSize, 1), '\0'),
+        maxText_(maxText) {}
 
   Result<bool> read() {
     const bool whole = byteOrderMark() && document();
@@ -215,6 +218,7 @@ class PieceReader {
 
   // The text stops being JSON at the character at hand, or at its end.
   bool fault() {
+    if (fault_) return false;  // the first fault (a text too long) stands
     fault_ = more() ? syntaxErrorAt(&buf_[pos_], offset_ + pos_ + 1) : syntaxErrorAt(nullptr, 0);
     return false;
   }
@@ -264,7 +268,7 @@ class PieceReader {
       }
       case '"':
         ++pos_;
-        return text(text_) && handler_.text(text_);
+        return text(text_, handler_.skipsText()) && handler_.text(text_);
       case 't':
         return literal("true") && handler_.boolean(true);
       case 'f':
@@ -294,7 +298,8 @@ class PieceReader {
 
   // A string's contents after its opening quote, through the closing one.
   // Runs of plain characters are copied whole: most of a large document.
-  bool text(std::string& out) {
+  // With `skip`, the text is checked but not kept (`out` stays empty).
+  bool text(std::string& out, bool skip = false) {
     out.clear();
     for (;;) {
       if (!more()) return fault();
@@ -302,7 +307,10 @@ class PieceReader {
       const char* end = buf_.data() + len_;
       const char* p = run;
       while (p < end && isPlainInText(*p)) ++p;
-      out.append(run, p);
+      if (!skip) {
+        if (out.size() + static_cast<size_t>(p - run) > maxText_) return tooLong();
+        out.append(run, p);
+      }
       pos_ += static_cast<size_t>(p - run);
       if (p == end) continue;
       const auto c = static_cast<unsigned char>(*p);
@@ -312,7 +320,13 @@ class PieceReader {
       }
       if (c < 0x20) return fault();
       if (!(c == '\\' ? escape(out) : utf8Sequence(out))) return false;
+      if (skip) out.clear();
     }
+  }
+
+  bool tooLong() {
+    fault_ = errJSONTextTooLong;
+    return false;
   }
 
   // A character of more than one byte, each byte checked as it comes.
@@ -379,7 +393,10 @@ class PieceReader {
 
   bool digits() {
     const size_t before = number_.size();
-    while (more() && isDigit(buf_[pos_])) number_ += buf_[pos_++];
+    while (more() && isDigit(buf_[pos_])) {
+      if (number_.size() >= maxText_) return tooLong();
+      number_ += buf_[pos_++];
+    }
     return number_.size() > before;
   }
   bool takeInto(char c) {
@@ -429,6 +446,7 @@ class PieceReader {
   bool ended_ = false;
   std::string open_;  // '{' and '[' of the objects and arrays still open
   std::string key_, text_, number_;
+  size_t maxText_;
   Error fault_;
 };
 
@@ -485,6 +503,8 @@ class TreeBuilder : public JsonHandler {
 
 }  // namespace
 
+const Error errJSONTextTooLong = Error::make("a text or number in the JSON is too long");
+
 JsonFill fillFromText(std::string_view text) {
   return [text](char* buf, size_t n) mutable {
     n = std::min(n, text.size());
@@ -494,8 +514,9 @@ JsonFill fillFromText(std::string_view text) {
   };
 }
 
-Result<bool> readJSON(const JsonFill& fill, JsonHandler& handler, size_t pieceSize) {
-  return PieceReader(fill, handler, pieceSize).read();
+Result<bool> readJSON(const JsonFill& fill, JsonHandler& handler, size_t pieceSize,
+                      size_t maxText) {
+  return PieceReader(fill, handler, pieceSize, maxText).read();
 }
 
 Result<Json> parseJSONExact(std::string_view text) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -70,6 +71,9 @@ class JsonHandler {
   virtual bool endObject() = 0;
   virtual bool startArray() = 0;
   virtual bool endArray() = 0;
+  // Whether the text value that comes next is dropped: it is then checked
+  // but not kept, and `text` gets it empty (skipped members of any length).
+  virtual bool skipsText() const { return false; }
 };
 
 // Puts up to `n` bytes of a document at `buf` and returns how many; 0 ends
@@ -83,8 +87,12 @@ JsonFill fillFromText(std::string_view text);
 // large to hold whole or to build as a tree. Texts come back exact (as
 // `parseJSONExact` reads them). True when the whole document was read,
 // false when a `handler` call stopped it; the syntax error where the text
-// stops being JSON, as `jsonSyntaxError` words it.
-Result<bool> readJSON(const JsonFill& fill, JsonHandler& handler, size_t pieceSize = 256 * 1024);
+// stops being JSON, as `jsonSyntaxError` words it. A text, member name or
+// number longer than `maxText` bytes is `errJSONTextTooLong`, so an endless
+// one cannot exhaust memory.
+extern const Error errJSONTextTooLong;
+Result<bool> readJSON(const JsonFill& fill, JsonHandler& handler, size_t pieceSize = 256 * 1024,
+                      size_t maxText = std::numeric_limits<size_t>::max());
 
 // A text in double quotes with special characters escaped (%q).
 std::string quoted(std::string_view text);

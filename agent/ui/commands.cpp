@@ -22,7 +22,7 @@ constexpr const char* errPickInterval = "Pick how often to back up.";
 
 bool validInterval(int64_t days) { return days == 2 || days == 5 || days == 10 || days == 15; }
 
-void inBackground(void (*task)()) { std::thread(task).detach(); }
+void inBackground(void (*task)()) { inTask("background task", task); }
 
 Json browseEntry(const std::string& name, const std::string& path) {
   return Json{{"name", name}, {"path", path}};

@@ -125,7 +125,14 @@ void handleRestore(ServerRequest& req, ServerResponse& res) {
   path = platform::cleanPath(path);
   if (!isFolder(path)) return writeErr(res, 400, errNoSuchFolder);
   if (!keyReady()) return writeErr(res, 400, "Enter your recovery key first.");
-  std::thread([path] { runRestore(path); }).detach();
+  inTask("restore", [path] {
+    try {
+      runRestore(path);
+    } catch (const std::bad_alloc&) {
+      restore.set([](restoreStatus::Fields& r) { r.lastError = "The restore ran out of memory."; });
+      throw;
+    }
+  });
   writeOK(res);
 }
 

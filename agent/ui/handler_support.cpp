@@ -1,8 +1,11 @@
 // Small steps that several handlers share.
+#include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "../app.h"
+#include "../log.h"
 #include "../platform/files.h"
 #include "../sync.h"
 #include "handlers.h"
@@ -24,8 +27,19 @@ bool isFolder(const std::string& path) {
   return info && info->isDir;
 }
 
+void inTask(const char* what, std::function<void()> task) {
+  std::thread([what, task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::bad_alloc&) {
+      // One task that ran out of memory must not end the whole agent.
+      logLine(std::string(what) + " stopped: out of memory");
+    }
+  }).detach();
+}
+
 void startPass(bool force) {
-  std::thread([force] { runSync(force); }).detach();
+  inTask("backup pass", [force] { runSync(force); });
 }
 
 }  // namespace vq::ui

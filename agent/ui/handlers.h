@@ -4,6 +4,7 @@
 // bridge's handlers, which check the caller themselves.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ std::shared_ptr<const Client> currentClient();
 bool keyReady();
 // Whether `path` names a folder (links followed).
 bool isFolder(const std::string& path);
+// Runs `task` on a thread of its own, never waited for; running out of
+// memory there ends the task with a log line naming `what`, not the agent.
+void inTask(const char* what, std::function<void()> task);
 // Starts a backup pass on a thread of its own, never waited for.
 void startPass(bool force);
 

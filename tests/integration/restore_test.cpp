@@ -788,6 +788,63 @@ TEST(RecoveryFaults, AStalledDownloadFailsThatFileOnly) {
   EXPECT_NE(v.out.find("the server stopped answering"), std::string::npos) << v.out;
 }
 
+// A hostile list of backups, each far larger than memory should hold, ends
+// a restore started from the page with a sentence; the resident agent stays
+// alive and small.
+TEST(RecoveryFaults, AHostileListOfBackupsEndsTheRestoreNotTheAgent) {
+  struct Case {
+    std::string what, head, repeat, tail;
+    uint64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"1 MiB identifiers", R"([{"id":")", "a", "\"}]", 1 << 20},
+      {"a long title", R"([{"id":"x","title":")", "t", "\"}]", 1 << 20},
+      {"one endless title", R"([{"title":")", "s", "", 1ull << 30},
+      {"one endless number", R"([{"size_bytes":)", "9", "", 1ull << 30},
+      {"millions of empty entries", "[", "{},", "{}]", 5'000'000},
+      {"millions of nulls", "[", "null,", "null]", 5'000'000},
+      {"deep nesting", R"([{"x":)", "[", "", 10'000'000},
+  };
+  SecretBytes key{32};
+  for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(7 * i + 3);
+  vqtest::FakeServer server;
+  vqtest::TempDir home, into;
+  pairComputer(home.path(), server.url(), "dev", key);
+  vqtest::AgentProcess agent(home.path(), vqtest::agentEnv(home.path()), vqtest::freePort());
+  const vqtest::ControlClient api(agent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = Reply::json(200, c.head);
+    r.repeat = c.repeat;
+    r.repeatCount = c.count;
+    r.tail = c.tail;
+    server.on("GET", "/api/stoweld/files", r);
+    ASSERT_EQ(api.post("/api/restore", {{"path", into.path()}}).status, 200);
+    const Json s = api.waitFor([](const Json& st) { return st["restore"]["finished"] == true; });
+    EXPECT_NE(s["restore"]["last_error"].get<std::string>().find(
+                  "Couldn't get your list of backups: the server's list of backups is larger "
+                  "than this computer accepts ("),
+              std::string::npos)
+        << s["restore"];
+    EXPECT_EQ(vqtest::rawExchange(agent.port(),
+                                  "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                  .body,
+              "velquin-desktop");
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // The peak resident size, from /proc (AddressSanitizer's padding and
+  // quarantine say nothing about it).
+  std::ifstream status("/proc/" + std::to_string(agent.process().pid()) + "/status");
+  long peakKiB = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stol(line.substr(6));
+  }
+  EXPECT_GT(peakKiB, 0);
+  EXPECT_LT(peakKiB, 64 * 1024);
+#endif
+  EXPECT_EQ(filesUnder(into.path()).size(), 0u);
+}
+
 TEST(RecoveryUsage, WrongUsageAndAComputerNotReady) {
   vqtest::TempDir home, into;
   struct Case {

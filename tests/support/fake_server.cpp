@@ -202,6 +202,49 @@ class CutBody final : public vq::Reader {
   size_t cut_, pos_ = 0;
 };
 
+// `head`, `unit` `count` times, then `tail`, made as it is read.
+class RepeatedBody final : public vq::Reader {
+ public:
+  RepeatedBody(std::string head, std::string unit, uint64_t count, std::string tail)
+      : head_(std::move(head)), unit_(std::move(unit)), tail_(std::move(tail)), count_(count) {}
+  int64_t length() const {
+    return static_cast<int64_t>(head_.size() + unit_.size() * count_ + tail_.size());
+  }
+  vq::Result<size_t> read(std::span<uint8_t> out) override {
+    size_t n = 0;
+    while (n < out.size()) {
+      const std::string* piece = stage_ == 0 ? &head_ : stage_ == 1 ? &unit_ : &tail_;
+      if (stage_ > 2) break;
+      if (stage_ == 1 && done_ == count_) {
+        next();
+        continue;
+      }
+      const size_t k = std::min(out.size() - n, piece->size() - pos_);
+      std::copy_n(piece->data() + pos_, k, out.data() + n);
+      n += k;
+      pos_ += k;
+      if (pos_ == piece->size()) {
+        if (stage_ == 1 && ++done_ < count_) {
+          pos_ = 0;
+        } else {
+          next();
+        }
+      }
+    }
+    return n;
+  }
+
+ private:
+  void next() {
+    ++stage_;
+    pos_ = 0;
+  }
+  std::string head_, unit_, tail_;
+  uint64_t count_, done_ = 0;
+  int stage_ = 0;
+  size_t pos_ = 0;
+};
+
 // Ends the waits of a server's stalled answers when it stops.
 struct StopSignal {
   std::mutex mu;
@@ -296,7 +339,12 @@ struct FakeServer::State {
       return equalFold(h.first, "Content-Type");
     });
     if (!typed) res.headers.emplace_back("Content-Type", reply.contentType);
-    if (reply.stallAfter) {
+    if (reply.repeatCount > 0) {
+      auto body =
+          std::make_shared<RepeatedBody>(reply.body, reply.repeat, reply.repeatCount, reply.tail);
+      res.streamLength = body->length();
+      res.stream = std::move(body);
+    } else if (reply.stallAfter) {
       res.stream = std::make_shared<StalledBody>(reply.body, *reply.stallAfter, stop);
       res.streamLength = static_cast<int64_t>(reply.body.size());
     } else if (reply.dropAfter) {

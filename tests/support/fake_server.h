@@ -72,6 +72,11 @@ struct Reply {
   // When set: declare the whole body's length, send only this many bytes of
   // it, then send nothing more while the server runs (a peer that stalls).
   std::optional<size_t> stallAfter;
+  // When `repeatCount` is set: the body is `body`, then `repeat` that many
+  // times, then `tail`, made while it is sent (answers far larger than
+  // memory).
+  std::string repeat, tail;
+  uint64_t repeatCount = 0;
 
   static Reply json(int status, std::string body) {
     Reply r;
