@@ -376,6 +376,19 @@ Result<ResponsePtr> Client::DownloadFile(const std::string& id) const {
   return std::move(*resp);
 }
 
+Result<ResponsePtr> Client::DownloadHead(const std::string& id, int64_t length) const {
+  Request req = request("GET", "/api/stoweld/files/" + id + "/download");
+  req.setHeader("Range", "bytes=0-" + std::to_string(length - 1));
+  auto resp = http().send(req);
+  if (!resp) return resp.error();
+  const int status = (*resp)->status();
+  if (status == 206 && (*resp)->header("Content-Range").rfind("bytes 0-", 0) != 0) {
+    return Error::make("the server answered a part of a backup that wasn't asked for");
+  }
+  if (status != 200 && status != 206) return serverAnswered(status);
+  return std::move(*resp);
+}
+
 Result<std::string> Client::mintToken(const std::string& path, const Json& payload) const {
   auto resp = shortCall(jsonRequest("POST", path, payload), shortCallLimit);
   if (!resp) return cantReach(resp.error());

@@ -162,6 +162,11 @@ class Client {
   // The body of the file, still open; the caller reads it and closes it by
   // destroying it.
   Result<ResponsePtr> DownloadFile(const std::string& id) const;
+  // The file's first `length` bytes, asked for with a "Range" header: a
+  // 206 that begins at the first byte, or a 200 from a server that ignores
+  // ranges (then the whole file follows; the caller reads what it needs and
+  // closes the body by destroying it).
+  Result<ResponsePtr> DownloadHead(const std::string& id, int64_t length) const;
 
   Result<std::string> mintToken(const std::string& path, const Json& payload) const;
   // `size` is the container size bound of the file (`encryptedSize`).

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   if (mode == "--sync-once") return vq::runHeadlessSyncOnce();
   if (mode == "--restore") return vq::runHeadlessRestore(rest);
   if (mode == "--verify") return vq::runHeadlessVerify(rest);
+  if (mode == "--list") return vq::runHeadlessList(rest);
   if (mode == "--send") return vq::runSend(rest);
   return vq::runResident(mode == "--background");
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "catalogue.h"
 #include "client.h"
 #include "config.h"
 #include "crypto.h"
@@ -13,6 +14,7 @@
 #include "platform/secret.h"
 #include "progress_line.h"
 #include "restore.h"
+#include "timeutil.h"
 
 namespace vq {
 
@@ -63,6 +65,11 @@ class RunRecord {
   void read(int64_t n) {
     std::lock_guard lock(mu_);
     figures_.bytesDone += n;
+  }
+  void known(size_t done, size_t total) {
+    std::lock_guard lock(mu_);
+    figures_.filesDone = static_cast<int64_t>(done);
+    figures_.filesTotal = static_cast<int64_t>(total);
   }
   void fileDone() {
     std::lock_guard lock(mu_);
@@ -245,6 +252,70 @@ int usage(const char* text) {
   return exitUsage;
 }
 
+// ---------------------------------------------------------------------------
+// --list
+
+const char* listUsage = "usage: velquin-backup --list [PATH] [--versions]";
+
+// The account's catalogue, its reading shown on the progress line.
+Result<std::vector<CatalogueEntry>> readCatalogue(const Account& account) {
+  RunRecord record;
+  ProgressTicker ticker([&] { return record.figures("Reading your backups"); });
+  CatalogueOptions options;
+  options.progress = [&](size_t known, size_t total) { record.known(known, total); };
+  auto entries = openCatalogue(*account.client, account.master.span(), options);
+  ticker.stop();
+  return entries;
+}
+
+std::string versionLine(const CatalogueEntry& e) {
+  const std::string when =
+      e.mtime > 0 ? formatLogStamp(Time::fromUnix(e.mtime, 0)) : "time unknown";
+  return formatBytes(e.size) + ", " + when;
+}
+
+const char* problemWord(EntryState s) {
+  switch (s) {
+    case EntryState::damaged:
+      return "damaged";
+    case EntryState::otherKey:
+      return "other key";
+    default:
+      return "unreadable";
+  }
+}
+
+int listCatalogue(const Account& account, const std::string& under, bool versions) {
+  auto entries = readCatalogue(account);
+  if (!entries) {
+    printError(Error::prefixed("Couldn't get your list of backups", entries.error()));
+    return exitFailed;
+  }
+  size_t paths = 0;
+  for (const PathVersions& pv : versionsByPath(*entries)) {
+    if (!pathUnder(pv.path, under)) continue;
+    ++paths;
+    const size_t n = pv.versions.size();
+    std::printf("%s — %s, %zu version%s\n", pv.path.c_str(), versionLine(pv.newest()).c_str(), n,
+                n == 1 ? "" : "s");
+    if (!versions) continue;
+    for (const CatalogueEntry* v : pv.versions) {
+      std::printf("    %s (backup %s)\n", versionLine(*v).c_str(), v->listed.ID.c_str());
+    }
+  }
+  size_t unopened = 0;
+  for (const CatalogueEntry& e : *entries) {
+    if (e.restorable()) continue;
+    ++unopened;
+    std::printf("%s: backup %s: %s\n", problemWord(e.state), e.listed.ID.c_str(),
+                e.problem.c_str());
+  }
+  std::printf("%zu path(s) in %zu backup(s), %zu could not be opened\n", paths, entries->size(),
+              unopened);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int runHeadlessRestore(const std::vector<std::string>& args) {
@@ -272,6 +343,27 @@ int runHeadlessVerify(const std::vector<std::string>& args) {
     return exitFailed;
   }
   return verifyAll(*account);
+}
+
+int runHeadlessList(const std::vector<std::string>& args) {
+  std::string under;
+  bool versions = false, pathGiven = false;
+  for (const std::string& a : args) {
+    if (a == "--versions") {
+      versions = true;
+    } else if (a.starts_with("--") || pathGiven) {
+      return usage(listUsage);
+    } else {
+      under = a;
+      pathGiven = true;
+    }
+  }
+  auto account = loadAccount();
+  if (!account) {
+    printError(account.error());
+    return exitFailed;
+  }
+  return listCatalogue(*account, under, versions);
 }
 
 }  // namespace vq

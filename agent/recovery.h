@@ -1,6 +1,7 @@
 // Recovery from the command line, without the resident agent: everything
-// the account holds restored into a folder (`--restore DIR`), or every
-// backup downloaded and opened to prove it still can be (`--verify`).
+// the account holds restored into a folder (`--restore DIR`), every
+// backup downloaded and opened to prove it still can be (`--verify`), or
+// the account's catalogue listed (`--list`).
 //
 // Both run on a computer that only has to be paired and hold the recovery
 // key, so they serve a new computer as well as the old one. They use the
@@ -20,5 +21,11 @@ int runHeadlessRestore(const std::vector<std::string>& args);
 
 // `--verify`; `args` are the arguments after "--verify".
 int runHeadlessVerify(const std::vector<std::string>& args);
+
+// `--list [PATH] [--versions]`: the account's catalogue under PATH, one line
+// per stored path (its newest version's size and time, and how many
+// versions it has), each version beneath it with `--versions`, then the
+// backups that could not be opened. Exit status 0 once the list was had.
+int runHeadlessList(const std::vector<std::string>& args);
 
 }  // namespace vq

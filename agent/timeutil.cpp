@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iterator>
 
+#include "json.h"
 #include "platform/platform.h"
 
 namespace vq {
@@ -231,6 +232,28 @@ std::string formatLogStamp(const Time& t) {
   out += ':';
   appendDigits(out, c.second, 2);
   return out;
+}
+
+Result<int64_t> endOfLocalDay(std::string_view day) {
+  const auto bad = [&] { return Error::make(quoted(day) + " isn't a day written YYYY-MM-DD"); };
+  const auto number = [&](size_t at, size_t n, unsigned& out) {
+    const char* end = day.data() + at + n;
+    return std::from_chars(day.data() + at, end, out).ptr == end;
+  };
+  unsigned y = 0, m = 0, d = 0;
+  if (day.size() != 10 || day[4] != '-' || day[7] != '-' || !number(0, 4, y) || !number(5, 2, m) ||
+      !number(8, 2, d)) {
+    return bad();
+  }
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(y)),
+                                         std::chrono::month(m), std::chrono::day(d)};
+  if (!date.ok()) return bad();
+  // Midnight after the day in UTC, moved by the local offset in force then
+  // (asked again at the moved instant, in case that crosses a change).
+  const int64_t utc = (daysFromCivil(y, m, d) + 1) * kSecondsPerDay;
+  int64_t local = utc - platform::localOffsetSeconds(utc);
+  local = utc - platform::localOffsetSeconds(local);
+  return local;
 }
 
 }  // namespace vq

@@ -54,4 +54,10 @@ Result<Time> parseRFC3339(std::string_view text);
 // "2006/01/02 15:04:05" in local time: the prefix of every log line.
 std::string formatLogStamp(const Time& t);
 
+// The first instant after the local day written "YYYY-MM-DD" (the start of
+// the next local day), in Unix seconds: a time is on or before that day
+// exactly when it is below this. Fails with "%q isn't a day written
+// YYYY-MM-DD" for anything else, impossible dates included.
+Result<int64_t> endOfLocalDay(std::string_view day);
+
 }  // namespace vq

@@ -32,6 +32,10 @@ int32_t localOffsetSeconds(int64_t unixSeconds);
 // The per-user configuration folder ($XDG_CONFIG_HOME, else ~/.config).
 Result<std::string> userConfigDir();
 
+// The per-user cache folder ($XDG_CACHE_HOME, else ~/.cache; the local,
+// not roaming, application-data folder on Windows).
+Result<std::string> userCacheDir();
+
 // The user's home folder ($HOME, else the password database).
 Result<std::string> homeDir();
 

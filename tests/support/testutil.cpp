@@ -78,6 +78,7 @@ std::map<std::string, std::string> agentEnv(const std::string& home) {
   }
   env["HOME"] = home;
   env["XDG_CONFIG_HOME"] = home + "/.config";
+  env["XDG_CACHE_HOME"] = home + "/.cache";
   if (agentUnderWine()) {
     linkProfileEntry("AppData/Roaming", home + "/.config");
     linkProfileEntry("Downloads", home + "/Downloads");

@@ -42,17 +42,26 @@ void tuneAllocator() {
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
-Result<std::string> userConfigDir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
-    if (xdg[0] != '/') return Error::make("path in $XDG_CONFIG_HOME is relative");
+namespace {
+
+// An XDG base folder: the variable's absolute path, else $HOME/`fallback`.
+Result<std::string> xdgDir(const char* variable, const char* fallback) {
+  if (const char* xdg = std::getenv(variable); xdg != nullptr && *xdg != '\0') {
+    if (xdg[0] != '/') return Error::make(std::string("path in $") + variable + " is relative");
     return std::string(xdg);
   }
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
-    return Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    return Error::make(std::string("neither $") + variable + " nor $HOME are defined");
   }
-  return std::string(home) + "/.config";
+  return std::string(home) + "/" + fallback;
 }
+
+}  // namespace
+
+Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
+
+Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
 
 Result<std::string> homeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')

@@ -90,6 +90,10 @@ Result<std::string> userConfigDir() {
   return win::knownFolder(FOLDERID_RoamingAppData, "application data");
 }
 
+Result<std::string> userCacheDir() {
+  return win::knownFolder(FOLDERID_LocalAppData, "local application data");
+}
+
 Result<std::string> homeDir() { return win::knownFolder(FOLDERID_Profile, "home"); }
 
 Result<std::string> selfExePath() {

@@ -1,0 +1,129 @@
+// The catalogue: what the account's backups are, read from the backups
+// themselves, so that a restore can choose among them.
+//
+// Terms:
+// - head: a container's first bytes, up to and including its metadata
+//   frame; its `FileMeta` says which file the backup holds. The server's
+//   list says nothing of paths, so every backup's head is read once, with
+//   a ranged download (`Client::DownloadHead`).
+// - entry: one listed backup as the catalogue knows it: the server's
+//   identifier, its place in the list, and the stored path, name,
+//   modification time and size of the file it holds. A backup from before
+//   encryption is known by its title, under `legacyFolder` as a restore
+//   places it. A backup whose head does not open is still an entry, marked
+//   damaged, under another key, or unreadable (its head could not be
+//   fetched), so that a damaged one never hides the rest.
+// - versions: the entries of one stored path (compared byte for byte, so
+//   "Photo.jpg" and "photo.jpg" are two paths). The newest is the one with
+//   the latest modification time, ties going to the later list position.
+// - as of a day: per path, the newest version modified before the end of
+//   that local day; a path with none is left out.
+// - cache: the entries already read, kept per account and key in the
+//   user's cache folder, sealed with a key derived from the master key (the
+//   paths are as private as the files). A later open reads only the heads
+//   of identifiers not seen before and forgets those no longer listed. A
+//   cache that is missing, unreadable or sealed under another key counts as
+//   empty.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client.h"
+#include "error.h"
+
+namespace vq {
+
+enum class EntryState {
+  ok,          // an encrypted backup whose metadata opened
+  legacy,      // a backup from before encryption, known by its title
+  damaged,     // not a container, or its head is cut short or altered
+  otherKey,    // sealed under another recovery key
+  unreadable,  // its head could not be fetched this time
+};
+
+struct CatalogueEntry {
+  RemoteFile listed;    // as the server lists it (its identifier, title, size)
+  size_t position = 0;  // in the server's list
+  EntryState state = EntryState::ok;
+  std::string path;  // stored path; empty unless ok or legacy
+  std::string name;
+  int64_t mtime = 0;    // Unix seconds; 0 when unknown (legacy)
+  int64_t size = 0;     // the file's size (legacy: the listed size)
+  std::string problem;  // why the entry is not ok or legacy
+
+  bool restorable() const { return state == EntryState::ok || state == EntryState::legacy; }
+};
+
+// The bytes asked for a head: magic and salt, the metadata frame's length,
+// and a metadata frame of the largest metadata a writer makes (8,192 bytes)
+// with its tag. A larger frame is fetched whole on a second request.
+inline constexpr int64_t headLength = 20 + 4 + 8192 + 16;
+// Heads fetched at once.
+inline constexpr int headsInFlight = 16;
+// The cache's folder under the user's cache folder.
+inline constexpr const char* cacheFolderName = "velquin-stoweld";
+
+// Called as heads arrive: entries known so far (cached ones at once) of all.
+using CatalogueProgress = std::function<void(size_t known, size_t total)>;
+
+struct CatalogueOptions {
+  // The cache folder; empty: `cacheFolderName` in the user's cache folder.
+  // A folder that cannot be made or written leaves the catalogue uncached.
+  std::string cacheDir;
+  CatalogueProgress progress;
+};
+
+// Every listed backup of the account as an entry, in list order. Fails only
+// when the list cannot be had.
+Result<std::vector<CatalogueEntry>> openCatalogue(const Client& client,
+                                                  std::span<const uint8_t> master,
+                                                  const CatalogueOptions& options = {});
+
+// The entry of one listed backup, its head read when it is encrypted.
+CatalogueEntry readEntry(const Client& client, std::span<const uint8_t> master,
+                         const RemoteFile& file, size_t position);
+
+// ---------------------------------------------------------------------------
+// Versions and time
+
+// `a` is newer than `b`: a later modification time, or the same and a later
+// list position.
+bool newerThan(const CatalogueEntry& a, const CatalogueEntry& b);
+
+// One stored path with its versions, newest first.
+struct PathVersions {
+  std::string path;
+  std::vector<const CatalogueEntry*> versions;
+
+  const CatalogueEntry& newest() const { return *versions.front(); }
+};
+
+// The restorable entries grouped by stored path, paths in byte order; the
+// pointers point into `entries`.
+std::vector<PathVersions> versionsByPath(const std::vector<CatalogueEntry>& entries);
+
+// Whether the stored path `path` is `under` or lies below it ("/" between
+// parts; an empty `under` holds everything, a trailing "/" is ignored).
+bool pathUnder(std::string_view path, std::string_view under);
+
+// What a restore takes of the catalogue. Empty, it takes everything.
+struct Selection {
+  std::vector<std::string> paths;  // stored paths or folders; empty: all
+  std::optional<int64_t> before;   // only versions modified before this (`endOfLocalDay`)
+  bool newestOnly = false;         // of each path, only its newest version
+};
+
+// The entries a selection takes, in the order a restore places them: per
+// stored path (in byte order) the newest first, then the older ones newest
+// first. With a day, each path gives only its newest version before it
+// (paths with none are left out); with `newestOnly`, its newest.
+std::vector<const CatalogueEntry*> selectEntries(const std::vector<CatalogueEntry>& entries,
+                                                 const Selection& selection);
+
+}  // namespace vq

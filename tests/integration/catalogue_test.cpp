@@ -1,0 +1,511 @@
+// The catalogue of an account: heads read with and without ranges, damaged
+// and foreign containers listed as such, the cache (user-only, sealed, read
+// again only for what is new), versions and days, and `--list` through the
+// real binary against the reference server.
+#include "catalogue.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "client.h"
+#include "crypto.h"
+#include "devserver.h"
+#include "fake_server.h"
+#include "memory_streams.h"
+#include "testutil.h"
+#include "timeutil.h"
+#include "upload.h"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using vqtest::Reply;
+
+constexpr int64_t day = 86400;
+
+SecretBytes keyOf(uint8_t seed) {
+  SecretBytes key(32);
+  for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(seed + 7 * i);
+  return key;
+}
+
+std::string containerOf(const FileMeta& meta, const std::string& content, const SecretBytes& key) {
+  vqtest::MemoryReader src(content);
+  vqtest::StringWriter out;
+  EXPECT_FALSE(encryptStream(out, src, meta, key));
+  return out.data;
+}
+
+FileMeta metaOf(const std::string& path, int64_t mtime, int64_t size) {
+  return FileMeta{path.substr(path.find_last_of('/') + 1), path, mtime, size};
+}
+
+// What an entry says, as one comparable value.
+std::string describe(const CatalogueEntry& e) {
+  return e.listed.ID + " #" + std::to_string(e.position) + " " +
+         std::to_string(static_cast<int>(e.state)) + " " + e.path + " | " + e.name + " " +
+         std::to_string(e.mtime) + " " + std::to_string(e.size) + " " + e.problem;
+}
+
+std::vector<std::string> describeAll(const std::vector<CatalogueEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(describe(e));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Heads, against a recording server that either serves the range asked or
+// ignores it and sends the whole file
+
+class Heads : public ::testing::Test {
+ protected:
+  struct Stored {
+    std::string id;
+    std::string bytes;
+    bool encrypted = true;
+    std::string title = "Encrypted file";
+  };
+
+  void SetUp() override {
+    const std::string longPath = "Deep/" + std::string(9000, 'x') + "/long.txt";
+    std::string damaged = containerOf(metaOf("Docs/d.txt", 5, 1), "d", key);
+    damaged[0] = 'X';
+    std::string cut = containerOf(metaOf("Docs/cut.txt", 5, 1), "c", key).substr(0, 30);
+    stored = {
+        {"small", containerOf(metaOf("Docs/a.txt", 1600000000, 5), "hello", key)},
+        {"big", containerOf(metaOf("Docs/big.bin", 1600000100, 3 << 20),
+                            vqtest::randomData(3 << 20, 4), key)},
+        {"long", containerOf(metaOf(longPath, 1600000200, 1), "l", key)},
+        {"nopath", containerOf(FileMeta{"bare.txt", "", 7, 2}, "ab", key)},
+        {"damaged", damaged},
+        {"cut", cut},
+        {"foreign", containerOf(metaOf("Other/s.txt", 9, 1), "s", keyOf(99))},
+        {"legacy", "plain old bytes", false, "report.txt"},
+    };
+    want = {
+        "small #0 0 Docs/a.txt | a.txt 1600000000 5 ",
+        "big #1 0 Docs/big.bin | big.bin 1600000100 3145728 ",
+        "long #2 0 " + longPath + " | long.txt 1600000200 1 ",
+        "nopath #3 0 bare.txt | bare.txt 7 2 ",
+        "damaged #4 2  |  0 0 this isn't an encrypted Velquin backup",
+        "cut #5 2  |  0 0 a backup is damaged or incomplete, so it was skipped",
+        "foreign #6 3  |  0 0 this file wasn't encrypted with your recovery key",
+        "legacy #7 1 Older unencrypted backups/report.txt | report.txt 0 15 ",
+    };
+    listAll();
+  }
+
+  void listAll() {
+    std::string body = "[";
+    for (const auto& s : stored) {
+      if (body.size() > 1) body += ",";
+      body += R"({"id":")" + s.id + R"(","title":")" + s.title + R"(","size_bytes":)" +
+              std::to_string(s.bytes.size()) + R"(,"encrypted":)" +
+              (s.encrypted ? "true" : "false") + "}";
+    }
+    server.on("GET", "/api/stoweld/files", Reply::json(200, body + "]"));
+  }
+
+  // Serves every stored file; with `ranges`, the first-bytes range asked.
+  void serve(bool ranges) {
+    for (const auto& s : stored) {
+      server.on("GET", "/api/stoweld/files/" + s.id + "/download",
+                [bytes = s.bytes, ranges](const vqtest::RecordedRequest& req) {
+                  Reply r = Reply::text(200, bytes, "application/octet-stream");
+                  const std::string range = req.header("Range");
+                  if (!ranges || range.rfind("bytes=0-", 0) != 0) return r;
+                  const size_t last =
+                      std::min<size_t>(std::stoull(range.substr(8)), bytes.size() - 1);
+                  r.status = 206;
+                  r.body = bytes.substr(0, last + 1);
+                  r.headers = {{"Content-Range", "bytes 0-" + std::to_string(last) + "/" +
+                                                     std::to_string(bytes.size())}};
+                  return r;
+                });
+    }
+  }
+
+  Result<std::vector<CatalogueEntry>> open(std::vector<std::pair<size_t, size_t>>* seen = nullptr) {
+    CatalogueOptions options;
+    options.cacheDir = cache / "velquin-stoweld";
+    if (seen) options.progress = [seen](size_t k, size_t n) { seen->push_back({k, n}); };
+    return openCatalogue(client, key.span(), options);
+  }
+
+  SecretBytes key = keyOf(1);
+  vqtest::FakeServer server;
+  Client client{server.url(), "dev", HttpLimits{}};
+  vqtest::TempDir cache;
+  std::vector<Stored> stored;
+  std::vector<std::string> want;
+};
+
+TEST_F(Heads, WithRangesOrWithoutTheCatalogueIsTheSame) {
+  for (const bool ranges : {true, false}) {
+    serve(ranges);
+    vqtest::TempDir fresh;
+    CatalogueOptions options;
+    options.cacheDir = fresh.path();
+    auto entries = openCatalogue(client, key.span(), options);
+    ASSERT_TRUE(entries) << entries.error().message();
+    EXPECT_EQ(describeAll(*entries), want) << (ranges ? "ranges" : "whole files");
+  }
+  // Every head asked for its first bytes; the long metadata frame needed a
+  // second, longer range where the server served ranges, and nothing was
+  // asked of the backup from before encryption.
+  EXPECT_EQ(server.count("/api/stoweld/files/legacy/download"), 0u);
+  const auto small = server.requests("/api/stoweld/files/small/download");
+  ASSERT_EQ(small.size(), 2u);
+  EXPECT_EQ(small[0].header("Range"), "bytes=0-" + std::to_string(headLength - 1));
+  EXPECT_EQ(small[0].header("Authorization"), "Bearer dev");
+  const auto longOne = server.requests("/api/stoweld/files/long/download");
+  ASSERT_EQ(longOne.size(), 3u);
+  EXPECT_EQ(longOne[1].header("Range"), "bytes=0-" + std::to_string(20 + 4 + maxFrameLength - 1));
+}
+
+TEST_F(Heads, AHeadThatCannotBeFetchedIsUnreadableAndNotKept) {
+  serve(true);
+  server.on("GET", "/api/stoweld/files/small/download", Reply::json(500, "{}"));
+  Reply cutShort = Reply::text(200, stored[1].bytes, "application/octet-stream");
+  cutShort.dropAfter = 10;
+  server.on("GET", "/api/stoweld/files/big/download", cutShort);
+  auto entries = open();
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(describe((*entries)[0]),
+            "small #0 4  |  0 0 couldn't download a backup: the server answered 500");
+  EXPECT_EQ((*entries)[1].state, EntryState::unreadable) << describe((*entries)[1]);
+  EXPECT_EQ(describeAll(*entries).back(), want.back());
+
+  // Once the server answers, both are read (they were not kept); the rest
+  // come from the cache.
+  serve(true);
+  server.clear();
+  serve(true);
+  listAll();
+  entries = open();
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(describeAll(*entries), want);
+  std::set<std::string> fetched;
+  for (const auto& r : server.requests()) fetched.insert(r.path);
+  EXPECT_EQ(fetched,
+            (std::set<std::string>{"/api/stoweld/files", "/api/stoweld/files/small/download",
+                                   "/api/stoweld/files/big/download"}));
+}
+
+TEST_F(Heads, AListThatFailsIsTheError) {
+  server.on("GET", "/api/stoweld/files", Reply::json(503, "{}"));
+  auto entries = open();
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error().message(), "the server answered 503");
+}
+
+TEST_F(Heads, TheCacheReadsOnlyNewHeadsAndForgetsWhatLeftTheList) {
+  serve(true);
+  std::vector<std::pair<size_t, size_t>> seen;
+  ASSERT_TRUE(open(&seen));
+  // Progress: the legacy entry is known at once, then one per head.
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen.front(), (std::pair<size_t, size_t>{1, 8}));
+  EXPECT_EQ(seen.back(), (std::pair<size_t, size_t>{8, 8}));
+
+  // The cache is one user-only file in a user-only folder, and holds no
+  // path, name or identifier in the clear.
+  const std::string dir = cache / "velquin-stoweld";
+  const auto files = vqtest::listDir(dir);
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir + "/" + files[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string bytes = vqtest::readFile(dir + "/" + files[0]);
+  for (const char* secret : {"Docs/a.txt", "a.txt", "small", "foreign", "Deep/"}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+  }
+
+  // Opened again: no head is read, and the entries are the same.
+  server.clear();
+  serve(true);
+  listAll();
+  seen.clear();
+  auto again = open(&seen);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(describeAll(*again), want);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, size_t>>{{8, 8}}));
+
+  // "small" leaves the list and a new one arrives: only the new head is
+  // read, and positions follow the list.
+  const Stored small = stored[0];
+  stored.erase(stored.begin());
+  stored.push_back({"newer", containerOf(metaOf("Docs/a.txt", 1600000300, 6), "hello!", key)});
+  listAll();
+  serve(true);
+  server.clear();
+  listAll();
+  serve(true);
+  again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(describe(again->front()), "big #0 0 Docs/big.bin | big.bin 1600000100 3145728 ");
+  EXPECT_EQ(describe(again->back()), "newer #7 0 Docs/a.txt | a.txt 1600000300 6 ");
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.count("/api/stoweld/files/newer/download"), 1u);
+
+  // "small" comes back: it was forgotten, so its head is read again.
+  stored.insert(stored.begin(), small);
+  server.clear();
+  listAll();
+  serve(true);
+  ASSERT_TRUE(open());
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.count("/api/stoweld/files/small/download"), 1u);
+
+  // Another key finds no cache of its own (and leaves this one alone).
+  server.clear();
+  listAll();
+  serve(true);
+  CatalogueOptions options;
+  options.cacheDir = dir;
+  const SecretBytes other = keyOf(99);
+  auto theirs = openCatalogue(client, other.span(), options);
+  ASSERT_TRUE(theirs);
+  // The list, the eight encrypted heads and the long one's second range.
+  EXPECT_EQ(server.requests().size(), 10u);
+  EXPECT_EQ(describe((*theirs)[6]), "foreign #6 0 Other/s.txt | s.txt 9 1 ");
+  EXPECT_EQ(vqtest::listDir(dir).size(), 2u);
+
+  // A damaged cache file counts as none.
+  vqtest::writeFile(dir + "/" + files[0], bytes.substr(0, bytes.size() / 2));
+  server.clear();
+  listAll();
+  serve(true);
+  auto afresh = open();
+  ASSERT_TRUE(afresh);
+  EXPECT_EQ(server.requests().size(), 10u);
+}
+
+// ---------------------------------------------------------------------------
+// Versions and days, on entries made by hand
+
+CatalogueEntry entry(const std::string& path, int64_t mtime, size_t position) {
+  CatalogueEntry e;
+  e.listed.ID = "id" + std::to_string(position);
+  e.position = position;
+  e.path = path;
+  e.mtime = mtime;
+  return e;
+}
+
+std::vector<std::string> idsOf(const std::vector<const CatalogueEntry*>& chosen) {
+  std::vector<std::string> out;
+  for (const auto* e : chosen) out.push_back(e->listed.ID);
+  return out;
+}
+
+TEST(Versions, NewestByTimeThenByListPosition) {
+  std::vector<CatalogueEntry> entries = {
+      entry("Docs/a.txt", 200, 0), entry("Docs/a.txt", 300, 1),     entry("Docs/a.txt", 100, 2),
+      entry("Docs/A.txt", 50, 3),  entry("Docs/b.txt", 70, 4),      entry("Docs/b.txt", 70, 5),
+      entry("Docs2/c.txt", 10, 6), entry("Docs/sub/d.txt", 500, 7),
+  };
+  CatalogueEntry broken;
+  broken.listed.ID = "id8";
+  broken.position = 8;
+  broken.state = EntryState::damaged;
+  entries.push_back(broken);
+
+  const auto paths = versionsByPath(entries);
+  std::vector<std::string> names;
+  for (const auto& pv : paths) names.push_back(pv.path + "=" + idsOf(pv.versions).front());
+  // Byte order, case kept apart; the damaged entry is no path.
+  EXPECT_EQ(names, (std::vector<std::string>{"Docs/A.txt=id3", "Docs/a.txt=id1", "Docs/b.txt=id5",
+                                             "Docs/sub/d.txt=id7", "Docs2/c.txt=id6"}));
+  EXPECT_EQ(idsOf(paths[1].versions), (std::vector<std::string>{"id1", "id0", "id2"}));
+
+  struct Case {
+    const char* what;
+    Selection selection;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"everything, newest of each path first",
+       {},
+       {"id3", "id1", "id0", "id2", "id5", "id4", "id7", "id6"}},
+      {"newest only", {{}, std::nullopt, true}, {"id3", "id1", "id5", "id7", "id6"}},
+      {"a folder, not its namesake with a suffix", {{"Docs/sub"}, std::nullopt, false}, {"id7"}},
+      {"a folder with a trailing slash", {{"Docs2/"}, std::nullopt, false}, {"id6"}},
+      {"one path exactly, case kept", {{"Docs/A.txt"}, std::nullopt, false}, {"id3"}},
+      {"two paths", {{"Docs/b.txt", "Docs2"}, std::nullopt, true}, {"id5", "id6"}},
+      {"as of a time: the newest before it, paths with none left out",
+       {{"Docs"}, 201, false},
+       {"id3", "id0", "id5"}},
+      {"before everything", {{}, 10, false}, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(idsOf(selectEntries(entries, c.selection)), c.ids) << c.what;
+}
+
+TEST(Versions, EndOfALocalDay) {
+  // In UTC a day ends at the next midnight.
+  const auto end = endOfLocalDay("2026-12-31");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(formatRFC3339(Time::fromUnix(*end, 0).local()).substr(0, 19), "2027-01-01T00:00:00");
+  EXPECT_EQ(formatLogStamp(Time::fromUnix(*end - 1, 0)), "2026/12/31 23:59:59");
+  const auto leap = endOfLocalDay("2024-02-29");
+  ASSERT_TRUE(leap);
+  EXPECT_EQ(formatLogStamp(Time::fromUnix(*leap, 0)), "2024/03/01 00:00:00");
+  for (const char* bad : {"2023-02-29", "2024-13-01", "2024-1-01", "20240101", "2024-01-01x", "",
+                          "+024-01-01", "2024-00-10"}) {
+    const auto r = endOfLocalDay(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), quoted(bad) + " isn't a day written YYYY-MM-DD");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// An account on the reference server, listed by the real binary
+
+class AccountCatalogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server.command("account", {"--key-check", keyCheck(master), "--direct-upload", "no"})
+                  .status,
+              0);
+    code = server.addDevice("old laptop");
+    client = NewClient(server.base(), code);
+    now = Time::now().unixSeconds();
+    // Three versions of one path, backed up out of time order; a file since
+    // deleted on the computer; 200 others; one damaged, one under another key.
+    upload("Docs/report.txt", "version two", now - 2 * day);
+    upload("Docs/report.txt", "version three", now - 1 * day);
+    upload("Docs/report.txt", "version one", now - 3 * day);
+    upload("Docs/deleted.txt", "gone from the computer", now - 5 * day);
+    for (int i = 0; i < 200; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Photos/p%03d.jpg", i);
+      upload(name, "photo " + std::to_string(i), now - 4 * day);
+    }
+    upload("Docs/broken.txt", "soon damaged", now - 4 * day);
+    upload("Docs/foreign.txt", "not ours", now - 4 * day, keyOf(99));
+    damageMagic("Docs/broken.txt");
+    vqtest::pairComputer(home.path(), server.base(), server.addDevice("new laptop"), master);
+  }
+
+  void upload(const std::string& path, const std::string& content, int64_t mtime,
+              const SecretBytes& key) {
+    const std::string file = work / "upload";
+    vqtest::writeFile(file, content);
+    const Error err = uploadEncryptedViaServer(
+        *client, file, metaOf(path, mtime, static_cast<int64_t>(content.size())), key, "b");
+    ASSERT_FALSE(err) << err.message();
+  }
+  void upload(const std::string& path, const std::string& content, int64_t mtime) {
+    upload(path, content, mtime, master);
+  }
+
+  // Breaks the magic of the stored container of `path`.
+  void damageMagic(const std::string& path) {
+    for (const auto& e : fs::directory_iterator(server.dataDir() + "/blobs")) {
+      std::string bytes = vqtest::readFile(e.path().string());
+      vqtest::MemoryReader src(bytes);
+      const DecryptResult r =
+          decryptStream(src, master, [](const FileMeta&) -> Result<Writer*> { return nullptr; });
+      if (r.meta.Path != path) continue;
+      bytes[0] = 'X';
+      vqtest::writeFile(e.path().string(), bytes);
+      return;
+    }
+    FAIL() << "no container holds " << path;
+  }
+
+  vqtest::RunResult agent(const std::vector<std::string>& args) const {
+    vqtest::RunOptions opts;
+    opts.env = server.agentEnvFor(home.path());
+    return vqtest::run(vqtest::agentCommand(args), opts);
+  }
+
+  // The lines of `out` that begin with `prefix`.
+  static std::vector<std::string> linesOf(const std::string& out, const std::string& prefix) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+      const size_t end = out.find('\n', at);
+      const std::string line = out.substr(at, end - at);
+      if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  std::string stamp(int64_t t) const { return formatLogStamp(Time::fromUnix(t, 0)); }
+
+  vqtest::DevServer server;
+  SecretBytes master = keyOf(1);
+  std::string code;
+  std::shared_ptr<const Client> client;
+  int64_t now = 0;
+  vqtest::TempDir work, home;
+};
+
+TEST_F(AccountCatalogue, ListShowsEachPathWithItsVersionsAndWhatCouldNotBeOpened) {
+  auto r = agent({"--list"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(linesOf(r.out, "Docs/"),
+            (std::vector<std::string>{
+                "Docs/deleted.txt — 22 B, " + stamp(now - 5 * day) + ", 1 version",
+                "Docs/report.txt — 13 B, " + stamp(now - day) + ", 3 versions",
+            }));
+  EXPECT_EQ(linesOf(r.out, "Photos/").size(), 200u);
+  EXPECT_EQ(
+      linesOf(r.out, "Photos/p007.jpg"),
+      (std::vector<std::string>{"Photos/p007.jpg — 7 B, " + stamp(now - 4 * day) + ", 1 version"}));
+  const auto damaged = linesOf(r.out, "damaged: backup ");
+  ASSERT_EQ(damaged.size(), 1u) << r.out;
+  EXPECT_TRUE(damaged[0].ends_with(": this isn't an encrypted Velquin backup")) << damaged[0];
+  const auto foreign = linesOf(r.out, "other key: backup ");
+  ASSERT_EQ(foreign.size(), 1u) << r.out;
+  EXPECT_TRUE(foreign[0].ends_with(": this file wasn't encrypted with your recovery key"));
+  EXPECT_TRUE(r.out.ends_with("202 path(s) in 206 backup(s), 2 could not be opened\n")) << r.out;
+
+  // Under a folder, each version beneath its path, newest first. The
+  // second open comes from the cache.
+  r = agent({"--list", "Docs/report.txt/", "--versions"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = linesOf(r.out, "");
+  ASSERT_GE(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "Docs/report.txt — 13 B, " + stamp(now - day) + ", 3 versions");
+  EXPECT_TRUE(lines[1].starts_with("    13 B, " + stamp(now - day) + " (backup ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("    11 B, " + stamp(now - 2 * day) + " (backup ")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("    11 B, " + stamp(now - 3 * day) + " (backup ")) << lines[3];
+  EXPECT_TRUE(r.out.ends_with("1 path(s) in 206 backup(s), 2 could not be opened\n")) << r.out;
+  EXPECT_TRUE(fs::is_directory(home / ".cache/velquin-stoweld"));
+
+  EXPECT_EQ(agent({"--list", "a", "b"}).status, 2);
+  EXPECT_EQ(agent({"--list", "--newest"}).status, 2);
+}
+
+TEST_F(AccountCatalogue, ACacheOpensWithoutReadingAHeadAgain) {
+  ASSERT_EQ(agent({"--list"}).status, 0);
+  const std::string before = server.process().err();
+  const auto r = agent({"--list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string after = server.process().err().substr(before.size());
+  const auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = after.find(what); at != std::string::npos; at = after.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("/download "), 0u) << after;
+  EXPECT_EQ(count("GET /api/stoweld/files 200"), 1u) << after;
+}
+
+}  // namespace
+}  // namespace vq
