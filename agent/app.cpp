@@ -173,6 +173,7 @@ int runResident(bool background) {
     return 1;
   }
   cfg->loadKey();
+  cfg->tellIfKeyUnprotected();
   foldStampJournal(*cfg);
   app.cfg = std::move(*cfg);
   const bool configured = app.cfg.isConfigured();

@@ -76,6 +76,10 @@ struct Config {
   Error setMasterKey(SecretBytes k, bool confirmed);
   void clearKey();
   bool encryptionReady() const;
+  // A key is held but no store sealed it: the file holds it as it is.
+  bool keyUnprotected() const;
+  // Logs, once per process, that the key is kept without protection, when it is.
+  void tellIfKeyUnprotected() const;
   std::optional<SecretBytes> masterKey() const;
   void dropStaleKey(const PingInfo& info, uint64_t askedAtGen);
 

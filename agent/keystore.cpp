@@ -23,6 +23,9 @@ std::atomic<uint64_t> lastKeyGen{0};
 
 uint64_t nextKeyGen() { return ++lastKeyGen; }
 
+// Said once per start: every key set afterwards meets the same missing store.
+std::atomic<bool> toldUnprotected{false};
+
 }  // namespace
 
 void Config::loadKey() {
@@ -94,6 +97,15 @@ void Config::clearKey() {
 }
 
 bool Config::encryptionReady() const { return KeyConfirmed && master.has_value(); }
+
+bool Config::keyUnprotected() const { return master.has_value() && KeyStore.empty(); }
+
+void Config::tellIfKeyUnprotected() const {
+  if (!keyUnprotected() || toldUnprotected.exchange(true)) return;
+  logLine(std::string("stoweld: no keyring is available: the recovery key is stored without "
+                      "protection in the config file; ") +
+          platform::missingStoreAdvice());
+}
 
 std::optional<SecretBytes> Config::masterKey() const {
   if (!master) return std::nullopt;

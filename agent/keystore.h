@@ -1,7 +1,8 @@
 // Master key custody: how the account's master key is kept between runs and
 // held while the agent runs. The operations are members of `Config`
 // (`loadKey`, `migrateKey`, `setMasterKey`, `clearKey`, `encryptionReady`,
-// `masterKey`, `dropStaleKey`); this unit implements them.
+// `keyUnprotected`, `tellIfKeyUnprotected`, `masterKey`, `dropStaleKey`); this
+// unit implements them.
 //
 // Terms:
 // - stored form: "master_key" with "key_store". An empty store means plain

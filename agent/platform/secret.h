@@ -36,6 +36,10 @@ extern const Error errStoreUnreachable;
 // meets one: the end of that pass's message.
 const char* unreachableStoreAdvice();
 
+// What the user can install when this computer has no store at all, so the
+// key stays in plain form.
+const char* missingStoreAdvice();
+
 // Points the store at the user's session when the environment names none,
 // as under cron or a bare systemd timer. Call first in `main`, before any
 // thread starts.

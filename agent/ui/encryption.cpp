@@ -62,6 +62,7 @@ void handleEncryptionCreate(ServerRequest&, ServerResponse& res) {
     // Unpaired meanwhile: the check went to an account this computer left.
     if (app.client != cl) return writeErr(res, 400, errConnectFirst);
     saved = app.cfg.setMasterKey(std::move(key), false);
+    app.cfg.tellIfKeyUnprotected();
   }
   invalidatePing();
   if (saved) return writeErr(res, 500, "Couldn't save your key: " + saved.message());
@@ -112,6 +113,7 @@ void handleEncryptionImport(ServerRequest& req, ServerResponse& res) {
     std::lock_guard lock(cfgMu);
     if (app.client != cl) return writeErr(res, 400, errConnectFirst);
     saved = app.cfg.setMasterKey(std::move(*key), true);
+    app.cfg.tellIfKeyUnprotected();
   }
   invalidatePing();
   if (saved) return writeErr(res, 500, saved.message());

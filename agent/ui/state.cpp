@@ -71,6 +71,7 @@ Json encryptionView(const Config& cfg, const PingInfo* p) {
   e["server_has_key"] = p ? !p->KeyCheck.empty() : true;
   e["key_device"] = p ? p->KeyDevice : "";
   if (cfg.keyErr) e["key_error"] = cfg.keyErr.message();
+  if (cfg.keyUnprotected()) e["key_unprotected"] = true;
   return objectFromMap(std::move(e));
 }
 

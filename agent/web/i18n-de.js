@@ -78,6 +78,10 @@ i18n.register("de", {
     "Alles ist gesichert",
   "Last backup: {when}":
     "Letzte Sicherung: {when}",
+  "Not backed up yet — first backup on {date}":
+    "Noch nicht gesichert – erste Sicherung am {date}",
+  "Your files aren't in your Velquin until then.":
+    "Bis dahin sind deine Dateien nicht in deinem Velquin.",
   "{n} uploaded so far":
     "{n} bisher hochgeladen",
   "{n} file is larger than this server allows and was left out.":
@@ -110,6 +114,12 @@ i18n.register("de", {
     "Wenn du den Schlüssel verlierst, kann niemand deine Sicherungen öffnen. Genau das macht sie privat.",
   "Create my recovery key":
     "Meinen Wiederherstellungsschlüssel erstellen",
+  "Your recovery key isn't confirmed yet":
+    "Dein Wiederherstellungsschlüssel ist noch nicht bestätigt",
+  "It was made on this computer. Keep a copy somewhere safe, then confirm it: nothing is backed up until you do.":
+    "Er wurde auf diesem Computer erstellt. Bewahre eine Kopie an einem sicheren Ort auf und bestätige ihn dann: Bis dahin wird nichts gesichert.",
+  "Confirm your recovery key":
+    "Wiederherstellungsschlüssel bestätigen",
   "Restore my files":
     "Meine Dateien wiederherstellen",
   "Bring your backed-up files back, decrypted, into a folder you choose.":
@@ -168,6 +178,10 @@ i18n.register("de", {
     "„An Velquin senden“ im Rechtsklick-Menü meines Dateimanagers",
   "Show my recovery key":
     "Meinen Wiederherstellungsschlüssel anzeigen",
+  "No keyring is available: your recovery key is stored without protection on this computer.":
+    "Kein Schlüsselbund verfügbar: Dein Wiederherstellungsschlüssel ist auf diesem Computer ungeschützt gespeichert.",
+  "Install a keyring such as GNOME Keyring (package gnome-keyring) or KeePassXC with its Secret Service turned on, then restart Velquin Backup.":
+    "Installiere einen Schlüsselbund wie GNOME Keyring (Paket gnome-keyring) oder KeePassXC mit eingeschaltetem Secret Service und starte Velquin Backup dann neu.",
   "Disconnect this computer? Files already backed up stay in your Velquin. You'll need your recovery key to restore them or to back up again.":
     "Diesen Computer trennen? Bereits gesicherte Dateien bleiben in deinem Velquin. Du brauchst deinen Wiederherstellungsschlüssel, um sie wiederherzustellen oder wieder zu sichern.",
   "You can close this window — Velquin Backup keeps working from the system tray.":

@@ -78,6 +78,10 @@ i18n.register("es", {
     "Todo tiene copia de seguridad",
   "Last backup: {when}":
     "Última copia: {when}",
+  "Not backed up yet — first backup on {date}":
+    "Aún sin copia — primera copia el {date}",
+  "Your files aren't in your Velquin until then.":
+    "Hasta entonces, tus archivos no estarán en tu Velquin.",
   "{n} uploaded so far":
     "{n} subidos hasta ahora",
   "{n} file is larger than this server allows and was left out.":
@@ -110,6 +114,12 @@ i18n.register("es", {
     "Si pierdes la clave, nadie podrá abrir tus copias. Eso es lo que las hace privadas.",
   "Create my recovery key":
     "Crear mi clave de recuperación",
+  "Your recovery key isn't confirmed yet":
+    "Tu clave de recuperación aún no está confirmada",
+  "It was made on this computer. Keep a copy somewhere safe, then confirm it: nothing is backed up until you do.":
+    "Se creó en este equipo. Guarda una copia en un lugar seguro y luego confírmala: no se hace ninguna copia hasta entonces.",
+  "Confirm your recovery key":
+    "Confirmar tu clave de recuperación",
   "Restore my files":
     "Restaurar mis archivos",
   "Bring your backed-up files back, decrypted, into a folder you choose.":
@@ -168,6 +178,10 @@ i18n.register("es", {
     "«Enviar a Velquin» en el menú de clic derecho de mi gestor de archivos",
   "Show my recovery key":
     "Mostrar mi clave de recuperación",
+  "No keyring is available: your recovery key is stored without protection on this computer.":
+    "No hay ningún llavero disponible: tu clave de recuperación se guarda sin protección en este equipo.",
+  "Install a keyring such as GNOME Keyring (package gnome-keyring) or KeePassXC with its Secret Service turned on, then restart Velquin Backup.":
+    "Instala un llavero como GNOME Keyring (paquete gnome-keyring) o KeePassXC con su Secret Service activado y luego reinicia Velquin Backup.",
   "Disconnect this computer? Files already backed up stay in your Velquin. You'll need your recovery key to restore them or to back up again.":
     "¿Desconectar este ordenador? Los archivos que ya tienen copia se quedan en tu Velquin. Necesitarás tu clave de recuperación para restaurarlos o para volver a hacer copias.",
   "You can close this window — Velquin Backup keeps working from the system tray.":

@@ -78,6 +78,10 @@ i18n.register("fr", {
     "Tout est sauvegardé",
   "Last backup: {when}":
     "Dernière sauvegarde : {when}",
+  "Not backed up yet — first backup on {date}":
+    "Pas encore sauvegardé — première sauvegarde le {date}",
+  "Your files aren't in your Velquin until then.":
+    "Vos fichiers ne seront pas dans votre Velquin d'ici là.",
   "{n} uploaded so far":
     "{n} téléversés jusqu'ici",
   "{n} file is larger than this server allows and was left out.":
@@ -110,6 +114,12 @@ i18n.register("fr", {
     "Si vous perdez la clé, personne ne pourra ouvrir vos sauvegardes. C'est ce qui les rend privées.",
   "Create my recovery key":
     "Créer ma clé de récupération",
+  "Your recovery key isn't confirmed yet":
+    "Votre clé de récupération n'est pas encore confirmée",
+  "It was made on this computer. Keep a copy somewhere safe, then confirm it: nothing is backed up until you do.":
+    "Elle a été créée sur cet ordinateur. Gardez-en une copie en lieu sûr, puis confirmez-la : rien n'est sauvegardé avant.",
+  "Confirm your recovery key":
+    "Confirmer votre clé de récupération",
   "Restore my files":
     "Restaurer mes fichiers",
   "Bring your backed-up files back, decrypted, into a folder you choose.":
@@ -168,6 +178,10 @@ i18n.register("fr", {
     "« Envoyer vers Velquin » dans le menu clic droit de mon gestionnaire de fichiers",
   "Show my recovery key":
     "Afficher ma clé de récupération",
+  "No keyring is available: your recovery key is stored without protection on this computer.":
+    "Aucun trousseau de clés n'est disponible : votre clé de récupération est enregistrée sans protection sur cet ordinateur.",
+  "Install a keyring such as GNOME Keyring (package gnome-keyring) or KeePassXC with its Secret Service turned on, then restart Velquin Backup.":
+    "Installez un trousseau de clés comme GNOME Keyring (paquet gnome-keyring) ou KeePassXC avec son Secret Service activé, puis redémarrez Velquin Backup.",
   "Disconnect this computer? Files already backed up stay in your Velquin. You'll need your recovery key to restore them or to back up again.":
     "Déconnecter cet ordinateur? Les fichiers déjà sauvegardés restent dans votre Velquin. Vous aurez besoin de votre clé de récupération pour les restaurer ou pour sauvegarder de nouveau.",
   "You can close this window — Velquin Backup keeps working from the system tray.":

@@ -78,6 +78,10 @@ i18n.register("zh", {
     "全部已备份",
   "Last backup: {when}":
     "上次备份：{when}",
+  "Not backed up yet — first backup on {date}":
+    "尚未备份——首次备份：{date}",
+  "Your files aren't in your Velquin until then.":
+    "在此之前，你的文件还不在你的 Velquin 中。",
   "{n} uploaded so far":
     "已上传 {n} 个",
   "{n} file is larger than this server allows and was left out.":
@@ -110,6 +114,12 @@ i18n.register("zh", {
     "如果丢失密钥，任何人都无法打开你的备份。正因如此，它们才是私密的。",
   "Create my recovery key":
     "创建我的恢复密钥",
+  "Your recovery key isn't confirmed yet":
+    "你的恢复密钥尚未确认",
+  "It was made on this computer. Keep a copy somewhere safe, then confirm it: nothing is backed up until you do.":
+    "它是在这台电脑上创建的。请把副本保存在安全的地方，然后确认：确认之前不会备份任何内容。",
+  "Confirm your recovery key":
+    "确认你的恢复密钥",
   "Restore my files":
     "恢复我的文件",
   "Bring your backed-up files back, decrypted, into a folder you choose.":
@@ -168,6 +178,10 @@ i18n.register("zh", {
     "在文件管理器右键菜单中显示“发送到 Velquin”",
   "Show my recovery key":
     "显示我的恢复密钥",
+  "No keyring is available: your recovery key is stored without protection on this computer.":
+    "没有可用的密钥环：你的恢复密钥以未受保护的方式存储在这台电脑上。",
+  "Install a keyring such as GNOME Keyring (package gnome-keyring) or KeePassXC with its Secret Service turned on, then restart Velquin Backup.":
+    "请安装密钥环，例如 GNOME Keyring（软件包 gnome-keyring），或开启了 Secret Service 的 KeePassXC，然后重新启动 Velquin Backup。",
   "Disconnect this computer? Files already backed up stay in your Velquin. You'll need your recovery key to restore them or to back up again.":
     "断开这台电脑的连接？已备份的文件会保留在你的 Velquin 中。你需要恢复密钥才能恢复这些文件或重新开始备份。",
   "You can close this window — Velquin Backup keeps working from the system tray.":

@@ -82,7 +82,7 @@ class Walk {
   }
 
   async shot(name, options) {
-    if (this.lang === 'en' || this.lang === 'fr') await h.screenshot(this.page, `${name}-${this.lang}`, options);
+    await h.screenshot(this.page, `${name}-${this.lang}`, options);
   }
 
   // Polling must stay quiet for a few seconds (sheet open or control focused).

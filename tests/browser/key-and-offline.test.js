@@ -36,11 +36,11 @@ test('the recovery-key sheet in confirming mode can be left with Close or Escape
         await way.leave(page);
         await page.waitForSelector('#keysheet', { state: 'hidden' });
         assert.equal(await page.isHidden('#backdrop'), true, `${way.name}: the backdrop goes too`);
-        // The key stays, unconfirmed: the page asks for it and polls again.
+        // The key stays, unconfirmed: the page offers to confirm it and polls again.
         const enc = (await agent.state()).encryption;
         assert.equal(enc.has_key, true);
         assert.equal(enc.ready, false);
-        await page.waitForSelector('#encryption [data-action=unlock]');
+        await page.waitForSelector('#encryption [data-action=confirmkey]');
       } finally {
         await agent.stop();
         await server.stop();
@@ -70,7 +70,7 @@ test('an agent started while its account is unreachable shows a user with a key 
     const state = await agent.state();
     assert.equal(state.server_unreachable, true);
     assert.equal(state.account, undefined);
-    assert.deepEqual(state.encryption, { has_key: true, key_device: '', ready: true, server_has_key: true });
+    assert.deepEqual(state.encryption, { has_key: true, key_device: '', key_unprotected: true, ready: true, server_has_key: true });
 
     browser = await h.openBrowser();
     const page = browser.page;

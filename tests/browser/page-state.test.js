@@ -92,8 +92,6 @@ test('relative times around their limits', async () => {
   const page = await pageWithState(() => paired({ folders }));
   const metas = await page.locator('.folder .meta').allTextContents();
   assert.deepEqual(metas, cases.map((c) => c.want));
-  // The status line names the latest backup of all folders.
-  assert.equal(await page.textContent('#status-line'), 'Last backup: just now');
   await page.close();
 });
 

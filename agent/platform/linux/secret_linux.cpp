@@ -380,6 +380,11 @@ const char* unreachableStoreAdvice() {
   return "run the pass inside your desktop session, or set DBUS_SESSION_BUS_ADDRESS";
 }
 
+const char* missingStoreAdvice() {
+  return "install a Secret Service keyring (gnome-keyring, or KeePassXC with its Secret Service "
+         "on) and restart Velquin Backup";
+}
+
 void findSessionBus() {
   if (const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS"); addr != nullptr && *addr != 0) {
     return;

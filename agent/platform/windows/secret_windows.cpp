@@ -91,6 +91,9 @@ const char* unreachableStoreAdvice() {
   return "run the pass as the signed-in Windows user who set up the backup";
 }
 
+// The data-protection store is part of Windows: it is never missing.
+const char* missingStoreAdvice() { return "sign in to Windows with your own account"; }
+
 // DPAPI is in-process; there is no bus to find.
 void findSessionBus() {}
 
