@@ -45,10 +45,15 @@ void restore(const std::vector<std::pair<std::string, std::optional<std::string>
 
 }  // namespace
 
-Home::Home() {
-  saved_ = apply({{"HOME", dir_.path()},
-                  {"XDG_CONFIG_HOME", dir_.path() + "/.config"},
-                  {"XDG_DATA_HOME", std::nullopt}});
+Home::Home() : home_(dir_.path()) {
+  saved_ = apply(
+      {{"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}, {"XDG_DATA_HOME", std::nullopt}});
+}
+
+Home::Home(const std::string& name) : home_(dir_ / name) {
+  ::mkdir(home_.c_str(), 0700);
+  saved_ = apply(
+      {{"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}, {"XDG_DATA_HOME", std::nullopt}});
 }
 
 Home::~Home() { restore(saved_); }

@@ -25,12 +25,15 @@ using nlohmann::json;
 class Home {
  public:
   Home();
+  // The home is the folder `name` inside the fresh folder.
+  explicit Home(const std::string& name);
   ~Home();
-  const std::string& path() const { return dir_.path(); }
-  std::string operator/(const std::string& rel) const { return dir_ / rel; }
+  const std::string& path() const { return home_; }
+  std::string operator/(const std::string& rel) const { return home_ + "/" + rel; }
 
  private:
   vqtest::TempDir dir_;
+  std::string home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

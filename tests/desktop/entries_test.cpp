@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_support.h"
+#include "fake_server.h"
+#include "json.h"
 #include "platform/desktop.h"
 #include "platform/icon.h"
 #include "platform/linux/desktop_linux.h"
@@ -23,9 +28,8 @@ using vqtest::exists;
 using vqtest::readFile;
 using vqtest::writeFile;
 
-// A folder name that would break any shell text or naive quoting. (No
-// "%": GLib looks the program up before it undoes the "%%" escape, so it
-// cannot start such a path; the quoting table above covers it.)
+// A folder name that would break any shell text or naive quoting ("%" has
+// a test of its own below).
 const std::string oddFolder = "we\"ird $HOME; `x` \\ 'q' & | <a>";
 
 unsigned modeOf(const std::string& path) {
@@ -87,12 +91,25 @@ TEST(DesktopEntryQuoting, ExecArgumentsAreQuotedAndEscaped) {
       {{R"(/q"d)"}, R"("/q\\"d")"},
       {{"/$HOME/`x`"}, R"("/\\$HOME/\\`x\\`")"},
       {{R"(/back\slash)"}, R"("/back\\\\slash")"},
-      {{"/50%"}, R"("/50%%")"},
+      // GLib looks the program up before undoing "%%": such a path goes behind sh.
+      {{"/50%", "--send"}, R"("/bin/sh" -c "exec \\"\\$0\\" \\"\\$@\\"" "/50%%" --send)"},
       {{"/semi;colon'quote"}, R"("/semi;colon'quote")"},
       {{"/line\nbreak\ttab"}, R"("/line\nbreak\ttab")"},
   };
   for (const Case& c : cases) EXPECT_EQ(desk::execValue(c.args), c.want) << c.want;
   EXPECT_EQ(desk::entryValue("a\\b\nc"), "a\\\\b\\nc");
+}
+
+TEST(DesktopEntryQuoting, ThunarCommandsAreShellQuotedWithPercentDoubled) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"/opt/v/Velquin-Backup", "--send"}, "'/opt/v/Velquin-Backup' '--send' %F"},
+      {{"/a b/50%/x", "--link", "168"}, "'/a b/50%%/x' '--link' '168' %F"},
+      {{"/it's $HOME/`x`"}, R"('/it'\''s $HOME/`x`' %F)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(desk::thunarCommand(c.args), c.want) << c.want;
 }
 
 TEST(Autostart, WritesOneEntryThatStartsTheProgramInTheBackground) {
@@ -246,7 +263,81 @@ SendFiles sendFiles(const dtest::Home& home) {
       share + "/kio/servicemenus/velquin-send-link.desktop",
       share + "/nemo/actions/velquin-send.nemo_action",
       share + "/nemo/actions/velquin-send-link.nemo_action",
+      share + "/file-manager/actions/velquin-send.desktop",
+      share + "/file-manager/actions/velquin-send-link.desktop",
   }};
+}
+
+// Thunar's custom actions as Thunar reads them: (unique id, command) pairs.
+std::vector<std::pair<std::string, std::string>> thunarActions(const std::string& file) {
+  struct Reader {
+    std::vector<std::pair<std::string, std::string>> actions;
+    std::string element;
+  } reader;
+  GMarkupParser parser{};
+  parser.start_element = [](GMarkupParseContext*, const gchar* name, const gchar**, const gchar**,
+                            gpointer data, GError**) {
+    auto* r = static_cast<Reader*>(data);
+    r->element = name;
+    if (r->element == "action") r->actions.emplace_back();
+  };
+  parser.end_element = [](GMarkupParseContext*, const gchar*, gpointer data, GError**) {
+    static_cast<Reader*>(data)->element.clear();
+  };
+  parser.text = [](GMarkupParseContext*, const gchar* text, gsize size, gpointer data, GError**) {
+    auto* r = static_cast<Reader*>(data);
+    if (r->actions.empty()) return;
+    if (r->element == "unique-id") r->actions.back().first.append(text, size);
+    if (r->element == "command") r->actions.back().second.append(text, size);
+  };
+  const std::string text = readFile(file);
+  GMarkupParseContext* ctx =
+      g_markup_parse_context_new(&parser, G_MARKUP_DEFAULT_FLAGS, &reader, nullptr);
+  GError* err = nullptr;
+  EXPECT_TRUE(
+      g_markup_parse_context_parse(ctx, text.data(), static_cast<gssize>(text.size()), &err) &&
+      g_markup_parse_context_end_parse(ctx, &err))
+      << file << ": " << (err ? err->message : "");
+  g_clear_error(&err);
+  g_markup_parse_context_free(ctx);
+  return reader.actions;
+}
+
+// Runs the Thunar action `id` on `files` as Thunar does: %F becomes the
+// files, each quoted for the shell parser, %% a %; then GLib's shell parser
+// splits the line and the program starts.
+vqtest::RunResult runThunarAction(const std::string& id, const std::vector<std::string>& files) {
+  std::string command;
+  for (const auto& [got, cmd] : thunarActions(desk::thunarActionsFile())) {
+    if (got == id) command = cmd;
+  }
+  EXPECT_FALSE(command.empty()) << "no Thunar action " << id;
+  std::string line;
+  for (size_t i = 0; i < command.size(); ++i) {
+    if (command[i] != '%' || i + 1 == command.size()) {
+      line += command[i];
+      continue;
+    }
+    const char code = command[++i];
+    if (code == '%') {
+      line += '%';
+    } else if (code == 'F') {
+      for (size_t f = 0; f < files.size(); ++f) {
+        gchar* q = g_shell_quote(files[f].c_str());
+        line += (f > 0 ? " " : "") + std::string(q);
+        g_free(q);
+      }
+    }
+  }
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(line.c_str(), nullptr, &argv, nullptr)) {
+    ADD_FAILURE() << "GLib cannot parse " << line;
+    return {};
+  }
+  std::vector<std::string> args;
+  for (gchar** a = argv; *a != nullptr; ++a) args.emplace_back(*a);
+  g_strfreev(argv);
+  return vqtest::run(args);
 }
 
 TEST(SendTo, WritesTwoEntriesForEachFileManagerAndRemovesThem) {
@@ -335,6 +426,10 @@ TEST(SendTo, EveryEntryHandsTheSelectedFilesOverUnchanged) {
       {share + "/nemo/actions/velquin-send-link.nemo_action",
        "Nemo Action",
        {"--send", "--link", "168"}},
+      {share + "/file-manager/actions/velquin-send.desktop", "X-Action-Profile send", {"--send"}},
+      {share + "/file-manager/actions/velquin-send-link.desktop",
+       "X-Action-Profile send",
+       {"--send", "--link", "168"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> want{exe};
@@ -342,6 +437,18 @@ TEST(SendTo, EveryEntryHandsTheSelectedFilesOverUnchanged) {
     want.push_back(a);
     want.push_back(b);
     EXPECT_EQ(launch(c.file, c.group, exe, {a, b}), want) << c.file;
+  }
+
+  // Thunar's custom actions.
+  for (size_t i = 0; i < desk::sendEntries().size(); ++i) {
+    ::unlink((exe + ".args").c_str());
+    EXPECT_EQ(runThunarAction(desk::thunarActionIDs()[i], {a, b}).status, 0);
+    std::vector<std::string> want{exe};
+    const auto& args = desk::sendEntries()[i].args;
+    want.insert(want.end(), args.begin(), args.end());
+    want.push_back(a);
+    want.push_back(b);
+    EXPECT_EQ(dtest::recordedArgs(exe), want) << desk::thunarActionIDs()[i];
   }
 
   // Nautilus runs a script with the selected names relative to the folder
@@ -363,6 +470,242 @@ TEST(SendTo, EveryEntryHandsTheSelectedFilesOverUnchanged) {
     want.push_back(b);
     EXPECT_EQ(dtest::recordedArgs(exe), want) << s.script;
   }
+}
+
+// `gio launch` of an application entry, or (for an action's group) of one
+// carrying that action's Exec, after GLib's own parser has accepted it.
+void gioLaunchEntry(const std::string& file, const std::string& group,
+                    const std::vector<std::string>& files) {
+  std::string entry = file;
+  vqtest::TempDir scratch;
+  if (group != "Desktop Entry") {
+    GKeyFile* source = g_key_file_new();
+    EXPECT_TRUE(g_key_file_load_from_file(source, file.c_str(), G_KEY_FILE_NONE, nullptr));
+    gchar* raw = g_key_file_get_value(source, group.c_str(), "Exec", nullptr);
+    entry = scratch / "action.desktop";
+    writeFile(entry, std::string("[Desktop Entry]\nType=Application\nName=action\nExec=") +
+                         (raw != nullptr ? raw : "") + "\n");
+    g_free(raw);
+    g_key_file_free(source);
+  }
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  EXPECT_NE(info, nullptr) << "GLib refuses " << file;
+  if (info != nullptr) g_object_unref(info);
+  std::vector<std::string> argv{"/usr/bin/gio", "launch", entry};
+  argv.insert(argv.end(), files.begin(), files.end());
+  const vqtest::RunResult r = vqtest::run(argv);
+  EXPECT_EQ(r.status, 0) << file << ": " << r.err;
+}
+
+const char* userThunarActions =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<actions>\n"
+    "<action>\n"
+    "\t<icon>utilities-terminal</icon>\n"
+    "\t<name>Open Terminal Here</name>\n"
+    "\t<unique-id>1600000000000000-1</unique-id>\n"
+    "\t<command>exo-open --working-directory %f --launch TerminalEmulator</command>\n"
+    "\t<description>Example for a custom action &amp; more</description>\n"
+    "\t<patterns>*</patterns>\n"
+    "\t<startup-notify/>\n"
+    "\t<directories/>\n"
+    "</action>\n"
+    "</actions>\n";
+
+TEST(SendTo, ThunarActionsKeepTheUsersOwn) {
+  dtest::Home home;
+  const std::string file = home / ".config/Thunar/uca.xml";
+  writeFile(file, userThunarActions);
+  const std::string exe = fakeExe(home);
+  const auto ids = [&] {
+    std::vector<std::string> got;
+    for (const auto& action : thunarActions(file)) got.push_back(action.first);
+    return got;
+  };
+
+  ASSERT_FALSE(vq::platform::setSendTo(true, exe));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1600000000000000-1", "velquin-backup-send",
+                                             "velquin-backup-send-link"}));
+  EXPECT_TRUE(readFile(file).starts_with(
+      std::string(userThunarActions).substr(0, std::string(userThunarActions).rfind("</actions>"))))
+      << "the user's action stays byte for byte";
+  EXPECT_TRUE(vq::platform::sendToEnabled());
+  // On again (a new program path): replaced, not repeated.
+  ASSERT_FALSE(vq::platform::setSendTo(true, fakeExe(home, "other")));
+  EXPECT_EQ(ids().size(), 3u);
+  EXPECT_NE(readFile(file).find(home / "other/Velquin-Backup"), std::string::npos);
+  EXPECT_EQ(readFile(file).find(exe), std::string::npos);
+
+  ASSERT_FALSE(vq::platform::setSendTo(false, exe));
+  EXPECT_EQ(readFile(file), userThunarActions);
+  EXPECT_FALSE(vq::platform::sendToEnabled());
+}
+
+TEST(SendTo, ThunarFileWrittenFreshAndOneThatIsNotXMLLeftAlone) {
+  {
+    dtest::Home home;
+    ASSERT_FALSE(vq::platform::setSendTo(true, fakeExe(home)));
+    const auto actions = thunarActions(home / ".config/Thunar/uca.xml");
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0].first, "velquin-backup-send");
+    EXPECT_EQ(actions[1].first, "velquin-backup-send-link");
+    ASSERT_FALSE(vq::platform::setSendTo(false, fakeExe(home)));
+    EXPECT_TRUE(thunarActions(home / ".config/Thunar/uca.xml").empty());
+  }
+  dtest::Home home;
+  const std::string file = home / ".config/Thunar/uca.xml";
+  const std::string broken = "<actions><action><name>half";
+  writeFile(file, broken);
+  const vq::Error err = vq::platform::setSendTo(true, fakeExe(home));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), file + " is not a Thunar actions file; it was left as it is");
+  EXPECT_EQ(readFile(file), broken);
+  EXPECT_TRUE(exists(home / ".local/share/file-manager/actions/velquin-send.desktop"));
+  EXPECT_FALSE(vq::platform::sendToEnabled());
+  EXPECT_TRUE(vq::platform::setSendTo(false, fakeExe(home)));
+  EXPECT_EQ(readFile(file), broken);
+}
+
+TEST(SendTo, FileManagerActionsAreActionEntriesForFiles) {
+  dtest::Home home;
+  const std::string exe = fakeExe(home);
+  ASSERT_FALSE(vq::platform::setSendTo(true, exe));
+  const auto files = desk::fileManagerActionFiles();
+  for (size_t i = 0; i < files.size(); ++i) {
+    GKeyFile* kf = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(kf, files[i].c_str(), G_KEY_FILE_NONE, nullptr));
+    const auto get = [&](const char* group, const char* key) {
+      gchar* v = g_key_file_get_string(kf, group, key, nullptr);
+      std::string out = v != nullptr ? v : "(none)";
+      g_free(v);
+      return out;
+    };
+    const std::string& title = desk::sendEntries()[i].title;
+    EXPECT_EQ(get("Desktop Entry", "Type"), "Action");
+    EXPECT_EQ(get("Desktop Entry", "Name"), title);
+    EXPECT_EQ(get("Desktop Entry", "Tooltip"), title);
+    EXPECT_EQ(get("Desktop Entry", "Icon"), home / "bin/velquin.png");
+    EXPECT_EQ(get("Desktop Entry", "Profiles"), "send;");
+    EXPECT_EQ(get("X-Action-Profile send", "MimeTypes"), "all/allfiles;");
+    EXPECT_EQ(get("X-Action-Profile send", "SelectionCount"), ">0");
+    g_key_file_free(kf);
+  }
+}
+
+// Every entry the switches write, checked with GLib's own parser and started
+// with `gio launch` from a home whose path holds "%" and other odd
+// characters; the recorder beside the program notes what it received.
+TEST(Entries, EveryEntryStartsFromAHomeHoldingPercent) {
+  dtest::Home home("50% of $HOME \"q\" = 'x'");
+  const std::string exe = fakeExe(home);
+  ASSERT_FALSE(vq::platform::setAutostart(true, exe));
+  ASSERT_FALSE(vq::platform::setShortcut(true, exe));
+  ASSERT_FALSE(vq::platform::setSendTo(true, exe));
+  const std::string share = home / ".local/share";
+  const std::string doc = home / "docs/100% done.txt";
+  writeFile(doc, "d");
+
+  const auto gioLaunch = [&](const std::string& file, const std::string& group,
+                             const std::vector<std::string>& files) {
+    ::unlink((exe + ".args").c_str());
+    gioLaunchEntry(file, group, files);
+    return dtest::recordedArgs(exe);
+  };
+  struct Case {
+    std::string file, group;
+    std::vector<std::string> args, files;
+  } cases[] = {
+      {home / ".config/autostart/velquin-backup.desktop", "Desktop Entry", {"--background"}, {}},
+      {home / "Desktop/velquin-backup.desktop", "Desktop Entry", {}, {}},
+      {share + "/applications/velquin-backup.desktop", "Desktop Entry", {}, {}},
+      {share + "/kio/servicemenus/velquin-send.desktop", "Desktop Action send", {"--send"}, {doc}},
+      {share + "/kio/servicemenus/velquin-send-link.desktop",
+       "Desktop Action send",
+       {"--send", "--link", "168"},
+       {doc}},
+      {share + "/nemo/actions/velquin-send.nemo_action", "Nemo Action", {"--send"}, {doc}},
+      {share + "/nemo/actions/velquin-send-link.nemo_action",
+       "Nemo Action",
+       {"--send", "--link", "168"},
+       {doc}},
+      {share + "/file-manager/actions/velquin-send.desktop",
+       "X-Action-Profile send",
+       {"--send"},
+       {doc}},
+      {share + "/file-manager/actions/velquin-send-link.desktop",
+       "X-Action-Profile send",
+       {"--send", "--link", "168"},
+       {doc}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> want{exe};
+    want.insert(want.end(), c.args.begin(), c.args.end());
+    want.insert(want.end(), c.files.begin(), c.files.end());
+    EXPECT_EQ(gioLaunch(c.file, c.group, c.files), want) << c.file;
+  }
+  for (size_t i = 0; i < desk::sendEntries().size(); ++i) {
+    ::unlink((exe + ".args").c_str());
+    EXPECT_EQ(runThunarAction(desk::thunarActionIDs()[i], {doc}).status, 0);
+    std::vector<std::string> want{exe};
+    const auto& args = desk::sendEntries()[i].args;
+    want.insert(want.end(), args.begin(), args.end());
+    want.push_back(doc);
+    EXPECT_EQ(dtest::recordedArgs(exe), want) << desk::thunarActionIDs()[i];
+  }
+}
+
+// The new file managers' entries start the real program's send mode, paired
+// with a recording server and storage fake in the private home.
+TEST(SendTo, ThunarAndFileManagerActionsSendThroughTheRealProgram) {
+  dtest::Home home;
+  vqtest::FakeServer srv, store;
+  const dtest::EnvScope env({{"VELQUIN_PIXELDRAIN_URL", store.url()},
+                             {"VELQUIN_BACKUP_SERVER", srv.url()},
+                             {"DISPLAY", std::nullopt},
+                             {"WAYLAND_DISPLAY", std::nullopt}});
+  writeFile(home / ".config/velquin-stoweld/config.json",
+            R"({"server_url":")" + srv.url() + R"(","device_token":"dev-tok"})");
+  srv.on("POST", "/api/agent/direct-upload-token", vqtest::Reply::json(200, R"({"token":"up"})"));
+  srv.on("POST", "/api/agent/direct-upload-key", vqtest::Reply::json(200, R"({"api_key":"k"})"));
+  srv.on("POST", "/api/files/direct-upload-complete",
+         vqtest::Reply::json(201, R"({"title":"t","link":{"url":"https://l/x"}})"));
+  const std::vector<std::string> names{"thunar.txt", "thunar-link.txt", "actions.txt",
+                                       "actions-link.txt"};
+  for (const std::string& n : names) {
+    store.on("PUT", "/api/file/" + n, vqtest::Reply::json(201, R"({"id":"id"})"));
+    writeFile(home / ("docs/" + n), n);
+  }
+  const std::string exe = vqtest::agentCommand().front();
+  ASSERT_FALSE(vq::platform::setSendTo(true, exe));
+
+  EXPECT_EQ(runThunarAction(desk::thunarActionIDs()[0], {home / "docs/thunar.txt"}).status, 0);
+  // The link entry copies the link too; without a display that step fails.
+  (void)runThunarAction(desk::thunarActionIDs()[1], {home / "docs/thunar-link.txt"});
+  const auto actions = desk::fileManagerActionFiles();
+  gioLaunchEntry(actions[0], "X-Action-Profile send", {home / "docs/actions.txt"});
+  gioLaunchEntry(actions[1], "X-Action-Profile send", {home / "docs/actions-link.txt"});
+
+  const auto completes = [&] { return srv.requests("/api/files/direct-upload-complete"); };
+  for (int i = 0; i < 200 && completes().size() < names.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::set<std::string> stored;
+  for (const auto& req : store.requests()) {
+    if (req.method == "PUT") stored.insert(req.path.substr(req.path.rfind('/') + 1));
+  }
+  ASSERT_EQ(completes().size(), names.size());
+  EXPECT_EQ(stored, std::set<std::string>(names.begin(), names.end()));
+  int withLink = 0;
+  for (const auto& req : completes()) {
+    const auto body = vq::parseJSON(req.body);
+    ASSERT_TRUE(body);
+    if (body->contains("link_hours") && (*body)["link_hours"] == 168) ++withLink;
+  }
+  EXPECT_EQ(withLink, 2) << "the two link entries ask for a 168-hour link";
+
+  ASSERT_FALSE(vq::platform::setSendTo(false, exe));
+  EXPECT_FALSE(exists(actions[0]));
+  EXPECT_TRUE(thunarActions(desk::thunarActionsFile()).empty());
 }
 
 TEST(UserDirs, NamedFoldersAreReadLikeTheShellWould) {

@@ -2,7 +2,9 @@
 // - starting at sign-in: an XDG autostart entry;
 // - shortcuts: a desktop entry in the XDG desktop folder and one in the
 //   applications menu, with velquin.png beside the installed copy as icon;
-// - the send entries: Nautilus scripts, Dolphin service menus, Nemo actions;
+// - the send entries: Nautilus scripts, Dolphin service menus, Nemo actions,
+//   Thunar custom actions (merged into the user's own uca.xml) and
+//   FileManager-Actions entries (Caja, PCManFM-Qt);
 // - notifications: org.freedesktop.Notifications over D-Bus;
 // - the clipboard: wl-copy, xclip or xsel, fed on standard input;
 // - the window: a Chromium-family browser in app mode, else xdg-open, on a
@@ -11,7 +13,11 @@
 // Values reach other programs only as arguments, environment entries,
 // standard input or D-Bus arguments. The desktop entries carry the
 // program's path in their Exec keys, quoted as the Desktop Entry
-// specification says (parsed, never given to a shell). The Nautilus scripts
+// specification says (parsed, never given to a shell); GLib looks the
+// program up before it undoes the "%%" escape, so a program whose path holds
+// "%" is started through /bin/sh with a fixed script that runs its first
+// argument. Thunar parses its commands as GLib's shell parser does (quoting
+// only, no expansion) after putting in the files. The Nautilus scripts
 // are fixed texts: the program they start is the one a link beside them
 // points to, so no path is ever written into a script.
 #include "desktop_linux.h"
@@ -125,14 +131,25 @@ std::string entryValue(std::string_view value) {
   return out;
 }
 
-std::string execValue(const std::vector<std::string>& args) {
+std::vector<std::string> launchable(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].find('%') == std::string::npos) return args;
+  // "$0" is the program, "$@" its arguments: the path stays an argument.
+  std::vector<std::string> out{"/bin/sh", "-c", "exec \"$0\" \"$@\""};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::string execLine(const std::vector<std::string>& command) {
   // Characters that the specification reserves; an argument holding one
   // (and the program's path, always) goes in double quotes.
   constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  const std::vector<std::string> args = launchable(command);
+  const size_t program = args.size() - command.size();
   std::string line;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const bool quote = i == 0 || arg.empty() || arg.find_first_of(reserved) != std::string::npos;
+    const bool quote =
+        i == 0 || i == program || arg.empty() || arg.find_first_of(reserved) != std::string::npos;
     if (i > 0) line += ' ';
     if (quote) line += '"';
     for (char c : arg) {
@@ -142,7 +159,23 @@ std::string execValue(const std::vector<std::string>& args) {
     }
     if (quote) line += '"';
   }
-  return entryValue(line);
+  return line;
+}
+
+std::string execValue(const std::vector<std::string>& args) { return entryValue(execLine(args)); }
+
+std::string thunarCommand(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    gchar* quoted = g_shell_quote(arg.c_str());
+    if (!line.empty()) line += ' ';
+    for (const char* c = quoted; *c != '\0'; ++c) {
+      line += *c;
+      if (*c == '%') line += '%';
+    }
+    g_free(quoted);
+  }
+  return line + " %F";
 }
 
 std::string userDirFrom(std::string_view text, std::string_view key, const std::string& home) {
@@ -246,6 +279,18 @@ std::vector<std::string> dolphinMenuFiles() {
 std::vector<std::string> nemoActionFiles() {
   const std::string dir = dataHome() + "/nemo/actions";
   return {dir + "/velquin-send.nemo_action", dir + "/velquin-send-link.nemo_action"};
+}
+
+std::vector<std::string> fileManagerActionFiles() {
+  const std::string dir = dataHome() + "/file-manager/actions";
+  return {dir + "/velquin-send.desktop", dir + "/velquin-send-link.desktop"};
+}
+
+std::string thunarActionsFile() { return configHome() + "/Thunar/uca.xml"; }
+
+const std::vector<std::string>& thunarActionIDs() {
+  static const std::vector<std::string> ids{"velquin-backup-send", "velquin-backup-send-link"};
+  return ids;
 }
 
 }  // namespace desktop
@@ -399,6 +444,125 @@ std::string nemoAction(const std::string& exe, const SendEntry& entry) {
   return text;
 }
 
+// A FileManager-Actions entry: one profile for any selection of files.
+std::string fileManagerAction(const std::string& exe, const SendEntry& entry) {
+  GKeyFile* kf = g_key_file_new();
+  const char* top = "Desktop Entry";
+  const char* profile = "X-Action-Profile send";
+  g_key_file_set_string(kf, top, "Type", "Action");
+  g_key_file_set_string(kf, top, "Name", entry.title.c_str());
+  g_key_file_set_string(kf, top, "Tooltip", entry.title.c_str());
+  g_key_file_set_string(kf, top, "Icon", iconFileFor(exe).c_str());
+  g_key_file_set_string(kf, top, "Profiles", "send;");
+  g_key_file_set_string(kf, profile, "Exec", (execLine(withFiles(exe, entry)) + " %F").c_str());
+  g_key_file_set_string(kf, profile, "MimeTypes", "all/allfiles;");
+  g_key_file_set_string(kf, profile, "SelectionCount", ">0");
+  gchar* data = g_key_file_to_data(kf, nullptr, nullptr);
+  std::string text = data;
+  g_free(data);
+  g_key_file_free(kf);
+  return text;
+}
+
+// --- Thunar's uca.xml: the user's actions stay as they are; ours are the
+// <action> blocks whose <unique-id> is one of `thunarActionIDs`.
+
+std::string markup(const std::string& text) {
+  gchar* escaped = g_markup_escape_text(text.c_str(), -1);
+  std::string out = escaped;
+  g_free(escaped);
+  return out;
+}
+
+std::string thunarAction(const std::string& exe, const SendEntry& entry, const std::string& id) {
+  return "<action>\n"
+         "\t<icon>" +
+         markup(iconFileFor(exe)) + "</icon>\n\t<name>" + markup(entry.title) +
+         "</name>\n\t<submenu></submenu>\n\t<unique-id>" + id + "</unique-id>\n\t<command>" +
+         markup(thunarCommand(withFiles(exe, entry))) + "</command>\n\t<description>" +
+         markup(entry.title) +
+         "</description>\n\t<range></range>\n\t<patterns>*</patterns>\n"
+         "\t<audio-files/>\n\t<image-files/>\n\t<other-files/>\n\t<text-files/>\n"
+         "\t<video-files/>\n</action>\n";
+}
+
+bool wellFormed(const std::string& text) {
+  static const GMarkupParser nothing{};
+  GMarkupParseContext* ctx =
+      g_markup_parse_context_new(&nothing, G_MARKUP_DEFAULT_FLAGS, nullptr, nullptr);
+  const bool ok =
+      g_markup_parse_context_parse(ctx, text.data(), static_cast<gssize>(text.size()), nullptr) &&
+      g_markup_parse_context_end_parse(ctx, nullptr);
+  g_markup_parse_context_free(ctx);
+  return ok;
+}
+
+bool isOurAction(std::string_view block) {
+  for (const std::string& id : thunarActionIDs()) {
+    if (block.find("<unique-id>" + id + "</unique-id>") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// `text` without our action blocks (and the line end after each).
+std::string withoutOurActions(const std::string& text) {
+  std::string out;
+  size_t from = 0;
+  for (;;) {
+    const size_t start = text.find("<action>", from);
+    const size_t end = start == std::string::npos ? start : text.find("</action>", start);
+    if (end == std::string::npos) break;
+    size_t stop = end + std::string_view("</action>").size();
+    if (!isOurAction(std::string_view(text).substr(start, stop - start))) {
+      out.append(text, from, stop - from);
+    } else {
+      size_t lineStart = start;
+      while (lineStart > from && (text[lineStart - 1] == ' ' || text[lineStart - 1] == '\t')) {
+        --lineStart;
+      }
+      out.append(text, from, lineStart - from);
+      if (stop < text.size() && text[stop] == '\n') ++stop;
+    }
+    from = stop;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+Error thunarError() {
+  return Error::make(thunarActionsFile() + " is not a Thunar actions file; it was left as it is");
+}
+
+// Writes uca.xml with our actions replaced by `ours` (nothing: removed).
+Error updateThunarActions(const std::string& ours) {
+  const std::string path = thunarActionsFile();
+  const bool present = isFile(path);
+  const std::string text = present ? desktop::readText(path) : std::string();
+  if (!present && ours.empty()) return {};
+  std::string next;
+  if (!present || text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    next = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n" + ours + "</actions>\n";
+  } else {
+    if (!wellFormed(text)) return thunarError();
+    next = withoutOurActions(text);
+    if (const size_t close = next.rfind("</actions>"); close != std::string::npos) {
+      next.insert(close, ours);
+    } else if (const size_t empty = next.rfind("<actions/>"); empty != std::string::npos) {
+      next.replace(empty, std::string_view("<actions/>").size(),
+                   "<actions>\n" + ours + "</actions>");
+    } else {
+      return thunarError();
+    }
+  }
+  if (present && next == text) return {};
+  return writeEntry(path, next, 0644);
+}
+
+bool hasThunarAction(const std::string& id) {
+  const std::string text = desktop::readText(thunarActionsFile());
+  return text.find("<unique-id>" + id + "</unique-id>") != std::string::npos && wellFormed(text);
+}
+
 Error linkProgram(const std::string& exe) {
   const std::string link = nautilusProgramLink();
   if (Error e = makeFolders(nautilusScriptsDir(), 0755)) return e;
@@ -423,7 +587,8 @@ bool sendToEnabled() {
   struct stat st {};
   return isFile(nautilusScriptsDir() + "/" + first.title) &&
          ::lstat(nautilusProgramLink().c_str(), &st) == 0 && isFile(dolphinMenuFiles().front()) &&
-         isFile(nemoActionFiles().front());
+         isFile(nemoActionFiles().front()) && isFile(fileManagerActionFiles().front()) &&
+         hasThunarAction(thunarActionIDs().front());
 }
 
 Error setSendTo(bool on, const std::string& exe) {
@@ -431,15 +596,17 @@ Error setSendTo(bool on, const std::string& exe) {
   const auto& entries = sendEntries();
   const auto dolphin = dolphinMenuFiles();
   const auto nemo = nemoActionFiles();
+  const auto actions = fileManagerActionFiles();
   if (!on) {
     Error first;
     for (size_t i = 0; i < entries.size(); ++i) {
       for (const std::string& path :
-           {nautilusScriptsDir() + "/" + entries[i].title, dolphin[i], nemo[i]}) {
+           {nautilusScriptsDir() + "/" + entries[i].title, dolphin[i], nemo[i], actions[i]}) {
         if (Error e = removeIfPresent(path); e && !first) first = e;
       }
     }
     if (Error e = removeIfPresent(nautilusProgramLink()); e && !first) first = e;
+    if (Error e = updateThunarActions(""); e && !first) first = e;
     return first;
   }
   if (Error e = needExe(exe)) return e;
@@ -452,8 +619,13 @@ Error setSendTo(bool on, const std::string& exe) {
     // Dolphin runs user service menus only when they are executable.
     if (Error e = writeEntry(dolphin[i], dolphinMenu(exe, entries[i]), 0755)) return e;
     if (Error e = writeEntry(nemo[i], nemoAction(exe, entries[i]), 0644)) return e;
+    if (Error e = writeEntry(actions[i], fileManagerAction(exe, entries[i]), 0644)) return e;
   }
-  return {};
+  std::string thunar;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    thunar += thunarAction(exe, entries[i], thunarActionIDs()[i]);
+  }
+  return updateThunarActions(thunar);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,10 +13,18 @@ namespace vq::platform::desktop {
 // A value of type string in a desktop entry (backslash and control
 // characters escaped).
 std::string entryValue(std::string_view value);
-// An Exec value: the program and every argument holding a reserved
-// character double-quoted, with `"`, `` ` ``, `$` and `\` escaped inside
-// the quotes and `%` doubled, then escaped as a string value.
+// The command with a program whose path holds "%" put behind /bin/sh (a
+// fixed script that runs "$0" with "$@"); other commands unchanged.
+std::vector<std::string> launchable(const std::vector<std::string>& args);
+// An Exec command line of `launchable(args)`: the program and every argument
+// holding a reserved character double-quoted, with `"`, `` ` ``, `$` and `\`
+// escaped inside the quotes and `%` doubled.
+std::string execLine(const std::vector<std::string>& args);
+// `execLine` escaped as a string value.
 std::string execValue(const std::vector<std::string>& args);
+// A Thunar custom action's command: each argument quoted for GLib's shell
+// parser, `%` doubled, then " %F" for the selected files.
+std::string thunarCommand(const std::vector<std::string>& args);
 
 // The folder named `key` ("XDG_DOWNLOAD_DIR") in the text of a user-dirs.dirs
 // file, or empty when the file does not name it.
@@ -42,6 +50,12 @@ std::string nautilusProgramLink();
 // of `sendEntries`.
 std::vector<std::string> dolphinMenuFiles();
 std::vector<std::string> nemoActionFiles();
+// FileManager-Actions entries (Caja, PCManFM-Qt), one file per entry.
+std::vector<std::string> fileManagerActionFiles();
+// Thunar's custom actions, shared with the user's own; ours carry these
+// unique ids, in the order of `sendEntries`.
+std::string thunarActionsFile();
+const std::vector<std::string>& thunarActionIDs();
 
 // The folder that takes the page opening the control window:
 // $XDG_RUNTIME_DIR when it is a folder of this user's that no one else can
