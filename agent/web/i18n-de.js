@@ -148,6 +148,10 @@ i18n.register("de", {
     "Gib zuerst deinen Wiederherstellungsschlüssel ein",
   "Enter your recovery key first.":
     "Gib zuerst deinen Wiederherstellungsschlüssel ein.",
+  "Confirm your recovery key first":
+    "Bestätige zuerst deinen Wiederherstellungsschlüssel",
+  "Confirm your recovery key first.":
+    "Bestätige zuerst deinen Wiederherstellungsschlüssel.",
   "Folder not found — is the drive connected?":
     "Ordner nicht gefunden – ist das Laufwerk angeschlossen?",
   "{files} · last backup: {last} · next: {next}":

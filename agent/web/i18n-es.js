@@ -148,6 +148,10 @@ i18n.register("es", {
     "Primero introduce tu clave de recuperación",
   "Enter your recovery key first.":
     "Primero introduce tu clave de recuperación.",
+  "Confirm your recovery key first":
+    "Primero confirma tu clave de recuperación",
+  "Confirm your recovery key first.":
+    "Primero confirma tu clave de recuperación.",
   "Folder not found — is the drive connected?":
     "No se encuentra la carpeta: ¿está conectada la unidad?",
   "{files} · last backup: {last} · next: {next}":

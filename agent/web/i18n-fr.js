@@ -148,6 +148,10 @@ i18n.register("fr", {
     "Entrez d'abord votre clé de récupération",
   "Enter your recovery key first.":
     "Entrez d'abord votre clé de récupération.",
+  "Confirm your recovery key first":
+    "Confirmez d'abord votre clé de récupération",
+  "Confirm your recovery key first.":
+    "Confirmez d'abord votre clé de récupération.",
   "Folder not found — is the drive connected?":
     "Dossier introuvable — le disque est-il branché?",
   "{files} · last backup: {last} · next: {next}":

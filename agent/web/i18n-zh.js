@@ -148,6 +148,10 @@ i18n.register("zh", {
     "请先输入你的恢复密钥",
   "Enter your recovery key first.":
     "请先输入你的恢复密钥。",
+  "Confirm your recovery key first":
+    "请先确认你的恢复密钥",
+  "Confirm your recovery key first.":
+    "请先确认你的恢复密钥。",
   "Folder not found — is the drive connected?":
     "找不到文件夹——驱动器是否已连接？",
   "{files} · last backup: {last} · next: {next}":

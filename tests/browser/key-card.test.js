@@ -47,10 +47,14 @@ async function textIs(page, selector, want) {
 for (const lang of ['en', 'de']) {
   test(`after Close, a key made here is offered for confirming again (${lang})`, { timeout: 180000 }, async () => {
     const server = await h.DevServer.start();
-    const first = await pairedAgent(server, 'Desk');
+    const home = h.tempDir('home');
+    const docs = path.join(home, 'Documents');
+    fs.mkdirSync(docs);
+    const first = await pairedAgent(server, 'Desk', home);
     let second;
     const browser = await openIn(lang);
     try {
+      assert.equal((await first.api('POST', '/api/folders', { path: docs, interval_days: 2, start_now: false })).status, 200);
       const page = browser.page;
       await page.goto(first.url);
       await page.click('#encryption [data-action=create]');
@@ -65,6 +69,10 @@ for (const lang of ['en', 'de']) {
       await textIs(page, '#encryption [data-action=confirmkey]', await browser.t('Confirm your recovery key'));
       assert.equal(await page.locator('#encryption #recovery-key').count(), 0, 'no field to type the key in');
       assert.doesNotMatch(await page.textContent('#encryption'), /Desk/);
+      // "Back up now" waits for the confirmation, not for a key to be typed in.
+      assert.equal(await page.getAttribute('#folders [data-action=sync]', 'title'),
+                   await browser.t('Confirm your recovery key first'));
+      await textIs(page, '#sync-why', await browser.t('Confirm your recovery key first.'));
       if (lang !== 'en') assert.deepEqual(await page.evaluate(() => window.i18n.audit()), []);
 
       // The button opens the sheet in confirming mode with the same key.
@@ -90,6 +98,7 @@ for (const lang of ['en', 'de']) {
       if (second) await second.stop();
       await first.stop();
       await server.stop();
+      h.removeDir(home);
     }
   });
 }
