@@ -24,6 +24,8 @@ namespace {
 constexpr const char* kFolderName = "velquin-stoweld";
 constexpr const char* kFileName = "config.json";
 constexpr const char* kJournalName = "config.stamps";
+constexpr const char* kIdentityName = "stamp-identities";
+constexpr std::string_view kIdentityHeader = "velquin stamp identities 1\n";
 
 // The file is written directly rather than through a `Json` value, and
 // passed on in pieces as it grows: a folder's file state may hold hundreds
@@ -479,13 +481,102 @@ void foldStampJournal(Config& cfg) {
   }
 }
 
-Result<std::string> configPath() {
-  auto base = platform::userConfigDir();
+namespace {
+
+// `name` in the folder "velquin-stoweld" of `base`, that folder made 0700.
+Result<std::string> pathInOwnFolder(const Result<std::string>& base, const char* name) {
   if (!base) return base.error();
   const std::string dir = platform::joinPath(*base, kFolderName);
   if (Error e = platform::makeFolders(dir, 0700)) return e;
-  return platform::joinPath(dir, kFileName);
+  return platform::joinPath(dir, name);
 }
+
+}  // namespace
+
+Result<std::string> identityPath() {
+  return pathInOwnFolder(platform::userStateDir(), kIdentityName);
+}
+
+namespace {
+
+// [folder, file, size, "mod time", "change time", file id]
+std::string identityLine(const std::string& folder, const std::string& file, const FileStamp& s) {
+  std::string line = "[";
+  appendJSONString(line, folder);
+  line += ',';
+  appendJSONString(line, file);
+  line += ',' + std::to_string(s.Size) + ",\"";
+  appendRFC3339(line, s.ModTime);
+  line += "\",\"";
+  appendRFC3339(line, s.identity->changeTime);
+  line += "\"," + std::to_string(s.identity->fileID) + "]\n";
+  return line;
+}
+
+}  // namespace
+
+Error saveIdentities(const Config& cfg) {
+  const auto hasIdentity = [](const WatchedFolder& f) {
+    return std::any_of(f.FileState.begin(), f.FileState.end(),
+                       [](const auto& entry) { return entry.second.identity.has_value(); });
+  };
+  const bool any =
+      cfg.Folders && std::any_of(cfg.Folders->begin(), cfg.Folders->end(), hasIdentity);
+  auto base = platform::userStateDir();
+  // A record that never had identities leaves no file behind.
+  if (!any && (!base || platform::nothingAt(platform::joinPath(
+                            platform::joinPath(*base, kFolderName), kIdentityName)))) {
+    return {};
+  }
+  auto path = identityPath();
+  if (!path) return path.error();
+  return platform::writeFileAtomically(*path, 0600, [&](const platform::PieceSink& sink) -> Error {
+    std::string out(kIdentityHeader);
+    if (cfg.Folders) {
+      for (const auto& f : *cfg.Folders) {
+        for (const auto& [file, stamp] : f.FileState) {
+          if (!stamp.identity) continue;
+          out += identityLine(f.Path, file, stamp);
+          if (out.size() < 65536) continue;
+          if (Error e = sink(out)) return e;
+          out.clear();
+        }
+      }
+    }
+    return sink(out);
+  });
+}
+
+void attachIdentities(Config& cfg) {
+  if (!cfg.Folders) return;
+  auto path = identityPath();
+  if (!path) return;
+  bool missing = false;
+  auto text = readWholeFile(*path, &missing);
+  if (!text || missing || !std::string_view(*text).starts_with(kIdentityHeader)) return;
+  std::map<std::string_view, WatchedFolder*> folders;
+  for (auto& f : *cfg.Folders) folders.emplace(f.Path, &f);
+  std::string_view rest = std::string_view(*text).substr(kIdentityHeader.size());
+  for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+    auto j = parseJSONExact(rest.substr(0, end));
+    if (!j || !j->is_array() || j->size() != 6) continue;
+    const Json& a = *j;
+    if (!a[0].is_string() || !a[1].is_string() || !a[2].is_number_integer() || !a[3].is_string() ||
+        !a[4].is_string() || !a[5].is_number_unsigned()) {
+      continue;
+    }
+    auto folder = folders.find(a[0].get<std::string>());
+    if (folder == folders.end()) continue;
+    auto stamp = folder->second->FileState.find(a[1].get<std::string>());
+    auto mod = parseRFC3339(a[3].get<std::string>());
+    auto changed = parseRFC3339(a[4].get<std::string>());
+    if (stamp == folder->second->FileState.end() || !mod || !changed) continue;
+    if (stamp->second.Size != a[2].get<int64_t>() || !(stamp->second.ModTime == *mod)) continue;
+    stamp->second.identity = FileIdentity{*changed, a[5].get<uint64_t>()};
+  }
+}
+
+Result<std::string> configPath() { return pathInOwnFolder(platform::userConfigDir(), kFileName); }
 
 Result<Config> loadConfig() {
   auto path = configPath();
@@ -512,7 +603,10 @@ Result<Config> loadConfig() {
     return got;
   });
   if (readError != 0) return Error::make("read " + *path + ": " + std::strerror(readError));
-  if (cfg) cfg->journalPending = journal;
+  if (cfg) {
+    cfg->journalPending = journal;
+    attachIdentities(*cfg);
+  }
   return cfg;
 }
 
@@ -527,6 +621,8 @@ Error Config::save() const {
   // The saved file holds every stamp of the journal now, unless the journal
   // was never folded in (the key was not there to match its lines).
   if (!err && !journalPending) platform::removeFile(stampJournalPath(*path));
+  // Without the identities a later pass compares by size and time alone.
+  if (!err) (void)saveIdentities(*this);
   return err;
 }
 

@@ -23,9 +23,22 @@ namespace vq {
 
 struct PingInfo;
 
+// What tells a file rewritten with its size and modification time kept
+// (`cp -p`, an archive unpacked over it): its inode change time and inode
+// number (Windows: the change time and the file index).
+struct FileIdentity {
+  Time changeTime;
+  uint64_t fileID = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct FileStamp {
   int64_t Size = 0;
   Time ModTime;
+  // Not in "config.json" but in the state folder's identity file. Absent in
+  // a stamp recorded before identities were kept: that one compares by size
+  // and time alone until its next upload gives it one.
+  std::optional<FileIdentity> identity = std::nullopt;
 };
 
 // A number no other folder record of this process has.
@@ -115,6 +128,16 @@ Error appendStamp(const std::string& journal, const std::string& binding, const 
 // Folds the journal into the record's folders; call once the key is loaded
 // (lines are matched against `stampBinding`). Clears `journalPending`.
 void foldStampJournal(Config& cfg);
+
+// The identity file: the `FileIdentity` of each stamp, one line per stamp,
+// in "velquin-stoweld" of the per-user state folder (created 0700), written
+// 0600 whole or not at all with every save. A line names its stamp's size
+// and time too and is used only while the stamp still holds them, so an
+// identity never outlives the stamp it was recorded with.
+Result<std::string> identityPath();
+// Gives the record's stamps the identities the file holds for them.
+void attachIdentities(Config& cfg);
+Error saveIdentities(const Config& cfg);
 
 // The file's exact bytes for a record, and the record read from such bytes.
 std::string encodeConfig(const Config& cfg);

@@ -131,7 +131,8 @@ Error ExactLengthReader::checkEnd() {
   uint8_t probe = 0;
   Result<size_t> n = src_.read({&probe, 1});
   if (!n) return n.error();
-  if (*n != 0) return errSizeChanged;
+  if (*n != 0 && !mayGrow_) return errSizeChanged;
+  grew_ = *n != 0;
   ended_ = true;
   return {};
 }

@@ -119,11 +119,16 @@ extern const Error errSizeChanged;
 // fails with `errSizeChanged`; the read that would complete the length
 // checks for the end first and fails instead of handing over its bytes, so
 // a consumer that stops at `length` never completes a body with them.
+//
+// With `mayGrow`, a source that still has bytes once `length` were read
+// (a file being appended to) ends there instead, and `grew` tells so.
 class ExactLengthReader final : public Reader {
  public:
-  ExactLengthReader(Reader& src, int64_t length) : src_(src), left_(length) {}
+  ExactLengthReader(Reader& src, int64_t length, bool mayGrow = false)
+      : src_(src), left_(length), mayGrow_(mayGrow) {}
 
   Result<size_t> read(std::span<uint8_t> buf) override;
+  bool grew() const { return grew_; }
 
  private:
   // No error when the source is at its end.
@@ -131,7 +136,9 @@ class ExactLengthReader final : public Reader {
 
   Reader& src_;
   int64_t left_;
+  const bool mayGrow_;
   bool ended_ = false;
+  bool grew_ = false;
 };
 
 class Writer {

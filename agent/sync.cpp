@@ -37,6 +37,7 @@ bool syncStatus::begin() {
   current.clear();
   lastError.clear();
   uploaded = failed = skipped = bytes = 0;
+  leftOut.clear();
   batch = newBatchID();
   return true;
 }
@@ -61,6 +62,11 @@ void syncStatus::file(const std::string& path) {
 void syncStatus::skip() {
   std::lock_guard lock(mu);
   ++skipped;
+}
+
+void syncStatus::leaveOut(const std::string& reason) {
+  std::lock_guard lock(mu);
+  ++leftOut[reason];
 }
 
 void syncStatus::result(bool ok, const Error& err) {
@@ -100,6 +106,14 @@ Json syncStatus::snapshot() const {
                                         : formatRFC3339(Time::fromUnix(lastRunAt.unixSeconds(), 0));
   j["blocked"] = blocked;
   j["skipped"] = skipped;
+  Json reasons = Json::object();
+  int64_t total = 0;
+  for (const auto& [reason, n] : leftOut) {
+    reasons[reason] = n;
+    total += n;
+  }
+  j["left_out"] = total;
+  j["left_out_reasons"] = std::move(reasons);
   return j;
 }
 
@@ -115,8 +129,31 @@ using platform::EntryKind;
 struct WalkVisitor {
   virtual ~WalkVisitor() = default;
   virtual void failure(const std::string& path, const Error& err) = 0;
+  // A file that is not read, for `reason`.
+  virtual void leftOut(const std::string& path, const char* reason) = 0;
   virtual bool file(const std::string& path, const DirEntry& entry) = 0;
 };
+
+// Reading a placeholder of a file kept online would download it: a walk
+// would fetch the user's whole cloud drive.
+constexpr const char* leftOutOnlineOnly = "online only";
+
+// The folders a walk has entered, by device and number: a bind mount, or a
+// link the system does not report as one, never leads into one again.
+class VisitedFolders {
+ public:
+  // False when the folder was entered before. A folder the system gives no
+  // number for is always new.
+  bool enter(const platform::EntryIdentity& id) {
+    if (id.fileID == 0) return true;
+    return seen_.emplace(id.device, id.fileID).second;
+  }
+
+ private:
+  std::set<std::pair<uint64_t, uint64_t>> seen_;
+};
+
+const Error errFolderVisited = Error::make("a folder already visited in this walk");
 
 // What the walk visits as a file for an entry that is not a folder: a file,
 // or what a link leads to when that is a file (its size and time, the
@@ -136,6 +173,10 @@ std::optional<DirEntry> fileEntry(const std::string& path, const DirEntry& entry
   }
   switch (target.kind) {
     case EntryKind::file:
+      if (target.onlineOnly) {
+        visitor.leftOut(path, leftOutOnlineOnly);
+        return std::nullopt;
+      }
       return target;
     case EntryKind::folder:
       return std::nullopt;
@@ -165,6 +206,12 @@ void walkTree(const std::string& root, WalkVisitor& visitor) {
   const auto onFailure = [&](const std::string& path, const Error& err) {
     visitor.failure(path, err);
   };
+  VisitedFolders visited;
+  platform::EntryIdentity rootID = top->identity;
+  if (!rootID.known()) {
+    if (auto self = platform::followLink(root)) rootID = self->identity;
+  }
+  visited.enter(rootID);
   struct Frame {
     std::string path;
     std::vector<DirEntry> entries;
@@ -181,6 +228,10 @@ void walkTree(const std::string& root, WalkVisitor& visitor) {
     const DirEntry& entry = frame.entries[frame.next++];
     std::string path = platform::childPath(frame.path, entry.name);
     if (entry.kind == EntryKind::folder) {
+      if (!visited.enter(entry.identity)) {
+        visitor.failure(path, errFolderVisited);
+        continue;
+      }
       auto children = platform::listDirectory(path, onFailure);
       stack.push_back({std::move(path), std::move(children)});  // `frame` is gone now
       continue;
@@ -323,6 +374,11 @@ class FolderRun : public WalkVisitor {
     logLine("stoweld: skipping " + path + ": " + err.message());
   }
 
+  void leftOut(const std::string& path, const char* reason) override {
+    logLine("stoweld: leaving out " + path + ": " + reason);
+    status.leaveOut(reason);
+  }
+
   bool file(const std::string& path, const DirEntry& entry) override {
     if (aborted()) return false;
     switch (stampOf(path, entry)) {
@@ -377,7 +433,14 @@ class FolderRun : public WalkVisitor {
   }
 
   void upload(const std::string& path, const DirEntry& entry, const FileMeta& meta) {
-    const Error err = UploadEncrypted(*pass_.client, path, meta, pass_.master, batch_);
+    bool grew = false;
+    const Error err = UploadEncrypted(*pass_.client, path, meta, pass_.master, batch_, &grew);
+    // Its stamp holds the size the walk saw, so the next pass sends it again.
+    if (!err && grew) {
+      logLine("stoweld: " + path + " grew while it was read; its first " +
+              std::to_string(entry.size) + " bytes are stored, the rest goes next pass");
+    }
+    if (!err && grew) noteGrowth();
     if (!err) recordStamp(path, entry);
     if (!err) status.sent(entry.size);
     count(err);
@@ -395,6 +458,11 @@ class FolderRun : public WalkVisitor {
     ++result_.failed;
     const auto* refusal = errorAs<UploadError>(err);
     if (refusal != nullptr && refusal->Fatal()) result_.aborted = true;
+  }
+
+  void noteGrowth() {
+    std::lock_guard lock(resultMu_);
+    result_.grew = true;
   }
 
   bool aborted() const {
@@ -419,10 +487,20 @@ class FolderRun : public WalkVisitor {
     if (folder == nullptr) return Stamp::unbound;
     auto it = folder->FileState.find(path);
     if (it != folder->FileState.end() && it->second.Size == entry.size &&
-        it->second.ModTime == entry.modTime) {
+        it->second.ModTime == entry.modTime && sameIdentity(it->second, entry)) {
       return Stamp::unchanged;
     }
     return Stamp::changed;
+  }
+
+  // A stamp recorded before identities were kept has none and compares by
+  // size and time alone; so does an entry the system gave none for.
+  static bool sameIdentity(const FileStamp& stamp, const DirEntry& entry) {
+    return !stamp.identity || !entry.identity.known() || *stamp.identity == identityOf(entry);
+  }
+
+  static FileIdentity identityOf(const DirEntry& entry) {
+    return {entry.identity.changeTime, entry.identity.fileID};
   }
 
   // The journal line is written under `cfgMu` too: a save (which removes
@@ -433,7 +511,8 @@ class FolderRun : public WalkVisitor {
     WatchedFolder* folder = boundFolder(pass_, folderPath_, recordID_);
     if (folder == nullptr) return;
     // Kept in the local zone, as the file system's time is shown.
-    const FileStamp stamp{entry.size, entry.modTime.local()};
+    FileStamp stamp{entry.size, entry.modTime.local()};
+    if (entry.identity.known()) stamp.identity = identityOf(entry);
     folder->FileState[path] = stamp;
     // A line that cannot be written costs only a second upload after a
     // crash: the save at the end of the pass holds the stamp anyway.
@@ -489,7 +568,7 @@ FolderRunResult syncFolder(const PassBinding& pass, const std::string& folderPat
   if (WatchedFolder* folder = boundFolder(pass, folderPath, recordID)) {
     const Time now = Time::now();
     folder->LastSyncAt = now;
-    folder->RetryAt = result.failed > 0 ? now.add(retryDelay) : Time();
+    folder->RetryAt = result.failed > 0 || result.grew ? now.add(retryDelay) : Time();
   }
   return result;
 }

@@ -5,7 +5,10 @@
 //   runs at a time, which `begin` of `status` decides.
 // - run: one folder's part of a pass (`syncFolder`): walk, compare stamps,
 //   upload what changed, set the folder's schedule fields.
-// - stamp: size and modification time of a file when it was last uploaded.
+// - stamp: size and modification time of a file when it was last uploaded,
+//   and its identity (inode change time and number) where one was kept.
+// - left out: a file the walk does not read (a placeholder of a file kept
+//   online), counted by reason in `status`.
 // - batch: the identifier every upload of one pass carries.
 // - small file: one of at most `smallFileBytes`; a run keeps up to
 //   `uploadsInFlight` of them uploading at once, at most `streamsInFlight`
@@ -18,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +58,8 @@ class syncStatus {
   void end();
   void file(const std::string& path);
   void skip();
+  // A file the walk does not read, for `reason` ("online only").
+  void leaveOut(const std::string& reason);
   void result(bool ok, const Error& err);
   // Bytes of a file whose upload ended well.
   void sent(int64_t bytes);
@@ -84,6 +90,7 @@ class syncStatus {
   std::string blocked;
   int64_t skipped = 0;
   int64_t bytes = 0;
+  std::map<std::string, int64_t> leftOut;  // reason → files
 };
 
 extern syncStatus status;
@@ -92,6 +99,9 @@ struct FolderRunResult {
   int uploaded = 0;
   int failed = 0;
   bool aborted = false;  // a final refusal: the caller stops the whole pass
+  // A file grew while it was read: only its first bytes are stored, so the
+  // folder is due again as after a failure.
+  bool grew = false;
 };
 
 // What a pass started with. Its stamps and schedule fields reach the

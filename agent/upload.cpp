@@ -83,12 +83,13 @@ constexpr const char* earlyStorageAnswer =
 // The container of a small file, made before anything is sent: a file that
 // cannot be read costs no upload token.
 Result<std::vector<uint8_t>> wholeContainer(UploadSource& src, const FileMeta& meta,
-                                            const SecretBytes& master) {
-  ExactLengthReader file(*src.reader, src.size);
+                                            const SecretBytes& master, bool& grew) {
+  ExactLengthReader file(*src.reader, src.size, true);
   std::vector<uint8_t> whole;
   whole.reserve(static_cast<size_t>(containerLength(meta, src.size)));
   MemoryWriter out(whole);
   if (Error e = encryptStream(out, file, meta, master)) return e;
+  grew = grew || file.grew();
   return whole;
 }
 
@@ -107,8 +108,8 @@ Result<PixeldrainUpload> storeWhole(const std::string& key, const std::vector<ui
 // makes it; `sent` is how many of its bytes were taken.
 Result<PixeldrainUpload> storeStreamed(const std::string& key, UploadSource& src,
                                        const FileMeta& meta, const SecretBytes& master,
-                                       int64_t& sent) {
-  ExactLengthReader file(*src.reader, src.size);
+                                       int64_t& sent, bool& grew) {
+  ExactLengthReader file(*src.reader, src.size, true);
   Pipe pipe;
   Producer producer(pipe, [&] {
     WriteBuffer out(pipe.writer(), pipePieceBytes);
@@ -124,7 +125,20 @@ Result<PixeldrainUpload> storeStreamed(const std::string& key, UploadSource& src
   }
   // See `earlyStorageAnswer`: the producer fails when its bytes were not all taken.
   if (Error e = producer.finish({})) return e;
+  grew = grew || file.grew();
   return up;
+}
+
+// Opens the file to send its first `meta.Size` bytes: the size the walk saw.
+// A file that is longer by now is being written to and is stored up to
+// there (`grew`); a shorter one cannot give them.
+Result<UploadSource> openPrefix(const std::string& path, const FileMeta& meta, bool& grew) {
+  auto src = openUploadSource(path);
+  if (!src) return src;
+  if (src->size < meta.Size) return errSizeChanged;
+  grew = src->size > meta.Size;
+  src->size = meta.Size;
+  return src;
 }
 
 }  // namespace
@@ -140,12 +154,13 @@ std::function<void(std::chrono::seconds)> uploadRetryWait = [](std::chrono::seco
 };
 
 Error uploadEncryptedDirect(const Client& c, const std::string& path, const FileMeta& meta,
-                            const SecretBytes& master, const std::string& batch) {
-  auto src = openUploadSource(path);
+                            const SecretBytes& master, const std::string& batch, bool* grewOut) {
+  bool grew = false;
+  auto src = openPrefix(path, meta, grew);
   if (!src) return src.error();
   std::optional<std::vector<uint8_t>> whole;
   if (sentWhole(meta, src->size)) {
-    auto made = wholeContainer(*src, meta, master);
+    auto made = wholeContainer(*src, meta, master, grew);
     if (!made) return made.error();
     whole = std::move(*made);
   }
@@ -155,13 +170,17 @@ Error uploadEncryptedDirect(const Client& c, const std::string& path, const File
   if (!key) return key.error();
 
   int64_t sent = 0;
-  auto up = whole ? storeWhole(*key, *whole, sent) : storeStreamed(*key, *src, meta, master, sent);
+  auto up =
+      whole ? storeWhole(*key, *whole, sent) : storeStreamed(*key, *src, meta, master, sent, grew);
   if (!up) return up.error();
 
   CompletionAnswer last;
   for (int attempt = 1; attempt <= completionAttempts; ++attempt) {
     last = c.ReportDirectUploadComplete(*token, up->id, up->sha256Hex, containerType, 0, sent);
-    if (!last.err && last.status == 201) return {};
+    if (!last.err && last.status == 201) {
+      if (grewOut != nullptr) *grewOut = grew;
+      return {};
+    }
     uploadRetryWait(std::chrono::seconds(attempt));
   }
   if (last.err) return last.err;
@@ -169,8 +188,9 @@ Error uploadEncryptedDirect(const Client& c, const std::string& path, const File
 }
 
 Error uploadEncryptedViaServer(const Client& c, const std::string& path, const FileMeta& meta,
-                               const SecretBytes& master, const std::string& batch) {
-  auto src = openUploadSource(path);
+                               const SecretBytes& master, const std::string& batch, bool* grewOut) {
+  bool grew = false;
+  auto src = openPrefix(path, meta, grew);
   if (!src) return src.error();
 
   Pipe pipe;
@@ -186,7 +206,7 @@ Error uploadEncryptedViaServer(const Client& c, const std::string& path, const F
         m, [](Writer&) { return Error{}; }, batch);
   }) + containerLength(meta, src->size);
 
-  ExactLengthReader file(*src->reader, src->size);
+  ExactLengthReader file(*src->reader, src->size, true);
   Producer producer(pipe, [&] {
     Error err = writeBackupForm(
         mw, [&](Writer& out) { return encryptStream(out, file, meta, master); }, batch);
@@ -201,6 +221,7 @@ Error uploadEncryptedViaServer(const Client& c, const std::string& path, const F
   const int status = (*resp)->status();
   if (status == 201) {
     if (Error e = producer.finish({})) return e;
+    if (grewOut != nullptr) *grewOut = grew || file.grew();
     return {};
   }
   auto head = (*resp)->readUpTo(refusalLogLimit);
@@ -210,15 +231,15 @@ Error uploadEncryptedViaServer(const Client& c, const std::string& path, const F
 }
 
 Error UploadEncrypted(const Client& c, const std::string& path, const FileMeta& meta,
-                      const SecretBytes& master, const std::string& batch) {
-  Error direct = uploadEncryptedDirect(c, path, meta, master, batch);
+                      const SecretBytes& master, const std::string& batch, bool* grew) {
+  Error direct = uploadEncryptedDirect(c, path, meta, master, batch, grew);
   if (!direct) return {};
   if (const auto* ue = errorAs<UploadError>(direct); ue != nullptr && ue->Fatal()) return direct;
   if (!direct.is(errNoDirectUpload)) {
     logLine("stoweld: direct upload of " + path + " failed (" + direct.message() +
             ") — sending through the server instead");
   }
-  return uploadEncryptedViaServer(c, path, meta, master, batch);
+  return uploadEncryptedViaServer(c, path, meta, master, batch, grew);
 }
 
 }  // namespace vq

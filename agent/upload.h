@@ -29,21 +29,26 @@
 namespace vq {
 
 // No error: stored by either way. Otherwise the error of the way tried last.
+// The container holds the file's first `meta.Size` bytes, the size the walk
+// saw: a file longer by then (being appended to) is stored up to there and
+// `*grew` set; a shorter one fails with `errSizeChanged`.
 Error UploadEncrypted(const Client& c, const std::string& path, const FileMeta& meta,
-                      const SecretBytes& master, const std::string& batch);
+                      const SecretBytes& master, const std::string& batch, bool* grew = nullptr);
 
 // Whether the direct way makes this file's container whole before sending
 // it, instead of streaming it.
 bool sentWhole(const FileMeta& meta, int64_t size);
 
 Error uploadEncryptedDirect(const Client& c, const std::string& path, const FileMeta& meta,
-                            const SecretBytes& master, const std::string& batch);
+                            const SecretBytes& master, const std::string& batch,
+                            bool* grew = nullptr);
 Error uploadEncryptedViaServer(const Client& c, const std::string& path, const FileMeta& meta,
-                               const SecretBytes& master, const std::string& batch);
+                               const SecretBytes& master, const std::string& batch,
+                               bool* grew = nullptr);
 
 // An opened file to upload and its size when it was opened. The upload
-// takes exactly that many bytes: a file that grows or shrinks meanwhile
-// fails with `errSizeChanged` and its body is never completed.
+// takes exactly `meta.Size` bytes: a file that is shorter, or shrinks while
+// it is read, fails with `errSizeChanged` and its body is never completed.
 struct UploadSource {
   std::unique_ptr<Reader> reader;
   int64_t size = 0;

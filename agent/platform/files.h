@@ -26,6 +26,29 @@ namespace vq::platform {
 // devices: entries with no contents to read.
 enum class EntryKind { file, folder, link, special };
 
+// ---------------------------------------------------------------------------
+// The backup walk's view of an entry: what tells a file rewritten with its
+// size and time kept, and a folder already entered by another way.
+
+// The inode change time and number (Windows: the change time and the file
+// index) and the device (volume serial) holding it. A change time that is
+// zero means the system gave none; the numbers are then not known either.
+struct EntryIdentity {
+  Time changeTime;  // in UTC
+  uint64_t device = 0;
+  uint64_t fileID = 0;
+  bool known() const { return !changeTime.isZero() || fileID != 0; }
+};
+
+// Only for tests where the system cannot make an attribute (online-only
+// placeholders under Wine): extra attribute bits that listings report for
+// entries of a name, as "<hex>:<name>" pairs joined by ";" in the
+// environment variable VQ_TEST_ENTRY_ATTRIBUTES. Ignored where the system
+// has no such attributes.
+inline constexpr const char* testEntryAttributesVariable = "VQ_TEST_ENTRY_ATTRIBUTES";
+
+// ---------------------------------------------------------------------------
+
 // One entry as the listing reports it: links are not followed, so a link to
 // a folder is a link, with the link's own size and time.
 struct DirEntry {
@@ -33,6 +56,9 @@ struct DirEntry {
   EntryKind kind = EntryKind::file;
   int64_t size = 0;
   Time modTime;  // in UTC
+  EntryIdentity identity = {};
+  // Only a placeholder of a file kept online: reading it would download it.
+  bool onlineOnly = false;
 };
 
 // The entry at `path` itself (links not followed).

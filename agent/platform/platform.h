@@ -36,6 +36,11 @@ Result<std::string> userConfigDir();
 // not roaming, application-data folder on Windows).
 Result<std::string> userCacheDir();
 
+// The per-user folder for state that is no setting and roams nowhere
+// ($XDG_STATE_HOME, else ~/.local/state; on Windows the local
+// application-data folder).
+Result<std::string> userStateDir();
+
 // The user's home folder ($HOME, else the password database).
 Result<std::string> homeDir();
 

@@ -272,6 +272,7 @@ TEST_F(ReferenceServerPass, HeadlessPassNeverSavesOverAnotherAccount) {
   EXPECT_EQ(vqtest::readFile(configFile()), replaced);
 
   vqtest::ScopedEnv env("XDG_CONFIG_HOME", home / ".config");
+  vqtest::ScopedEnv stateEnv("XDG_STATE_HOME", home / ".local/state");
   auto loaded = vq::loadConfig();
   ASSERT_TRUE(loaded);
   loaded->master = key.clone();

@@ -85,6 +85,7 @@ class InFlight : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
     for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(90 + i);
     server.on("GET", "/api/stoweld/ping", Reply::json(200, R"({"username":"ann"})"));
     server.on("POST", "/api/stoweld/direct-upload-token", Reply::json(404, "{}"));
@@ -100,6 +101,7 @@ class InFlight : public ::testing::Test {
     app.cfg = Config{};
     app.client.reset();
     ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_STATE_HOME");
   }
 
   // A watched folder holding `files` (name and size), the only one.
@@ -362,20 +364,23 @@ TEST_F(InFlight, FolderRemovedDuringItsRunUploadsNothingMore) {
 }
 
 // Files that grow or shrink while they are sent (right after their size was
-// taken, on every opening): they fail alone, both ways, without a body of
-// their declared length ever completing; the others of the run are stored
-// and stamped. The next run, with the files at rest, stores them.
-TEST_F(InFlight, FileChangingSizeWhileSentFailsAloneAndGoesNextRun) {
+// taken, on every opening). One that shrinks fails alone, both ways, without
+// a body of its declared length ever completing; one that grows is stored
+// with its bytes up to the size the walk saw, the growth logged, and the
+// folder is due again as after a failure. The others of the run are stored
+// and stamped. The next run, with the files at rest, stores the rest.
+TEST_F(InFlight, FileChangingSizeWhileSentGoesNextRun) {
   const auto small = static_cast<size_t>(smallFileBytes);
-  const std::string dir = watch("Changing", {{"a", 10},
-                                             {"grows-large", 2 * small + 3},
-                                             {"grows-small", 5000},
-                                             {"m-large", small + 500},
-                                             {"shrinks-large", small + 7},
-                                             {"shrinks-small", 900},
-                                             {"z", 0}});
-  const std::set<std::string> changing = {"grows-large", "grows-small", "shrinks-large",
-                                          "shrinks-small"};
+  const std::map<std::string, size_t> sizes = {{"a", 10},
+                                               {"grows-large", 2 * small + 3},
+                                               {"grows-small", 5000},
+                                               {"m-large", small + 500},
+                                               {"shrinks-large", small + 7},
+                                               {"shrinks-small", 900},
+                                               {"z", 0}};
+  const std::string dir = watch("Changing", sizes);
+  const std::set<std::string> grows = {"grows-large", "grows-small"};
+  const std::set<std::string> shrinks = {"shrinks-large", "shrinks-small"};
   server.on("POST", "/api/stoweld/direct-upload-token", Reply::json(200, R"({"token":"t"})"));
   server.on("POST", "/api/agent/direct-upload-key", Reply::json(200, R"({"api_key":"k"})"));
   server.on("POST", "/api/files/direct-upload-complete", Reply::json(201, "{}"));
@@ -383,6 +388,11 @@ TEST_F(InFlight, FileChangingSizeWhileSentFailsAloneAndGoesNextRun) {
   vqtest::FakeServer& store = vqtest::storageFake();
   store.clear();
   store.on("PUT", "/api/file/backup.vqs", Reply::json(201, R"({"id":"pd-1"})"));
+  const std::map<std::string, std::string> atWalk = [&] {
+    std::map<std::string, std::string> m;
+    for (const auto& [name, size] : sizes) m[name] = vqtest::readFile(dir + "/" + name);
+    return m;
+  }();
   openUploadSource = [&](const std::string& path) -> Result<UploadSource> {
     auto src = savedOpen(path);
     const std::string name = std::filesystem::path(path).filename();
@@ -395,15 +405,28 @@ TEST_F(InFlight, FileChangingSizeWhileSentFailsAloneAndGoesNextRun) {
   };
 
   Run r = runFolder(dir);
-  EXPECT_EQ(r.result.uploaded, 3);
-  EXPECT_EQ(r.result.failed, 4);
+  EXPECT_EQ(r.result.uploaded, 5);
+  EXPECT_EQ(r.result.failed, 2);
   EXPECT_FALSE(r.result.aborted);
-  EXPECT_EQ(r.failed, 4);
-  EXPECT_EQ(stamped(dir), (std::set<std::string>{"a", "m-large", "z"}));
-  for (const auto& name : changing) {
+  EXPECT_TRUE(r.result.grew);
+  EXPECT_EQ(r.failed, 2);
+  {
+    // Stamped with the sizes the walk saw.
+    std::lock_guard lock(cfgMu);
+    std::map<std::string, int64_t> stamps;
+    for (const auto& [path, stamp] : app.cfg.Folders->front().FileState) {
+      stamps[path.substr(dir.size() + 1)] = stamp.Size;
+    }
+    EXPECT_EQ(stamps, (std::map<std::string, int64_t>{{"a", 10},
+                                                      {"grows-large", 2 * small + 3},
+                                                      {"grows-small", 5000},
+                                                      {"m-large", small + 500},
+                                                      {"z", 0}}));
+  }
+  const std::string changed = "the file changed size while it was being sent";
+  for (const auto& name : shrinks) {
     SCOPED_TRACE(name);
     const std::string path = dir + "/" + name;
-    const std::string changed = "the file changed size while it was being sent";
     // A small file's container is made before any request, so its change
     // is found before the storage API is asked.
     const std::string put =
@@ -412,35 +435,44 @@ TEST_F(InFlight, FileChangingSizeWhileSentFailsAloneAndGoesNextRun) {
                                      ") — sending through the server instead\n"),
               1u)
         << r.log;
-    EXPECT_EQ(occurrences(r.log, "stoweld: upload failed for " + path + ": Post \"" + server.url() +
-                                     "/api/stoweld/upload\": " + changed + "\n"),
-              1u)
+    // Shorter than the walk saw when the server way opens it again: it
+    // fails before anything is sent.
+    EXPECT_EQ(occurrences(r.log, "stoweld: upload failed for " + path + ": " + changed + "\n"), 1u)
         << r.log;
   }
-  // Only the three files at rest were stored, each whole and reported once.
+  for (const auto& name : grows) {
+    EXPECT_EQ(
+        occurrences(r.log, "stoweld: " + dir + "/" + name + " grew while it was read; its first " +
+                               std::to_string(sizes.at(name)) +
+                               " bytes are stored, the rest goes next pass\n"),
+        1u)
+        << r.log;
+  }
+  // The files at rest were stored whole, the growing ones as the walk saw
+  // them; each reported once.
   std::multiset<std::string> stored;
   for (const auto& put : store.requests("/api/file/backup.vqs")) {
-    if (put.bodyComplete) stored.insert(vqtest::openContainer(put.body, key).meta.Name);
+    if (!put.bodyComplete) continue;
+    const auto opened = vqtest::openContainer(put.body, key);
+    EXPECT_TRUE(opened.content == atWalk.at(opened.meta.Name)) << opened.meta.Name;
+    stored.insert(opened.meta.Name);
   }
-  EXPECT_EQ(stored, (std::multiset<std::string>{"a", "m-large", "z"}));
-  EXPECT_EQ(server.count("/api/files/direct-upload-complete"), 3u);
-  // Through the server, a large file's form is cut short on its way; a
-  // small file's form is taken whole before its request starts, so its
-  // change ends the upload before anything is sent.
-  const auto posted = server.requests("/api/stoweld/upload");
-  EXPECT_EQ(posted.size(), 2u);
-  for (const auto& post : posted) EXPECT_FALSE(post.bodyComplete);
+  EXPECT_EQ(stored,
+            (std::multiset<std::string>{"a", "grows-large", "grows-small", "m-large", "z"}));
+  EXPECT_EQ(server.count("/api/files/direct-upload-complete"), 5u);
+  EXPECT_EQ(server.count("/api/stoweld/upload"), 0u);
   {
     std::lock_guard lock(cfgMu);
     EXPECT_FALSE(app.cfg.Folders->front().RetryAt.isZero());
   }
 
-  // At rest now: the next run stores what failed, as it is on disk.
+  // At rest now: the next run stores what failed or grew, as it is on disk.
   openUploadSource = savedOpen;
   store.clear();
   r = runFolder(dir);
   EXPECT_EQ(r.result.uploaded, 4);
   EXPECT_EQ(r.result.failed, 0);
+  EXPECT_FALSE(r.result.grew);
   EXPECT_EQ(stamped(dir).size(), 7u);
   std::set<std::string> storedNow;
   for (const auto& put : store.requests("/api/file/backup.vqs")) {
@@ -450,6 +482,8 @@ TEST_F(InFlight, FileChangingSizeWhileSentFailsAloneAndGoesNextRun) {
     EXPECT_TRUE(opened.content == vqtest::readFile(dir + "/" + opened.meta.Name));
     storedNow.insert(opened.meta.Name);
   }
+  std::set<std::string> changing = grows;
+  changing.insert(shrinks.begin(), shrinks.end());
   EXPECT_EQ(storedNow, changing);
 }
 

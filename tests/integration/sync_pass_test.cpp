@@ -21,6 +21,7 @@ class BackupPass : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
     for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(200 - i);
     pingKeyCheck(keyCheck(key));
     server.on("POST", "/api/stoweld/direct-upload-token", Reply::json(404, "{}"));
@@ -42,6 +43,7 @@ class BackupPass : public ::testing::Test {
     app.cfg = Config{};
     app.client.reset();
     ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_STATE_HOME");
   }
 
   void pingKeyCheck(const std::string& check) {

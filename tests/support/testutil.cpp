@@ -79,6 +79,7 @@ std::map<std::string, std::string> agentEnv(const std::string& home) {
   env["HOME"] = home;
   env["XDG_CONFIG_HOME"] = home + "/.config";
   env["XDG_CACHE_HOME"] = home + "/.cache";
+  env["XDG_STATE_HOME"] = home + "/.local/state";
   if (agentUnderWine()) {
     linkProfileEntry("AppData/Roaming", home + "/.config");
     linkProfileEntry("Downloads", home + "/Downloads");
@@ -88,6 +89,10 @@ std::map<std::string, std::string> agentEnv(const std::string& home) {
 }
 
 bool agentUnderWine() { return !envOr("VQ_AGENT_EXE").empty(); }
+
+std::string agentStateDir(const std::string& home) {
+  return agentUnderWine() ? wineProfile() + "/AppData/Local" : home + "/.local/state";
+}
 
 std::vector<std::string> agentCommand(const std::vector<std::string>& args) {
   std::vector<std::string> argv;

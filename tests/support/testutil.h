@@ -128,6 +128,9 @@ std::map<std::string, std::string> agentEnv(const std::string& home);
 // Wine when VQ_AGENT_EXE names it (run through VQ_WINE_RUN, in the prefix
 // VQ_WINEPREFIX).
 bool agentUnderWine();
+// The agent's per-user state folder for the home folder `home` (under Wine
+// the profile's local application data, which every test shares).
+std::string agentStateDir(const std::string& home);
 // The agent's command line with `args`.
 std::vector<std::string> agentCommand(const std::vector<std::string>& args = {});
 // A local path as the agent takes and reports it: unchanged on Linux,

@@ -96,23 +96,28 @@ TEST(ReadBuffer, ReadCopiesOutAndErrorsComeThrough) {
 
 // A source that must give exactly its declared length: one that ends sooner
 // or goes on fails, and the bytes that would complete the length are never
-// handed over then (a body of that length is never completed).
+// handed over then (a body of that length is never completed). One that
+// may grow ends at the length instead of failing when it goes on, and tells.
 TEST(ExactLengthReader, GivesTheLengthOrFailsBeforeCompletingIt) {
   struct Case {
     size_t actual, declared, step;
-    bool fails;
+    bool mayGrow, fails, grew;
   } cases[] = {
-      {0, 0, 1, false},          {1000, 1000, 1, false},   {1000, 1000, 7, false},
-      {1000, 1000, 4096, false}, {999, 1000, 4096, true},  {999, 1000, 100, true},
-      {0, 1, 4096, true},        {1001, 1000, 4096, true}, {1001, 1000, 100, true},
-      {2000, 1000, 1, true},     {1, 0, 4096, true},
+      {0, 0, 1, false, false, false},        {1000, 1000, 1, false, false, false},
+      {1000, 1000, 7, false, false, false},  {1000, 1000, 4096, false, false, false},
+      {999, 1000, 4096, false, true, false}, {999, 1000, 100, false, true, false},
+      {0, 1, 4096, false, true, false},      {1001, 1000, 4096, false, true, false},
+      {1001, 1000, 100, false, true, false}, {2000, 1000, 1, false, true, false},
+      {1, 0, 4096, false, true, false},      {1000, 1000, 7, true, false, false},
+      {1001, 1000, 4096, true, false, true}, {2000, 1000, 1, true, false, true},
+      {1, 0, 4096, true, false, true},       {999, 1000, 100, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.actual) + " bytes read as " + std::to_string(c.declared) + ", " +
-                 std::to_string(c.step) + " a call");
+                 std::to_string(c.step) + " a call" + (c.mayGrow ? ", may grow" : ""));
     const auto data = numbered(c.actual);
     CountingSource src(data, c.step);
-    ExactLengthReader exact(src, static_cast<int64_t>(c.declared));
+    ExactLengthReader exact(src, static_cast<int64_t>(c.declared), c.mayGrow);
     std::vector<uint8_t> got, piece(333);
     Error err;
     for (;;) {
@@ -125,6 +130,7 @@ TEST(ExactLengthReader, GivesTheLengthOrFailsBeforeCompletingIt) {
       got.insert(got.end(), piece.begin(), piece.begin() + static_cast<long>(*n));
     }
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    EXPECT_EQ(exact.grew(), c.grew);
     if (!c.fails) {
       EXPECT_FALSE(err) << err.message();
       EXPECT_EQ(got.size(), c.declared);

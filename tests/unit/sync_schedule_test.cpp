@@ -95,7 +95,7 @@ TEST(ProgressRecord, BeginEndAndCounts) {
   const Json idle = s.snapshot();
   EXPECT_EQ(writeJSON(idle),
             R"({"running":false,"current":"","uploaded":0,"failed":0,"last_error":"",)"
-            R"("last_run_at":"","blocked":"","skipped":0})");
+            R"("last_run_at":"","blocked":"","skipped":0,"left_out":0,"left_out_reasons":{}})");
 
   ASSERT_TRUE(s.begin());
   const std::string firstBatch = s.batchID();
@@ -104,6 +104,8 @@ TEST(ProgressRecord, BeginEndAndCounts) {
   s.result(false, Error::make("first failure"));
   s.result(false, Error::make("second failure"));
   s.skip();
+  s.leaveOut("online only");
+  s.leaveOut("online only");
   s.setBlocked("");
   const Json during = s.snapshot();
   EXPECT_FALSE(s.begin()) << "a second pass must not start";
@@ -112,6 +114,8 @@ TEST(ProgressRecord, BeginEndAndCounts) {
   EXPECT_EQ(during["uploaded"], 1);
   EXPECT_EQ(during["failed"], 2);
   EXPECT_EQ(during["skipped"], 1);
+  EXPECT_EQ(during["left_out"], 2);
+  EXPECT_EQ(writeJSON(during["left_out_reasons"]), R"({"online only":2})");
   EXPECT_EQ(during["last_error"], "first failure");
 
   s.end();
@@ -130,6 +134,7 @@ TEST(ProgressRecord, BeginEndAndCounts) {
   EXPECT_EQ(next["uploaded"], 0);
   EXPECT_EQ(next["failed"], 0);
   EXPECT_EQ(next["skipped"], 0);
+  EXPECT_EQ(next["left_out"], 0);
   EXPECT_EQ(next["last_error"], "");
   EXPECT_EQ(next["current"], "");
   EXPECT_EQ(next["last_run_at"], lastRun) << "the previous end stays visible";

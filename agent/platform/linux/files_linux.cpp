@@ -38,7 +38,11 @@ EntryKind kindOf(mode_t mode) {
 }
 
 DirEntry entryOf(std::string name, const struct stat& st) {
-  return {std::move(name), kindOf(st.st_mode), static_cast<int64_t>(st.st_size), modTimeOf(st)};
+  const EntryIdentity identity{
+      Time::fromUnix(st.st_ctim.tv_sec, static_cast<int32_t>(st.st_ctim.tv_nsec)),
+      static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return {std::move(name), kindOf(st.st_mode), static_cast<int64_t>(st.st_size), modTimeOf(st),
+          identity};
 }
 
 std::string baseName(const std::string& path) {

@@ -63,6 +63,8 @@ Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"
 
 Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
 
+Result<std::string> userStateDir() { return xdgDir("XDG_STATE_HOME", ".local/state"); }
+
 Result<std::string> homeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
     return std::string(home);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -51,11 +52,19 @@ int64_t sizeOf(DWORD high, DWORD low) {
   return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
 }
 
-// Symbolic links and junctions are links; other reparse points (cloud
-// placeholders, deduplicated files) are what their attributes say.
+Time timeOf(const LARGE_INTEGER& t) {
+  return timeOf(FILETIME{static_cast<DWORD>(t.LowPart), static_cast<DWORD>(t.HighPart)});
+}
+
+// A folder that is a reparse point is never entered, whatever its tag (Wine
+// gives none): a junction, a mount point or a link may lead back up the
+// tree or onto another volume. Files are links only when they are symbolic
+// links; other reparse files (cloud placeholders, deduplicated files) are
+// files.
 EntryKind kindOf(DWORD attributes, DWORD reparseTag) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-      (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
+      ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || reparseTag == IO_REPARSE_TAG_SYMLINK ||
+       reparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
     return EntryKind::link;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::folder;
@@ -63,9 +72,53 @@ EntryKind kindOf(DWORD attributes, DWORD reparseTag) {
   return EntryKind::file;
 }
 
+// Placeholders of files kept online: reading one downloads it.
+constexpr DWORD kRecallOnOpen = 0x00040000;
+constexpr DWORD kRecallOnDataAccess = 0x00400000;
+bool onlineOnly(DWORD attributes) {
+  return (attributes & (kRecallOnOpen | kRecallOnDataAccess | FILE_ATTRIBUTE_OFFLINE)) != 0;
+}
+
+// The test hook's extra attributes (see `testEntryAttributesVariable`).
+DWORD withTestAttributes(const std::string& name, DWORD attributes) {
+  static const std::vector<std::pair<std::string, DWORD>> extra = [] {
+    std::vector<std::pair<std::string, DWORD>> out;
+    const wchar_t* raw = ::_wgetenv(widen(testEntryAttributesVariable).c_str());
+    if (raw == nullptr) return out;
+    const std::string text = narrow(raw);
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find(';', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string pair = text.substr(at, end - at);
+      if (const size_t colon = pair.find(':'); colon != std::string::npos) {
+        out.emplace_back(pair.substr(colon + 1), static_cast<DWORD>(std::strtoul(
+                                                     pair.substr(0, colon).c_str(), nullptr, 16)));
+      }
+      at = end + 1;
+    }
+    return out;
+  }();
+  for (const auto& [n, bits] : extra) {
+    if (n == name) attributes |= bits;
+  }
+  return attributes;
+}
+
 DirEntry entryOf(std::string name, const WIN32_FIND_DATAW& d) {
   return {std::move(name), kindOf(d.dwFileAttributes, d.dwReserved0),
           sizeOf(d.nFileSizeHigh, d.nFileSizeLow), timeOf(d.ftLastWriteTime)};
+}
+
+// An entry of a listing by handle, on the volume `volume`. The reparse tag
+// is where the extended-attribute size would be.
+DirEntry entryOf(std::string name, const FILE_ID_BOTH_DIR_INFO& d, uint64_t volume) {
+  const DWORD attributes = withTestAttributes(name, d.FileAttributes);
+  const DWORD tag = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? d.EaSize : 0;
+  DirEntry e{std::move(name), kindOf(attributes, tag), static_cast<int64_t>(d.EndOfFile.QuadPart),
+             timeOf(d.LastWriteTime),
+             EntryIdentity{timeOf(d.ChangeTime), volume, static_cast<uint64_t>(d.FileId.QuadPart)}};
+  e.onlineOnly = onlineOnly(attributes);
+  return e;
 }
 
 // Closes a handle when it goes out of scope.
@@ -92,8 +145,18 @@ HANDLE openExisting(const std::string& path, DWORD access, DWORD flags = 0) {
 Result<DirEntry> entryOfHandle(HANDLE h, std::string name, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) return pathError("stat", path, ::GetLastError());
-  return DirEntry{std::move(name), kindOf(info.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, 0),
-                  sizeOf(info.nFileSizeHigh, info.nFileSizeLow), timeOf(info.ftLastWriteTime)};
+  FILE_BASIC_INFO basic{};
+  const Time changed = ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)
+                           ? timeOf(basic.ChangeTime)
+                           : Time();
+  const DWORD attributes = withTestAttributes(name, info.dwFileAttributes);
+  DirEntry e{
+      std::move(name), kindOf(attributes & ~FILE_ATTRIBUTE_REPARSE_POINT, 0),
+      sizeOf(info.nFileSizeHigh, info.nFileSizeLow), timeOf(info.ftLastWriteTime),
+      EntryIdentity{changed, info.dwVolumeSerialNumber,
+                    (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow}};
+  e.onlineOnly = onlineOnly(attributes);
+  return e;
 }
 
 Error writeAll(HANDLE h, const char* data, size_t size) {
@@ -209,24 +272,36 @@ std::vector<DirEntry> listDirectory(
     const std::string& path,
     const std::function<void(const std::string&, const Error&)>& onFailure) {
   std::vector<DirEntry> entries;
-  WIN32_FIND_DATAW d{};
-  const HANDLE find =
-      ::FindFirstFileExW(systemPath(childPath(path, "*")).c_str(), FindExInfoBasic, &d,
-                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) {
-    const DWORD err = ::GetLastError();
-    // An empty drive root has no entries at all, not even "." and "..".
-    if (err != ERROR_FILE_NOT_FOUND) onFailure(path, pathError("open", path, err));
+  // Listed through a handle: each entry then carries its change time and
+  // file index, which a name search does not give.
+  Handle dir(openExisting(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES));
+  if (!dir.ok()) {
+    onFailure(path, pathError("open", path, ::GetLastError()));
     return entries;
   }
-  do {
-    if (std::wcscmp(d.cFileName, L".") == 0 || std::wcscmp(d.cFileName, L"..") == 0) continue;
-    entries.push_back(entryOf(narrow(d.cFileName), d));
-  } while (::FindNextFileW(find, &d));
-  if (const DWORD err = ::GetLastError(); err != ERROR_NO_MORE_FILES) {
+  BY_HANDLE_FILE_INFORMATION self{};
+  const uint64_t volume =
+      ::GetFileInformationByHandle(dir.h, &self) ? self.dwVolumeSerialNumber : 0;
+  // 8-byte aligned, as the entries are.
+  std::vector<uint64_t> buffer(64 * 1024 / sizeof(uint64_t));
+  const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(uint64_t));
+  FILE_INFO_BY_HANDLE_CLASS which = FileIdBothDirectoryRestartInfo;
+  while (::GetFileInformationByHandleEx(dir.h, which, buffer.data(), bytes)) {
+    which = FileIdBothDirectoryInfo;
+    const auto* at = reinterpret_cast<const uint8_t*>(buffer.data());
+    for (;;) {
+      const auto* d = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      const std::wstring_view name(d->FileName, d->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") entries.push_back(entryOf(narrow(name), *d, volume));
+      if (d->NextEntryOffset == 0) break;
+      at += d->NextEntryOffset;
+    }
+  }
+  // An empty drive root has no entries at all, not even "." and "..".
+  if (const DWORD err = ::GetLastError();
+      err != ERROR_NO_MORE_FILES && err != ERROR_FILE_NOT_FOUND) {
     onFailure(path, pathError("readdirent", path, err));
   }
-  ::FindClose(find);
   // Byte order of the UTF-8 names, as on every system.
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });

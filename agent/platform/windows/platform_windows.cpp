@@ -94,6 +94,10 @@ Result<std::string> userCacheDir() {
   return win::knownFolder(FOLDERID_LocalAppData, "local application data");
 }
 
+Result<std::string> userStateDir() {
+  return win::knownFolder(FOLDERID_LocalAppData, "local application data");
+}
+
 Result<std::string> homeDir() { return win::knownFolder(FOLDERID_Profile, "home"); }
 
 Result<std::string> selfExePath() {

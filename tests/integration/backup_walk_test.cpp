@@ -1,0 +1,255 @@
+// What a backup pass of the real agent, paired with the reference server,
+// notices and leaves alone: files rewritten with their size and time kept,
+// files being appended to while they are read, links, bind mounts and
+// placeholders of files kept online.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "crypto.h"
+#include "devserver.h"
+#include "json.h"
+#include "memory_streams.h"
+#include "platform/files.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vq::Json;
+using vqtest::DevServer;
+using vqtest::TempDir;
+using namespace std::chrono_literals;
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class BackupWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server.command("account", {"--direct-upload", "yes"}).status, 0);
+    code = server.addDevice("laptop");
+    for (size_t i = 0; i < master.size(); ++i) master.data()[i] = static_cast<uint8_t>(i * 7 + 1);
+    ASSERT_EQ(server.command("account", {"--key-check", vq::keyCheck(master)}).status, 0);
+    vqtest::pairComputer(home.path(), server.base(), code, master, vqtest::agentPath(folder()));
+  }
+
+  std::string folder() const { return work / "Documents"; }
+
+  // A pass over the folder, due at once whatever its schedule says.
+  vqtest::RunResult pass(const std::map<std::string, std::string>& extraEnv = {}) {
+    makeDue();
+    vqtest::RunOptions opts;
+    opts.env = server.agentEnvFor(home.path());
+    for (const auto& [k, v] : extraEnv) (*opts.env)[k] = v;
+    return vqtest::run(vqtest::agentCommand({"--sync-once"}), opts);
+  }
+
+  void makeDue() const {
+    const std::string file = home / ".config/velquin-stoweld/config.json";
+    auto cfg = vq::parseJSON(vqtest::readFile(file));
+    ASSERT_TRUE(cfg);
+    for (auto& f : (*cfg)["folders"]) {
+      f["last_sync_at"] = "0001-01-01T00:00:00Z";
+      f["retry_at"] = "0001-01-01T00:00:00Z";
+    }
+    vqtest::writeFile(file, vq::writeJSONIndented(*cfg));
+  }
+
+  std::string retryAt() const {
+    auto cfg = vq::parseJSON(vqtest::readFile(home / ".config/velquin-stoweld/config.json"));
+    return cfg ? (*cfg)["folders"][0]["retry_at"].get<std::string>() : "";
+  }
+
+  static std::string summary(int uploaded, int failed) {
+    return "sync complete — " + std::to_string(uploaded) + " file(s) uploaded, " +
+           std::to_string(failed) + " failed\n";
+  }
+
+  // The stored containers' contents by stored path, newest last.
+  std::multimap<std::string, std::string> stored() {
+    httplib::Client c(server.base());
+    auto list = c.Get("/api/stoweld/files", {{"Authorization", "Bearer " + code}});
+    std::multimap<std::string, std::string> out;
+    if (!list || list->status != 200) return out;
+    auto j = vq::parseJSON(list->body);
+    if (!j) return out;
+    for (const auto& f : *j) {
+      const std::string id = f["id"];
+      auto r = c.Get(("/api/stoweld/files/" + id + "/download").c_str(),
+                     {{"Authorization", "Bearer " + code}});
+      if (!r || r->status != 200) continue;
+      const auto opened = vqtest::openContainer(r->body, master);
+      out.emplace(opened.meta.Path, opened.content);
+    }
+    return out;
+  }
+
+  std::string identityFile() const {
+    return vqtest::agentStateDir(home.path()) + "/velquin-stoweld/stamp-identities";
+  }
+
+  DevServer server;
+  TempDir home, work;
+  std::string code;
+  vq::SecretBytes master{32};
+};
+
+// `cp -p` over a file of the same size, or an archive unpacked over it:
+// size and modification time stay, the inode change time does not.
+TEST_F(BackupWalk, RewriteKeepingSizeAndTimeIsBackedUpAgain) {
+  vqtest::writeFile(folder() + "/a.txt", "first");
+  vqtest::writeFile(folder() + "/b.txt", "other");
+  auto r = pass();
+  ASSERT_EQ(r.out, summary(2, 0)) << r.err;
+
+  const auto kept = fs::last_write_time(folder() + "/a.txt");
+  vqtest::writeFile(folder() + "/a.txt", "FIRST");
+  fs::last_write_time(folder() + "/a.txt", kept);
+  r = pass();
+  EXPECT_EQ(r.out, summary(1, 0)) << r.err;
+  const auto copies = stored();
+  EXPECT_EQ(copies.count("Documents/a.txt"), 2u);
+  EXPECT_EQ(copies.count("Documents/b.txt"), 1u);
+  bool newest = false;
+  for (auto [it, end] = copies.equal_range("Documents/a.txt"); it != end; ++it) {
+    newest = newest || it->second == "FIRST";
+  }
+  EXPECT_TRUE(newest);
+  // Nothing changed since: nothing goes.
+  EXPECT_EQ(pass().out, summary(0, 0));
+
+  if (!vqtest::agentUnderWine()) {
+    struct stat st {};
+    ASSERT_EQ(::stat(identityFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(fs::path(identityFile()).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_NE(vqtest::readFile(identityFile()).find("a.txt"), std::string::npos);
+}
+
+// Stamps recorded before identities were kept (no identity file) compare by
+// size and time alone: the upgrade uploads nothing again, and each stamp
+// gains its identity at its next upload.
+TEST_F(BackupWalk, StampsWithoutIdentityCompareAsBeforeUntilTheirNextUpload) {
+  vqtest::writeFile(folder() + "/a.txt", "first");
+  vqtest::writeFile(folder() + "/b.txt", "other");
+  ASSERT_EQ(pass().out, summary(2, 0));
+  fs::remove(identityFile());
+
+  EXPECT_EQ(pass().out, summary(0, 0)) << "the upgrade sends nothing again";
+  // b is sent once more for a new time; a keeps its old stamp.
+  fs::last_write_time(folder() + "/b.txt", fs::last_write_time(folder() + "/b.txt") + 5s);
+  EXPECT_EQ(pass().out, summary(1, 0));
+  const std::string ids = vqtest::readFile(identityFile());
+  EXPECT_NE(ids.find("b.txt"), std::string::npos) << ids;
+  EXPECT_EQ(ids.find("a.txt"), std::string::npos) << ids;
+
+  // Now b's same-size rewrite is seen; a's, without an identity, is not yet.
+  for (const char* name : {"/a.txt", "/b.txt"}) {
+    const auto kept = fs::last_write_time(folder() + name);
+    vqtest::writeFile(folder() + name, "XXXXX");
+    fs::last_write_time(folder() + name, kept);
+  }
+  EXPECT_EQ(pass().out, summary(1, 0));
+}
+
+// A log being written while the pass reads it: its bytes up to the size the
+// walk saw are stored, the growth is logged, and the next pass sends it
+// again as it is by then. A file that shrinks fails as before.
+TEST_F(BackupWalk, GrowingFileIsStoredUpToItsSizeAtTheWalk) {
+  const std::string log = folder() + "/app.log";
+  std::string start;
+  for (int i = 0; start.size() < 3 * 1048576; ++i) start += "line " + std::to_string(i) + "\n";
+  vqtest::writeFile(log, start);
+  std::atomic<bool> stop = false;
+  std::thread appender([&] {
+    std::ofstream out(log, std::ios::app | std::ios::binary);
+    for (int i = 0; !stop && i < 200000; ++i) {
+      out << "more " << i << "\n" << std::flush;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const auto r = pass();
+  stop = true;
+  appender.join();
+  EXPECT_EQ(r.out, summary(1, 0)) << r.err;
+  EXPECT_EQ(occurrences(r.err, vqtest::agentPath(log) + " grew while it was read; its first "), 1u)
+      << r.err;
+  const auto first = stored();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string& body = first.begin()->second;
+  const std::string now = vqtest::readFile(log);
+  EXPECT_GE(body.size(), start.size());
+  EXPECT_LT(body.size(), now.size());
+  EXPECT_TRUE(now.compare(0, body.size(), body) == 0) << "a prefix of the file";
+  EXPECT_NE(retryAt(), "0001-01-01T00:00:00Z") << "due again soon, as after a failure";
+
+  // At rest now: the next pass sends the whole file.
+  EXPECT_EQ(pass().out, summary(1, 0));
+  bool whole = false;
+  for (const auto& [path, content] : stored()) whole = whole || content == now;
+  EXPECT_TRUE(whole);
+}
+
+// Unmounts a bind mount when it goes, before the folders it loops through.
+struct BindMount {
+  std::string at;
+  bool mounted = false;
+  BindMount(const std::string& from, const std::string& to) : at(to) {
+    mounted = ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+// A link back up the tree (which Wine reports as a reparse point without a
+// tag) and a bind mount of the folder inside itself are entered never and
+// once; a placeholder of a file kept online is left out, not read.
+TEST_F(BackupWalk, LinksBindMountsAndOnlineOnlyFiles) {
+  vqtest::writeFile(folder() + "/a.txt", "a");
+  vqtest::writeFile(folder() + "/sub/b.txt", "b");
+  vqtest::writeFile(folder() + "/sub/cloud.txt", "kept online");
+  fs::create_directory_symlink("..", folder() + "/sub/loop");
+  fs::create_directory(folder() + "/sub/mnt");
+  BindMount bind(folder(), folder() + "/sub/mnt");
+  if (!bind.mounted) std::cerr << "bind mounts not permitted here: that part is not shown\n";
+
+  const bool online = vqtest::agentUnderWine();
+  // The system cannot make the attribute under Wine: the seam's test hook
+  // adds it (FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS) as a listing would.
+  const auto r = pass({{vq::platform::testEntryAttributesVariable, "400000:cloud.txt"}});
+  EXPECT_EQ(r.out, summary(online ? 2 : 3, 0)) << r.err;
+  std::set<std::string> paths;
+  for (const auto& [path, content] : stored()) paths.insert(path);
+  std::set<std::string> want = {"Documents/a.txt", "Documents/sub/b.txt"};
+  if (!online) want.insert("Documents/sub/cloud.txt");
+  EXPECT_EQ(paths, want);
+  if (bind.mounted) {
+    EXPECT_EQ(occurrences(r.err, "stoweld: skipping " + vqtest::agentPath(folder() + "/sub/mnt") +
+                                     ": a folder already visited in this walk\n"),
+              1u)
+        << r.err;
+  }
+  if (online) {
+    EXPECT_EQ(
+        occurrences(r.err, "stoweld: leaving out " +
+                               vqtest::agentPath(folder() + "/sub/cloud.txt") + ": online only\n"),
+        1u)
+        << r.err;
+  }
+}
+
+}  // namespace
