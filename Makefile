@@ -5,7 +5,7 @@ WIN_BUILD  ?= build-windows
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build build-asan build-windows test run bench fuzz format clean
+.PHONY: deps build build-asan build-windows test run bench fuzz format clean package package-windows
 
 deps:
 	@scripts/install-deps
@@ -36,6 +36,18 @@ test: build build-asan build-windows
 	@cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
 	  $(CURDIR)/scripts/wine-run --stop .; exit $$status
 
+# The Debian packages velquin-backup and velquin-devserver, built by
+# debhelper from debian/ and the CMake install rules, into dist/.
+DEB_VERSION = $(shell dpkg-parsechangelog -SVersion)
+DEB_ARCH    = $(shell dpkg --print-architecture)
+package: deps
+	@mkdir -p dist
+	@dpkg-buildpackage -b -us -uc -j$(JOBS) \
+	  --buildinfo-option=-u$(CURDIR)/dist --changes-option=-u$(CURDIR)/dist \
+	  --buildinfo-file=dist/velquin-backup_$(DEB_VERSION)_$(DEB_ARCH).buildinfo \
+	  --changes-file=dist/velquin-backup_$(DEB_VERSION)_$(DEB_ARCH).changes
+	@ls dist/*.deb
+
 run: build
 	@scripts/run
 
@@ -54,4 +66,4 @@ format:
 	  | xargs -r clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) build-bench build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) build-bench build-fuzz dist

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Draws the application icon: a blue shield holding a white cloud.
 
-Writes velquin-<size>.png for every size the desktop and the tray use and
-velquin.ico, the Windows icon (one 32x32 image stored as PNG). Only the
-standard library is needed; each pixel averages 4x4 samples of the shapes.
+Writes velquin-<size>.png for every size the desktop and the tray use,
+velquin.ico, the Windows icon (one 32x32 image stored as PNG), and
+velquin.svg, the same shapes as outlines for the icon theme's scalable
+size. Only the standard library is needed; each pixel averages 4x4 samples
+of the shapes.
 
     agent/assets/draw-icon.py [output folder]
 """
@@ -120,6 +122,49 @@ def ico(image, size):
     return header + entry + image
 
 
+def shield_outline(shrink, steps=48):
+    """The shield's edge as points, clockwise from its top left corner."""
+    edge = 0.34 - shrink
+    left = []
+    for i in range(steps + 1):  # the top, left to right
+        x = 0.5 - edge + 2 * edge * i / steps
+        dx = abs(x - 0.5)
+        left.append((x, 0.16 + shrink - 0.08 * (1 - (dx / edge) ** 2)))
+    waist, point = 0.50, 0.94 - shrink
+    right = [(0.5 + edge, waist)]
+    for i in range(1, steps + 1):  # the right side down to the point
+        t = i / steps
+        right.append((0.5 + edge * math.cos(t * math.pi / 2), waist + t * (point - waist)))
+    down_left = [(1 - x, y) for x, y in reversed(right[:-1])]
+    return left + right + down_left
+
+
+def svg():
+    def points(shrink):
+        return " ".join("%.2f,%.2f" % (256 * x, 256 * y) for x, y in shield_outline(shrink))
+
+    def hexc(c):
+        return "#%02x%02x%02x" % c
+
+    x0, x1, y0, y1, r = (256 * v for v in (0.30, 0.73, 0.54, 0.66, 0.055))
+    base = ("M%.2f,%.2f H%.2f V%.2f A%.2f,%.2f 0 0 1 %.2f,%.2f H%.2f "
+            "A%.2f,%.2f 0 0 1 %.2f,%.2f Z" %
+            (x0, y0, x1, y1 - r, r, r, x1 - r, y1, x0 + r, r, r, x0, y1 - r))
+    circles = "".join('<circle cx="%.2f" cy="%.2f" r="%.2f"/>' % (256 * cx, 256 * cy, 256 * cr)
+                      for cx, cy, cr in CIRCLES)
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" '
+            'viewBox="0 0 256 256">\n'
+            '<defs><linearGradient id="fill" x1="0" y1="20.48" x2="0" y2="240.64" '
+            'gradientUnits="userSpaceOnUse"><stop offset="0" stop-color="%s"/>'
+            '<stop offset="1" stop-color="%s"/></linearGradient></defs>\n'
+            '<polygon fill="%s" points="%s"/>\n'
+            '<polygon fill="url(#fill)" points="%s"/>\n'
+            '<g fill="%s">%s<path d="%s"/></g>\n'
+            '</svg>\n' % (hexc(TOP), hexc(BOTTOM), hexc(RIM), points(0.0), points(0.035),
+                           hexc(CLOUD), circles, base))
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     for size in SIZES:
@@ -129,6 +174,8 @@ def main():
         if size == ICO_SIZE:
             with open(os.path.join(out, "velquin.ico"), "wb") as f:
                 f.write(ico(data, size))
+    with open(os.path.join(out, "velquin.svg"), "w") as f:
+        f.write(svg())
 
 
 if __name__ == "__main__":
