@@ -48,6 +48,13 @@ package: deps
 	  --changes-file=dist/velquin-backup_$(DEB_VERSION)_$(DEB_ARCH).changes
 	@ls dist/*.deb
 
+# The Windows installer, Velquin-Backup-Setup-<version>.exe, made with
+# Debian's makensis from packaging/windows/, into dist/.
+package-windows: build-windows
+	@mkdir -p dist
+	@cp $(WIN_BUILD)/Velquin-Backup-Setup-*.exe dist/
+	@ls dist/Velquin-Backup-Setup-*.exe
+
 run: build
 	@scripts/run
 
