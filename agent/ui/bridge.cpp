@@ -1,7 +1,9 @@
 // The website bridge: the three routes through which the Velquin website,
 // open in the user's browser, finds the agent, uploads a file to storage
-// through it and has it download a file into the inbox folder. The only
-// guard is the browser's Origin, which must be the website's exactly.
+// through it and has it download a file into the inbox folder. The guards:
+// the Host (checked where the routes are registered), the browser's Origin,
+// which must be the website's exactly, and a pairing with the website's own
+// server.
 #include <mutex>
 
 #include "../app.h"
@@ -20,6 +22,16 @@ namespace {
 constexpr size_t maxDownloadBody = 2048;
 
 bool fromWebsite(const ServerRequest& req) { return req.header("Origin") == defaultServer(); }
+
+// The bridge acts only for an account of the website's own server: paired
+// through "Use another server", the website could otherwise move files of
+// that other account.
+bool pairedElsewhere(const std::shared_ptr<const Client>& c) {
+  if (!c) return false;
+  std::string website = defaultServer();
+  while (!website.empty() && website.back() == '/') website.pop_back();
+  return c->serverURL() != website;
+}
 
 // The first `limit` bytes of the body (fewer when it is shorter).
 Result<std::string> readPrefix(ServerRequest& req, size_t limit) {
@@ -49,6 +61,10 @@ std::shared_ptr<const Client> admit(ServerRequest& req, ServerResponse& res) {
     return nullptr;
   }
   auto c = currentClient();
+  if (pairedElsewhere(c)) {
+    writeErr(res, 403, "forbidden");
+    return nullptr;
+  }
   if (!c) writeErr(res, 503, "not paired");
   return c;
 }
@@ -63,8 +79,11 @@ void setDirectUploadCORS(ServerResponse& res) {
   res.setHeader("Access-Control-Allow-Private-Network", "true");
 }
 
-void handlePing(ServerRequest&, ServerResponse& res) {
+void handlePing(ServerRequest& req, ServerResponse& res) {
   setDirectUploadCORS(res);
+  if (req.method() != "OPTIONS" && pairedElsewhere(currentClient())) {
+    return writeErr(res, 403, "forbidden");
+  }
   Json body = Json::object();
   body["device_id"] = thisDeviceID.get();
   body["download"] = true;

@@ -111,6 +111,26 @@ void serveReopen(const Guard& guard, ServerRequest& req, ServerResponse& res) {
   res.status = 204;
 }
 
+// Only from an allowed host: a page that rebinds its own name to 127.0.0.1
+// must not read what a route answers.
+Handler hostChecked(std::shared_ptr<const Guard> guard, Handler handler) {
+  return [guard = std::move(guard), handler = std::move(handler)](ServerRequest& req,
+                                                                  ServerResponse& res) {
+    if (!guard->allowedHost(req)) return writePlain(res, 403, "forbidden");
+    handler(req, res);
+  };
+}
+
+// No answer of the control server but its scripts (which set their own) may
+// be kept in the browser's cache: they carry the recovery key, the token,
+// the account.
+Handler noStore(Handler handler) {
+  return [handler = std::move(handler)](ServerRequest& req, ServerResponse& res) {
+    handler(req, res);
+    if (res.header("Cache-Control").empty()) res.setHeader("Cache-Control", "no-store");
+  };
+}
+
 Handler guarded(std::shared_ptr<const Guard> guard,
                 void (*handler)(ServerRequest&, ServerResponse&)) {
   return [guard = std::move(guard), handler](ServerRequest& req, ServerResponse& res) {
@@ -123,10 +143,10 @@ Handler guarded(std::shared_ptr<const Guard> guard,
 
 std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
   auto r = std::make_shared<Router>();
-  r->handle("", "/hello", [](ServerRequest&, ServerResponse& res) {
-    res.status = 200;
-    res.body = instanceMarker;
-  });
+  r->handle("", "/hello", noStore(hostChecked(guard, [](ServerRequest&, ServerResponse& res) {
+              res.status = 200;
+              res.body = instanceMarker;
+            })));
   const std::tuple<const char*, const char*, Handler> bridge[] = {
       {"GET", "/api/ping", handlePing},
       {"OPTIONS", "/api/ping", handlePing},
@@ -135,7 +155,9 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
       {"POST", "/api/direct-download", handleDirectDownload},
       {"OPTIONS", "/api/direct-download", handleDirectDownload},
   };
-  for (const auto& [method, path, handler] : bridge) r->handle(method, path, handler);
+  for (const auto& [method, path, handler] : bridge) {
+    r->handle(method, path, noStore(hostChecked(guard, handler)));
+  }
   const std::pair<const char*, std::string_view> scripts[] = {
       {"/i18n.js", web::i18nJS},      {"/i18n-fr.js", web::i18nFrJS},
       {"/i18n-es.js", web::i18nEsJS}, {"/i18n-de.js", web::i18nDeJS},
@@ -145,11 +167,11 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
     r->handle("GET", path,
               [script = script](ServerRequest&, ServerResponse& res) { serveScript(res, script); });
   }
-  r->handle("POST", "/reopen",
-            [guard](ServerRequest& req, ServerResponse& res) { serveReopen(*guard, req, res); });
-  const auto page = [guard](ServerRequest& req, ServerResponse& res) {
-    servePage(*guard, req, res);
-  };
+  r->handle("POST", "/reopen", noStore([guard](ServerRequest& req, ServerResponse& res) {
+              serveReopen(*guard, req, res);
+            }));
+  const auto page =
+      noStore([guard](ServerRequest& req, ServerResponse& res) { servePage(*guard, req, res); });
   r->handle("", "/", page);
   r->fallback(page);
 
@@ -171,7 +193,9 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
       {"POST", "/api/restore", handleRestore},
       {"GET", "/api/browse", handleBrowse},
   };
-  for (const auto& [method, path, handler] : api) r->handle(method, path, guarded(guard, handler));
+  for (const auto& [method, path, handler] : api) {
+    r->handle(method, path, noStore(guarded(guard, handler)));
+  }
   return r;
 }
 

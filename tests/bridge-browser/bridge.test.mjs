@@ -29,9 +29,18 @@ function listen(handler) {
 }
 const urlOf = (srv) => `http://127.0.0.1:${srv.address().port}`;
 
-// The stand-in for the service and the storage API: records every request.
+const page = '<!doctype html><meta charset="utf-8"><title>site</title><p>site</p>';
+const servePage = (req, res) => {
+  res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+  res.end(page);
+};
+
+// The stand-in for the website, its service and the storage API (the bridge
+// serves only the website of the server it is paired with): records every
+// request but the page's.
 const seen = [];
 const service = await listen((req, res) => {
+  if (req.method === 'GET' && req.url === '/') return servePage(req, res);
   let body = '';
   req.on('data', (c) => (body += c));
   req.on('end', () => {
@@ -47,12 +56,7 @@ const service = await listen((req, res) => {
   });
 });
 
-const page = '<!doctype html><meta charset="utf-8"><title>site</title><p>site</p>';
-const servePage = (req, res) => {
-  res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-  res.end(page);
-};
-const website = await listen(servePage);
+const website = service;
 const elsewhere = await listen(servePage);
 
 // A free port for the agent.

@@ -23,7 +23,6 @@ using vqtest::RawResponse;
 using vqtest::Reply;
 using vqtest::TempDir;
 
-constexpr const char* website = "https://site.example.com";
 constexpr const char* uploadKeyPath = "/api/agent/direct-upload-key";
 constexpr const char* downloadKeyPath = "/api/agent/download-key";
 constexpr const char* completePath = "/api/files/direct-upload-complete";
@@ -32,11 +31,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Bridge : public ::testing::Test {
  protected:
-  // Starts the agent, paired with the service fake unless `paired` is false.
-  void start(bool paired = true) {
+  // Starts the agent, paired with the service fake (the website's own
+  // server) unless `paired` is false, or with `server` when given.
+  void start(bool paired = true, const std::string& server = "") {
     if (paired) {
       vqtest::writeFile(home.path() + "/.config/velquin-stoweld/config.json",
-                        R"({"server_url":")" + srv.url() + R"(","device_token":"dev-tok"})");
+                        R"({"server_url":")" + (server.empty() ? srv.url() : server) +
+                            R"(","device_token":"dev-tok"})");
     }
     auto env = vqtest::agentEnv(home.path());
     env["VELQUIN_BACKUP_SERVER"] = website;
@@ -56,16 +57,17 @@ class Bridge : public ::testing::Test {
   RawResponse upload(const Headers& headers, const std::string& body) const {
     return call("POST", "/api/direct-upload", headers, body);
   }
-  RawResponse download(const std::string& body, const std::string& origin = website) const {
+  RawResponse download(const std::string& body, const std::string& origin) const {
     return call("POST", "/api/direct-download", {{"Origin", origin}}, body);
   }
+  RawResponse download(const std::string& body) const { return download(body, website); }
   static std::string errorOf(const RawResponse& r) {
     auto j = vq::parseJSON(r.body);
     return j && j->is_object() ? j->value("error", "<none>") : "<not json: " + r.body + ">";
   }
   std::string folder() const { return home.path() + "/Downloads/Velquin"; }
 
-  static void expectCORS(const RawResponse& r) {
+  void expectCORS(const RawResponse& r) const {
     EXPECT_EQ(r.header("access-control-allow-origin"), website);
     EXPECT_EQ(r.header("access-control-allow-methods"), "POST, OPTIONS");
     EXPECT_EQ(r.header("access-control-allow-headers"),
@@ -75,6 +77,8 @@ class Bridge : public ::testing::Test {
 
   TempDir home;
   FakeServer srv, store;
+  // The website's origin (VELQUIN_BACKUP_SERVER): the service's own address.
+  const std::string website = srv.url();
   std::unique_ptr<AgentProcess> agent;
 };
 
@@ -82,7 +86,8 @@ TEST_F(Bridge, PreflightsAnswerAnyOriginAndPingNeedsNone) {
   srv.on("GET", "/api/devices/inbox", Reply::json(200, R"({"device_id":"dev-7"})"));
   start();
   for (const char* path : {"/api/direct-upload", "/api/direct-download"}) {
-    for (const std::string origin : {"", "https://evil.example", website}) {
+    for (const std::string& origin :
+         std::vector<std::string>{"", "https://evil.example", website}) {
       Headers h = {{"Access-Control-Request-Private-Network", "true"}};
       if (!origin.empty()) h.emplace_back("Origin", origin);
       const auto r = call("OPTIONS", path, h);
@@ -117,19 +122,41 @@ TEST_F(Bridge, UnpairedAgentPingsEmptyAndRefusesWork) {
   EXPECT_EQ(errorOf(download(R"({"pixeldrain_id":"abcd"})")), "not paired");
 }
 
+// Paired through "Use another server", the bridge acts for nobody: the
+// website's own origin is refused before any key is asked for.
+TEST_F(Bridge, PairedWithAnotherServerTheBridgeRefusesTheWebsite) {
+  FakeServer other;
+  other.on("POST", uploadKeyPath, Reply::json(200, R"({"api_key":"k"})"));
+  other.on("POST", downloadKeyPath, Reply::json(200, R"({"api_key":"k"})"));
+  start(true, other.url());
+  const auto up =
+      upload({{"Origin", website}, {"X-VQ-Upload-Token", "tok"}, {"X-VQ-Filename", "a.txt"}},
+             "file bytes");
+  EXPECT_EQ(up.status, 403);
+  EXPECT_EQ(errorOf(up), "forbidden");
+  expectCORS(up);
+  const auto down = download(R"({"pixeldrain_id":"abcd1234","name":"a.txt"})");
+  EXPECT_EQ(down.status, 403);
+  EXPECT_EQ(errorOf(down), "forbidden");
+  const auto ping = call("GET", "/api/ping", {{"Origin", website}});
+  EXPECT_EQ(ping.status, 403);
+  EXPECT_EQ(errorOf(ping), "forbidden");
+  EXPECT_EQ(call("OPTIONS", "/api/direct-upload", {{"Origin", website}}).status, 204);
+  EXPECT_TRUE(other.requests(uploadKeyPath).empty());
+  EXPECT_TRUE(other.requests(downloadKeyPath).empty());
+  EXPECT_TRUE(store.requests().empty());
+  EXPECT_FALSE(vqtest::exists(folder()));
+}
+
 TEST_F(Bridge, OnlyTheWebsitesExactOriginPasses) {
   start();
   srv.on("POST", uploadKeyPath, Reply::json(500, "{}"));
   srv.on("POST", downloadKeyPath, Reply::json(500, "{}"));
   const std::vector<std::pair<std::string, bool>> origins = {
-      {website, true},
-      {"https://site.example.evil.com", false},
-      {"https://site.example.com:9999", false},
-      {"http://site.example.com", false},
-      {"https://site.example.com/", false},
-      {"HTTPS://SITE.EXAMPLE.COM", false},
-      {"null", false},
-      {"", false},  // no Origin at all
+      {website, true},        {website + ".evil.com", false},
+      {website + "9", false}, {"https" + website.substr(4), false},
+      {website + "/", false}, {"HTTP" + website.substr(4), false},
+      {"null", false},        {"", false},  // no Origin at all
   };
   for (const auto& [origin, passes] : origins) {
     srv.clear();

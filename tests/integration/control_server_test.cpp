@@ -11,6 +11,7 @@
 
 #include "agent_process.h"
 #include "json.h"
+#include "settings.h"
 #include "testutil.h"
 
 namespace {
@@ -170,12 +171,60 @@ TEST_F(ControlServer, UnknownPathsAndWrongMethodsAreNotFound) {
   }
 }
 
-TEST_F(ControlServer, HelloAnswersAnyMethodAndHost) {
-  for (const std::string& req :
-       {get("/hello", "evil.com"), post("/hello", "x", "", "data"), get("/hello", "<none>")}) {
-    const RawResponse r = exchange(req);
-    EXPECT_EQ(r.status, 200) << req;
-    EXPECT_EQ(r.body, "velquin-desktop") << req;
+// "/hello" and the website bridge answer only the allowed hosts: a page that
+// rebinds its own name to 127.0.0.1 reads nothing of them.
+TEST_F(ControlServer, HelloAndTheBridgeAnswerOnlyTheAllowedHosts) {
+  const std::string port = std::to_string(ControlServer::port());
+  const std::string website = "Origin: " + vq::defaultServer() + "\r\n";
+  const auto requests = [&](const std::string& host) {
+    return std::vector<std::pair<std::string, int>>{
+        {get("/hello", host), 200},
+        {post("/hello", host, "", "data"), 200},
+        {get("/api/ping", host, website), 200},
+        {"OPTIONS /api/direct-upload HTTP/1.1\r\nHost: " + host + "\r\n" + website +
+             "Connection: close\r\n\r\n",
+         204},
+        {post("/api/direct-download", host, website, "{}"), 503},
+    };
+  };
+  for (const std::string& host : std::vector<std::string>{
+           "attacker.example:" + port, "evil.com", "127.0.0.1", "LOCALHOST:" + port, "<none>"}) {
+    for (const auto& [req, status] : requests(host)) {
+      const RawResponse r = exchange(req);
+      EXPECT_EQ(r.status, 403) << req;
+      EXPECT_EQ(r.body, "forbidden\n") << req;
+      EXPECT_EQ(r.header("access-control-allow-origin"), "") << req;
+    }
+  }
+  for (const std::string& host : std::vector<std::string>{hostIP(), "localhost:" + port}) {
+    for (const auto& [req, status] : requests(host)) {
+      EXPECT_EQ(exchange(req).status, status) << req;
+    }
+  }
+  EXPECT_EQ(exchange(get("/hello", hostIP())).body, "velquin-desktop");
+}
+
+// Only the scripts may be kept by the browser, and they say no-store too:
+// every other answer carries the recovery key, the token or the account.
+TEST_F(ControlServer, NoAnswerIsKeptInTheBrowsersCache) {
+  const std::string auth = tokenHeader(agent_->token());
+  const std::string requests[] = {
+      get("/?k=" + agent_->token(), hostIP()),
+      get("/", hostIP()),
+      get("/index.html", hostIP()),
+      get("/api/state", hostIP(), auth),
+      get("/api/state", hostIP()),
+      get("/api/encryption/key", hostIP(), auth),
+      post("/api/folders", hostIP(), auth, ""),
+      get("/hello", hostIP()),
+      get("/hello", "evil.com"),
+      get("/api/ping", hostIP()),
+      post("/api/direct-upload", hostIP(), "", ""),
+      post("/reopen", hostIP(), "", ""),
+      get("/i18n.js", hostIP()),
+  };
+  for (const std::string& req : requests) {
+    EXPECT_EQ(exchange(req).header("cache-control"), "no-store") << req;
   }
 }
 
@@ -252,7 +301,7 @@ TEST_F(ControlServer, MalformedRequestsGetPlainErrorsAndTheServerGoesOn) {
   // A long query is only a query.
   const RawResponse longQuery = exchange(get("/?k=" + std::string(30000, 'k'), hostIP()));
   EXPECT_EQ(longQuery.status, 403);
-  EXPECT_EQ(exchange(get("/hello", "x")).body, "velquin-desktop");
+  EXPECT_EQ(exchange(get("/hello", hostIP())).body, "velquin-desktop");
 }
 
 TEST_F(ControlServer, SecondStartHandsOverToTheRunningAgent) {
@@ -286,7 +335,8 @@ TEST(ControlServerPort, PortHeldByAnotherProgramLeadsToAFreePort) {
   TempDir home;
   AgentProcess agent(home.path(), vqtest::agentEnv(home.path()), held);
   EXPECT_NE(agent.port(), held);
-  const RawResponse r = vqtest::rawExchange(agent.port(), get("/hello", "x"));
+  const RawResponse r =
+      vqtest::rawExchange(agent.port(), get("/hello", "127.0.0.1:" + std::to_string(agent.port())));
   EXPECT_EQ(r.body, "velquin-desktop");
   ::close(fd);
 }

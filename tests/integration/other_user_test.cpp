@@ -97,9 +97,9 @@ TEST(OtherUser, SquattedPreferredPortDoesNotStopTheAgentFromServing) {
   TempDir home;
   AgentProcess agent(home.path(), vqtest::agentEnv(home.path()), preferred, {"--background"});
   EXPECT_NE(agent.port(), preferred);
-  EXPECT_EQ(vqtest::rawExchange(agent.port(),
-                                "GET /hello HTTP/1.1\r\nHost: x\r\n"
-                                "Connection: close\r\n\r\n")
+  EXPECT_EQ(vqtest::rawExchange(agent.port(), "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                  std::to_string(agent.port()) +
+                                                  "\r\nConnection: close\r\n\r\n")
                 .body,
             "velquin-desktop");
   EXPECT_NE(agent.process().err().find("control server: port " + std::to_string(preferred) +

@@ -826,8 +826,9 @@ TEST(RecoveryFaults, AHostileListOfBackupsEndsTheRestoreNotTheAgent) {
                   "than this computer accepts ("),
               std::string::npos)
         << s["restore"];
-    EXPECT_EQ(vqtest::rawExchange(agent.port(),
-                                  "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    EXPECT_EQ(vqtest::rawExchange(agent.port(), "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                    std::to_string(agent.port()) +
+                                                    "\r\nConnection: close\r\n\r\n")
                   .body,
               "velquin-desktop");
   }

@@ -91,7 +91,8 @@ long residentKiB(pid_t pid) {
 }
 
 std::string hello(int port) {
-  return vqtest::rawExchange(port, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+  return vqtest::rawExchange(port, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                       std::to_string(port) + "\r\nConnection: close\r\n\r\n")
       .body;
 }
 
@@ -242,7 +243,9 @@ TEST_F(ServerSizeLimits, HeadersOverTheLimitAreRefusedWith431) {
       {"2 MiB", 2 << 20, 431},
   };
   for (const Case& c : cases) {
-    std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    std::string request =
+        "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent_->port()) +
+        "\r\nConnection: close\r\n";
     for (size_t left = c.fill; left > 0;) {
       const size_t n = std::min<size_t>(left, 4000);
       request += "Cookie: " + std::string(n, 'c') + "\r\n";

@@ -202,7 +202,7 @@ class Agent {
   }
 }
 
-// One Chromium with a fresh profile. languages: the browser's preferred
+// One Chromium with a fresh persistent profile (its folder: `profile`). languages: the browser's preferred
 // languages (the first also sets the locale).
 async function openBrowser({ languages = ['en-US'] } = {}) {
   const profile = tempDir('chromium');
@@ -241,9 +241,11 @@ async function openBrowser({ languages = ['en-US'] } = {}) {
     context,
     page,
     errors,
-    async close() {
+    profile,
+    // keep: leave the profile folder, for a test to look into; it removes it.
+    async close({ keep = false } = {}) {
       await context.close();
-      removeDir(profile);
+      if (!keep) removeDir(profile);
     },
   };
 }
