@@ -75,9 +75,20 @@ std::string escapePathSegment(std::string_view s) {
 
 namespace {
 
-std::string escapeQuotes(std::string_view s) {
+// A name as one quoted header value: `"` and `\\` escaped with a backslash,
+// CR, LF and every other control character percent-encoded (RFC 7578,
+// section 4.2), so no name can end its header line or add one.
+std::string quotedValue(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 15];
+      continue;
+    }
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
@@ -106,14 +117,14 @@ Error MultipartWriter::beginPart(const std::string& headers) {
 
 Error MultipartWriter::beginFile(std::string_view field, std::string_view filename,
                                  std::string_view contentType) {
-  return beginPart("Content-Disposition: form-data; name=\"" + escapeQuotes(field) +
-                   "\"; filename=\"" + escapeQuotes(filename) +
+  return beginPart("Content-Disposition: form-data; name=\"" + quotedValue(field) +
+                   "\"; filename=\"" + quotedValue(filename) +
                    "\"\r\nContent-Type: " + std::string(contentType) + "\r\n");
 }
 
 Error MultipartWriter::field(std::string_view name, std::string_view value) {
   if (Error e =
-          beginPart("Content-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"\r\n")) {
+          beginPart("Content-Disposition: form-data; name=\"" + quotedValue(name) + "\"\r\n")) {
     return e;
   }
   return writeText(*w_, value);

@@ -67,7 +67,10 @@ struct Request {
 std::string escapePathSegment(std::string_view s);
 
 // A multipart/form-data body written part by part to a `Writer` (usually a
-// pipe that a request body drains), so a file part streams through.
+// pipe that a request body drains), so a file part streams through. Field
+// and file names go out as one quoted header value each: `"` and `\`
+// escaped with a backslash, control characters (CR and LF among them)
+// percent-encoded.
 class MultipartWriter {
  public:
   // A writer with a fresh random boundary; fails only when the random

@@ -279,6 +279,35 @@ class SendMode : public ::testing::Test {
   FakeServer srv, store;
 };
 
+// A file named with CR and LF reaches the server with its whole name in one
+// header value of the form, as a recorder on loopback shows the bytes.
+TEST_F(SendMode, ANameWithLineBreaksStaysOneHeaderValue) {
+  vqtest::LengthServer server(R"({"file":{"title":"sent"},"link":null})");
+  vqtest::writeFile(home.path() + "/.config/velquin-stoweld/config.json",
+                    R"({"server_url":")" + server.url() + R"(","device_token":"dev-tok"})");
+  // Empty: it goes through the server's form, without a direct attempt.
+  const std::string path = data / "a\r\nX-Evil: 1\r\n\r\nb.txt";
+  vqtest::writeFile(path, "");
+  vqtest::RunOptions opts;
+  opts.env = vqtest::agentEnv(home.path());
+  opts.setEnv["VELQUIN_PIXELDRAIN_URL"] = store.url();
+  std::vector<std::string> argv = vqtest::agentCommand({"--send", path});
+  const auto r = vqtest::run(argv, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].head.find("POST /api/agent/send "), std::string::npos) << got[0].head;
+  const std::string& body = got[0].body;
+  const size_t headersEnd = body.find("\r\n\r\n");
+  ASSERT_NE(headersEnd, std::string::npos) << body;
+  const std::string boundaryLine = body.substr(0, body.find("\r\n"));
+  EXPECT_EQ(body.substr(boundaryLine.size(), headersEnd - boundaryLine.size()),
+            "\r\nContent-Disposition: form-data; name=\"file\"; "
+            "filename=\"a%0D%0AX-Evil: 1%0D%0A%0D%0Ab.txt\"\r\n"
+            "Content-Type: application/octet-stream");
+  EXPECT_EQ(body.find("\r\nX-Evil"), std::string::npos) << body;
+}
+
 TEST_F(SendMode, ArgumentErrorsExitTwoWithTheMessage) {
   const std::vector<std::vector<std::string>> bad = {
       {"a", "--link"}, {"--link", "-1", "a"}, {"--link", "soon", "a"}};

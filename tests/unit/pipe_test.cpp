@@ -153,5 +153,31 @@ TEST(Multipart, FramingOfFileAndFields) {
   EXPECT_NE(MultipartWriter::make(other)->boundary(), b);
 }
 
+// A name can never end its header line or add one: control characters are
+// percent-encoded, quotes and backslashes escaped, every other byte kept.
+TEST(Multipart, NamesAreOneHeaderValueEach) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"a\r\nX-Evil: 1\r\n\r\nbody", "a%0D%0AX-Evil: 1%0D%0A%0D%0Abody"},
+      {"line\nbreak", "line%0Abreak"},
+      {std::string("nul\0tab\tdel\x7f", 12), "nul%00tab%09del%7F"},
+      {"q\"uo\\te", "q\\\"uo\\\\te"},
+      {"100% é 中文", "100% é 中文"},
+  };
+  for (const auto& [name, sent] : cases) {
+    StringWriter out;
+    auto mw = MultipartWriter::make(out);
+    ASSERT_TRUE(mw);
+    ASSERT_FALSE(mw->beginFile(name, name, "application/octet-stream"));
+    ASSERT_FALSE(mw->field(name, "v"));
+    const std::string b = mw->boundary();
+    EXPECT_EQ(out.data, "--" + b + "\r\nContent-Disposition: form-data; name=\"" + sent +
+                            "\"; filename=\"" + sent +
+                            "\"\r\nContent-Type: application/octet-stream\r\n\r\n\r\n--" + b +
+                            "\r\nContent-Disposition: form-data; name=\"" + sent + "\"\r\n\r\nv")
+        << name;
+  }
+}
+
 }  // namespace
 }  // namespace vq
