@@ -57,28 +57,38 @@ CatalogueEntry readEntry(const Client& client, std::span<const uint8_t> master,
     }
     int64_t got = 0;
     CountingReader counted(**body, [&](int64_t n) { got += n; });
-    // Nothing past the metadata frame is read; a whole file that a server
-    // sent in spite of the range is cut off when `body` goes.
-    const DecryptResult r = decryptStream(
-        counted, master, [](const FileMeta&) -> Result<Writer*> { return errHeadRead; });
-    if (r.err.is(errHeadRead)) {
-      e.path = r.meta.Path.empty() ? r.meta.Name : r.meta.Path;
-      e.name = r.meta.Name;
-      e.mtime = r.meta.MTime;
-      e.size = r.meta.Size;
-      return e;
-    }
-    if (counted.failure()) {
+    // A whole file that a server sent in spite of the range is cut off
+    // when `body` goes.
+    if (Error err = readHead(counted, master, e)) {
       return failedEntry(std::move(e), EntryState::unreadable,
-                         Error::prefixed("couldn't download a backup", counted.failure()));
+                         Error::prefixed("couldn't download a backup", err));
     }
     // A range that ended where it was cut may hold part of a metadata frame
     // longer than a writer makes: that frame is asked for whole, once.
     const bool cutByRange = (*body)->status() == 206 && got == length;
-    if (r.err.is(errTruncated) && cutByRange && length < longestHead) continue;
-    return failedEntry(std::move(e),
-                       r.err.is(errBadKey) ? EntryState::otherKey : EntryState::damaged, r.err);
+    const bool truncated = e.state == EntryState::damaged && e.problem == errTruncated.message();
+    if (!truncated || !cutByRange || length == longestHead) return e;
+    e.state = EntryState::ok;
+    e.problem.clear();
   }
+}
+
+Error readHead(Reader& src, std::span<const uint8_t> master, CatalogueEntry& e) {
+  CountingReader counted(src, nullptr);
+  const DecryptResult r = decryptStream(
+      counted, master, [](const FileMeta&) -> Result<Writer*> { return errHeadRead; });
+  if (r.err.is(errHeadRead)) {
+    e.state = EntryState::ok;
+    e.path = r.meta.Path.empty() ? r.meta.Name : r.meta.Path;
+    e.name = r.meta.Name;
+    e.mtime = r.meta.MTime;
+    e.size = r.meta.Size;
+    return {};
+  }
+  if (counted.failure()) return counted.failure();
+  e.state = r.err.is(errBadKey) ? EntryState::otherKey : EntryState::damaged;
+  e.problem = r.err.message();
+  return {};
 }
 
 namespace {
@@ -318,6 +328,17 @@ std::vector<const CatalogueEntry*> selectEntries(const std::vector<CatalogueEntr
       // As of a day a path is what it was then: its one newest version.
       if (selection.before || selection.newestOnly) break;
     }
+  }
+  return out;
+}
+
+std::vector<RemoteFile> restoreOrder(const std::vector<CatalogueEntry>& entries,
+                                     const Selection& selection) {
+  std::vector<RemoteFile> out;
+  for (const CatalogueEntry* e : selectEntries(entries, selection)) out.push_back(e->listed);
+  if (!selection.paths.empty()) return out;
+  for (const CatalogueEntry& e : entries) {
+    if (!e.restorable()) out.push_back(e.listed);
   }
   return out;
 }

@@ -89,6 +89,12 @@ Result<std::vector<CatalogueEntry>> openCatalogue(const Client& client,
 CatalogueEntry readEntry(const Client& client, std::span<const uint8_t> master,
                          const RemoteFile& file, size_t position);
 
+// Fills `e` from the container head that `src` begins with: its metadata,
+// or the state and problem of a head that does not open. Reads nothing
+// past the metadata frame. The source's own failure is returned (and `e`
+// left as it was); the container's faults are not errors here.
+Error readHead(Reader& src, std::span<const uint8_t> master, CatalogueEntry& e);
+
 // ---------------------------------------------------------------------------
 // Versions and time
 
@@ -125,5 +131,12 @@ struct Selection {
 // (paths with none are left out); with `newestOnly`, its newest.
 std::vector<const CatalogueEntry*> selectEntries(const std::vector<CatalogueEntry>& entries,
                                                  const Selection& selection);
+
+// The listed backups a restore of `selection` brings back, in the order it
+// places them (`selectEntries`). A selection of no paths takes the whole
+// account, so the backups that could not be opened come last, in list
+// order, to fail with their reasons.
+std::vector<RemoteFile> restoreOrder(const std::vector<CatalogueEntry>& entries,
+                                     const Selection& selection);
 
 }  // namespace vq

@@ -96,14 +96,24 @@ std::string nameOf(const RemoteFile& file, const std::optional<FileMeta>& meta) 
 
 void printError(const Error& err) { std::fprintf(stderr, "%s\n", err.message().c_str()); }
 
-// Goes through every backup of the account in the order of its list while
-// the progress line shows `what` runs; the number of backups, or nothing
-// (the reason printed) when the list can't be had.
+// The account's catalogue, its reading shown on the progress line.
+Result<std::vector<CatalogueEntry>> readCatalogue(const Account& account) {
+  RunRecord record;
+  ProgressTicker ticker([&] { return record.figures("Reading your backups"); });
+  CatalogueOptions options;
+  options.progress = [&](size_t known, size_t total) { record.known(known, total); };
+  auto entries = openCatalogue(*account.client, account.master.span(), options);
+  ticker.stop();
+  return entries;
+}
+
+// Goes through the backups of `list` in its order while the progress line
+// shows `what` runs; the number of backups, or nothing (the reason printed)
+// when the list couldn't be had.
 using EachBackup = std::function<void(const RemoteFile&, RunRecord&, ProgressTicker&)>;
 
-std::optional<size_t> forEveryBackup(const Account& account, const char* what,
+std::optional<size_t> forEveryBackup(const Result<std::vector<RemoteFile>>& list, const char* what,
                                      const EachBackup& each) {
-  auto list = account.client->ListFiles();
   if (!list) {
     printError(Error::prefixed("Couldn't get your list of backups", list.error()));
     return std::nullopt;
@@ -128,10 +138,20 @@ struct Failure {
   Error err;
 };
 
-int restoreAll(const Account& account, const std::string& dest) {
+// The backups a restore of `selection` brings back, in the order it places
+// them.
+Result<std::vector<RemoteFile>> backupsToRestore(const Account& account,
+                                                 const Selection& selection) {
+  auto entries = readCatalogue(account);
+  if (!entries) return entries.error();
+  return restoreOrder(*entries, selection);
+}
+
+int restoreAll(const Account& account, const std::string& dest, const Selection& selection) {
   std::vector<Failure> failures;
   const auto total = forEveryBackup(
-      account, "Restoring", [&](const RemoteFile& file, RunRecord& record, ProgressTicker&) {
+      backupsToRestore(account, selection), "Restoring",
+      [&](const RemoteFile& file, RunRecord& record, ProgressTicker&) {
         std::optional<FileMeta> meta;
         RestoreWatch watch;
         watch.opened = [&](const FileMeta& m) {
@@ -229,7 +249,8 @@ Check checkOne(const Account& account, const RemoteFile& file, RunRecord& record
 int verifyAll(const Account& account) {
   int64_t counts[4] = {};
   const auto total = forEveryBackup(
-      account, "Checking", [&](const RemoteFile& file, RunRecord& record, ProgressTicker& ticker) {
+      account.client->ListFiles(), "Checking",
+      [&](const RemoteFile& file, RunRecord& record, ProgressTicker& ticker) {
         const Check c = checkOne(account, file, record);
         ++counts[static_cast<int>(c.verdict)];
         std::string line = std::string(verdictWord(c.verdict)) + ": " + nameOf(file, c.meta);
@@ -253,20 +274,46 @@ int usage(const char* text) {
 }
 
 // ---------------------------------------------------------------------------
+// The arguments of --restore
+
+const char* restoreUsage =
+    "usage: velquin-backup --restore DIR [--path PATH]... [--as-of YYYY-MM-DD] [--newest]";
+
+struct RestoreArguments {
+  std::string dest;
+  Selection selection;
+};
+
+// The folder and the choice; the error's text is what to print.
+Result<RestoreArguments> restoreArguments(const std::vector<std::string>& args) {
+  const Error wrong = Error::make(restoreUsage);
+  RestoreArguments out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool takesValue = a == "--path" || a == "--as-of";
+    if (takesValue && (i + 1 == args.size() || args[i + 1].empty())) return wrong;
+    if (a == "--path") {
+      out.selection.paths.push_back(args[++i]);
+    } else if (a == "--as-of") {
+      auto before = endOfLocalDay(args[++i]);
+      if (!before) return Error::make(before.error().message() + "\n" + restoreUsage);
+      out.selection.before = *before;
+    } else if (a == "--newest") {
+      out.selection.newestOnly = true;
+    } else if (a.starts_with("--") || !out.dest.empty() || a.empty()) {
+      return wrong;
+    } else {
+      out.dest = a;
+    }
+  }
+  if (out.dest.empty()) return wrong;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // --list
 
 const char* listUsage = "usage: velquin-backup --list [PATH] [--versions]";
-
-// The account's catalogue, its reading shown on the progress line.
-Result<std::vector<CatalogueEntry>> readCatalogue(const Account& account) {
-  RunRecord record;
-  ProgressTicker ticker([&] { return record.figures("Reading your backups"); });
-  CatalogueOptions options;
-  options.progress = [&](size_t known, size_t total) { record.known(known, total); };
-  auto entries = openCatalogue(*account.client, account.master.span(), options);
-  ticker.stop();
-  return entries;
-}
 
 std::string versionLine(const CatalogueEntry& e) {
   const std::string when =
@@ -319,20 +366,19 @@ int listCatalogue(const Account& account, const std::string& under, bool version
 }  // namespace
 
 int runHeadlessRestore(const std::vector<std::string>& args) {
-  if (args.size() != 1 || args[0].empty()) {
-    return usage("usage: velquin-backup --restore DIR (the folder to restore into)");
-  }
+  auto wanted = restoreArguments(args);
+  if (!wanted) return usage(wanted.error().message().c_str());
   auto account = loadAccount();
   if (!account) {
     printError(account.error());
     return exitFailed;
   }
-  auto dest = restoreFolder(args[0]);
+  auto dest = restoreFolder(wanted->dest);
   if (!dest) {
     printError(dest.error());
     return exitFailed;
   }
-  return restoreAll(*account, *dest);
+  return restoreAll(*account, *dest, wanted->selection);
 }
 
 int runHeadlessVerify(const std::vector<std::string>& args) {

@@ -507,5 +507,113 @@ TEST_F(AccountCatalogue, ACacheOpensWithoutReadingAHeadAgain) {
   EXPECT_EQ(count("GET /api/stoweld/files 200"), 1u) << after;
 }
 
+// ---------------------------------------------------------------------------
+// Restoring a choice from the command line
+
+class RestoreChoice : public AccountCatalogue {
+ protected:
+  // The local day of `t` as `--as-of` takes it.
+  static std::string dayOf(int64_t t) {
+    std::string d = formatLogStamp(Time::fromUnix(t, 0)).substr(0, 10);
+    std::replace(d.begin(), d.end(), '/', '-');
+    return d;
+  }
+  vqtest::RunResult restoreWith(const std::vector<std::string>& filters) {
+    std::vector<std::string> args = {"--restore", into.path()};
+    args.insert(args.end(), filters.begin(), filters.end());
+    return agent(args);
+  }
+  std::map<std::string, std::string> restored() const { return vqtest::filesUnder(into.path()); }
+  static std::string summary(size_t done, size_t total, const std::string& dest) {
+    return "restore complete — " + std::to_string(done) + " of " + std::to_string(total) +
+           " file(s) restored into " + dest + ", " + std::to_string(total - done) + " failed\n";
+  }
+  vqtest::TempDir into;
+};
+
+TEST_F(RestoreChoice, EverythingPutsTheNewestVersionUnderTheRealName) {
+  const auto r = restoreWith({});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;  // the damaged and the foreign one
+  EXPECT_EQ(r.out, summary(204, 206, into.path()));
+  const auto files = restored();
+  EXPECT_EQ(files.size(), 204u);
+  EXPECT_EQ(files.at("Docs/report.txt"), "version three");
+  EXPECT_EQ(files.at("Docs/report (restored).txt"), "version two");
+  EXPECT_EQ(files.at("Docs/report (restored 2).txt"), "version one");
+  EXPECT_EQ(vqtest::mtimeOf(into / "Docs/report.txt"), now - day);
+  EXPECT_EQ(vqtest::mtimeOf(into / "Docs/report (restored 2).txt"), now - 3 * day);
+  EXPECT_EQ(files.at("Docs/deleted.txt"), "gone from the computer");
+  EXPECT_NE(r.err.find(": this isn't an encrypted Velquin backup\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": this file wasn't encrypted with your recovery key\n"), std::string::npos);
+}
+
+TEST_F(RestoreChoice, NewestOnlyGivesEachPathOnceUnderItsOwnName) {
+  const auto r = restoreWith({"--newest"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, summary(202, 204, into.path()));
+  const auto files = restored();
+  EXPECT_EQ(files.size(), 202u);
+  EXPECT_EQ(files.at("Docs/report.txt"), "version three");
+  EXPECT_EQ(files.count("Docs/report (restored).txt"), 0u);
+  EXPECT_EQ(files.at("Photos/p199.jpg"), "photo 199");
+}
+
+TEST_F(RestoreChoice, AsOfADayGivesWhatEachPathWasThen) {
+  auto r = restoreWith({"--as-of", dayOf(now - 2 * day)});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  auto files = restored();
+  EXPECT_EQ(files.size(), 202u);
+  EXPECT_EQ(files.at("Docs/report.txt"), "version two");
+  EXPECT_EQ(vqtest::mtimeOf(into / "Docs/report.txt"), now - 2 * day);
+
+  // Before the deleted file and the photos existed, one path is left.
+  vqtest::TempDir early;
+  r = agent({"--restore", early.path(), "--as-of", dayOf(now - 6 * day), "--path", "Docs"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, summary(0, 0, early.path()));
+  EXPECT_TRUE(vqtest::filesUnder(early.path()).empty());
+}
+
+TEST_F(RestoreChoice, AFolderOrOneOlderVersionRestoresAlone) {
+  auto r = restoreWith({"--path", "Docs/"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, summary(4, 4, into.path()));
+  EXPECT_EQ(restored(),
+            (std::map<std::string, std::string>{{"Docs/deleted.txt", "gone from the computer"},
+                                                {"Docs/report.txt", "version three"},
+                                                {"Docs/report (restored).txt", "version two"},
+                                                {"Docs/report (restored 2).txt", "version one"}}));
+
+  vqtest::TempDir one;
+  r = agent(
+      {"--restore", one.path(), "--path", "Docs/report.txt", "--as-of", dayOf(now - 3 * day)});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(vqtest::filesUnder(one.path()),
+            (std::map<std::string, std::string>{{"Docs/report.txt", "version one"}}));
+
+  // Two paths; a folder's namesake with a suffix is not inside it.
+  vqtest::TempDir two;
+  r = agent({"--restore", two.path(), "--path", "Photos/p001.jpg", "--path", "Docs/deleted.txt",
+             "--path", "Photo"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(vqtest::filesUnder(two.path()),
+            (std::map<std::string, std::string>{{"Docs/deleted.txt", "gone from the computer"},
+                                                {"Photos/p001.jpg", "photo 1"}}));
+}
+
+TEST_F(RestoreChoice, WrongFiltersAreRefused) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--as-of"},
+                                               {"--as-of", "yesterday"},
+                                               {"--as-of", "2024-02-30"},
+                                               {"--path"},
+                                               {"--path", ""},
+                                               {"--frobnicate"},
+                                               {"--newest", "extra"}}) {
+    const auto r = restoreWith(args);
+    EXPECT_EQ(r.status, 2) << args[0] << "\n" << r.err;
+  }
+  EXPECT_TRUE(restored().empty());
+}
+
 }  // namespace
 }  // namespace vq

@@ -652,7 +652,10 @@ TEST_F(Recovery, ProgressLinesOnATerminalOnly) {
   const auto r = runOnTerminal({"--restore", into.path()}, server.agentEnvFor(newHome.path()));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string total = std::to_string(tree.size());
-  EXPECT_NE(r.out.find("\rRestoring 0/" + total + " files, "), std::string::npos) << r.out;
+  // The catalogue is read first; how far the restore got at the first
+  // tick depends on the machine.
+  EXPECT_NE(r.out.find("\rReading your backups "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\rRestoring "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\rRestoring " + total + "/" + total + " files, "), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("restore complete — "), std::string::npos) << r.out;
@@ -854,11 +857,15 @@ TEST(RecoveryUsage, WrongUsageAndAComputerNotReady) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--restore"}, 2, "usage: velquin-backup --restore DIR (the folder to restore into)\n"},
+      {{"--restore"},
+       2,
+       "usage: velquin-backup --restore DIR [--path PATH]... [--as-of YYYY-MM-DD] [--newest]\n"},
       {{"--restore", "a", "b"},
        2,
-       "usage: velquin-backup --restore DIR (the folder to restore into)\n"},
-      {{"--restore", ""}, 2, "usage: velquin-backup --restore DIR (the folder to restore into)\n"},
+       "usage: velquin-backup --restore DIR [--path PATH]... [--as-of YYYY-MM-DD] [--newest]\n"},
+      {{"--restore", ""},
+       2,
+       "usage: velquin-backup --restore DIR [--path PATH]... [--as-of YYYY-MM-DD] [--newest]\n"},
       {{"--verify", "x"}, 2, "usage: velquin-backup --verify\n"},
       {{"--restore", into / "made"},
        1,

@@ -297,7 +297,8 @@ TEST_F(FromCmd, TerminalModesPrintTheirMessagesWithTheirExitStatus) {
   const Case cases[] = {
       {"--sync-once", 1, notConfigured.c_str()},
       {"--verify", 1, notConfigured.c_str()},
-      {"--restore", 2, "usage: velquin-backup --restore DIR (the folder to restore into)\n"},
+      {"--restore", 2,
+       "usage: velquin-backup --restore DIR [--path PATH]... [--as-of YYYY-MM-DD] [--newest]\n"},
       {"--version", 0, version.c_str()},
   };
   for (const Case& c : cases) {
