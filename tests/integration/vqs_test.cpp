@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <map>
+
 #include "crypto.h"
 #include "testutil.h"
+#include "timeutil.h"
 
 namespace {
 
@@ -222,6 +226,10 @@ TEST_F(Vqs, WrongUsageExitsTwo) {
       {"restore", "--key-file", k, "in"},
       {"restore", "--key-file", k, "-", "out"},
       {"restore", "in", "out"},
+      {"restore", "--key-file", k, "--as-of", "2026-02-30", "in", "out"},
+      {"restore", "--key-file", k, "--as-of", "in", "out"},
+      {"restore", "--key-file", k, "--newest=yes", "in", "out"},
+      {"restore", "--key-file", k, "--path", "", "in", "out"},
   };
   for (const auto& args : cases) {
     const auto r = vqs(args);
@@ -293,6 +301,69 @@ TEST_F(Vqs, RestoreTurnsAFolderOfContainersIntoTheTree) {
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(vqtest::readFile(out / "Tree/plain (restored).txt"), "plain\n");
   EXPECT_EQ(vqtest::readFile(out / "Tree/plain.txt"), "plain\n");
+}
+
+// The same filters as the agent's restore: folders, a day, the newest only;
+// the versions of a path placed newest first.
+TEST_F(Vqs, RestoreTakesTheAgentsFilters) {
+  const std::string k = keyFile();
+  // Downloaded under names whose order is not the versions' order.
+  struct Stored {
+    std::string file, path, content;
+    int64_t mtime;
+  };
+  const Stored stored[] = {
+      {"a", "Docs/report.txt", "version two", 1700000000 + 2 * 86400},
+      {"b", "Docs/report.txt", "version three", 1700000000 + 3 * 86400},
+      {"c", "Docs/report.txt", "version one", 1700000000 + 86400},
+      {"d", "Photos/p.jpg", "photo", 1700000000},
+  };
+  TempDir in;
+  for (const auto& s : stored) {
+    vqtest::writeFile(dir / "plain", s.content);
+    ASSERT_EQ(vqs({"encrypt", "--key-file", k, "--path", s.path, "--mtime", std::to_string(s.mtime),
+                   dir / "plain", in / s.file})
+                  .status,
+              0);
+  }
+  vqtest::writeFile(in / "notes.txt", "not a backup");
+  const auto dayOf = [](int64_t t) {
+    std::string d = vq::formatLogStamp(vq::Time::fromUnix(t, 0)).substr(0, 10);
+    std::replace(d.begin(), d.end(), '/', '-');
+    return d;
+  };
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    std::vector<std::string> filters;
+    Files want;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--newest"}, {{"Docs/report.txt", "version three"}, {"Photos/p.jpg", "photo"}}, 1},
+      {{"--path", "Docs"},
+       {{"Docs/report.txt", "version three"},
+        {"Docs/report (restored).txt", "version two"},
+        {"Docs/report (restored 2).txt", "version one"}},
+       0},
+      {{"--path", "Docs/report.txt", "--as-of", dayOf(1700000000 + 2 * 86400)},
+       {{"Docs/report.txt", "version two"}},
+       0},
+      {{"--as-of", dayOf(1700000000)}, {{"Photos/p.jpg", "photo"}}, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir out;
+    std::vector<std::string> args = {"restore", "--key-file", k};
+    args.insert(args.end(), c.filters.begin(), c.filters.end());
+    args.push_back(in.path());
+    args.push_back(out.path());
+    const auto r = vqs(args);
+    EXPECT_EQ(r.status, c.status) << c.filters[0] << r.err;
+    EXPECT_EQ(vqtest::filesUnder(out.path()), c.want) << c.filters[0];
+    // Without a path, what does not open is named as before.
+    if (c.status == 1) {
+      EXPECT_NE(r.err.find("skipped " + in / "notes.txt"), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace

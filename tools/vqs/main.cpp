@@ -5,13 +5,16 @@
 //   vqs keycheck --key-file F        print the key check of the key in F
 //   vqs encrypt --key-file F [--name N] [--path P] [--mtime S] IN OUT
 //   vqs decrypt --key-file F IN OUT
-//   vqs restore --key-file F IN OUT
+//   vqs restore --key-file F [--path P]... [--as-of YYYY-MM-DD] [--newest] IN OUT
 //
 // restore is the offline kit: every container in the folder IN (downloaded
 // by hand, under any names) is restored under the folder OUT by the path
 // its metadata holds, with the agent's own restore rules (nothing outside
 // OUT, nothing replaced, times kept); what does not open is named and
-// skipped, and the exit status is then 1.
+// skipped, and the exit status is then 1. The filters choose as the
+// agent's `--restore` does: stored paths or folders, each path as it was on
+// a day, its newest version only; with any of them, the versions of a
+// path are placed newest first.
 //
 // F holds a recovery key as the user saved it; "-" reads it from standard
 // input, so the key never stands on the command line. OUT is written to a
@@ -25,17 +28,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "catalogue.h"
 #include "crypto.h"
 #include "encoding.h"
 #include "json.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "restore.h"
+#include "timeutil.h"
 
 namespace {
 
@@ -48,7 +54,8 @@ constexpr char usageText[] =
     "  vqs keycheck --key-file F\n"
     "  vqs encrypt --key-file F [--name N] [--path P] [--mtime S] IN OUT\n"
     "  vqs decrypt --key-file F IN OUT\n"
-    "  vqs restore --key-file F IN OUT   (IN, OUT: folders)\n"
+    "  vqs restore --key-file F [--path P]... [--as-of YYYY-MM-DD] [--newest] IN OUT\n"
+    "              (IN, OUT: folders)\n"
     "F holds a recovery key (\"-\": standard input); OUT \"-\" is standard output;\n"
     "IN of decrypt \"-\" is standard input.\n";
 
@@ -175,6 +182,8 @@ Result<vq::SecretBytes> readKeyFile(const std::string& path) {
 struct Args {
   std::string command;
   std::map<std::string, std::string> options;
+  std::vector<std::string> paths;  // every --path
+  bool newest = false;
   std::vector<std::string> positional;
 };
 
@@ -184,7 +193,7 @@ Args parseArgs(const std::vector<std::string>& args) {
       {"keycheck", {"key-file"}},
       {"encrypt", {"key-file", "name", "path", "mtime"}},
       {"decrypt", {"key-file"}},
-      {"restore", {"key-file"}},
+      {"restore", {"key-file", "path", "as-of", "newest"}},
   };
   if (args.empty()) throw UsageError{"missing command"};
   Args a;
@@ -211,9 +220,19 @@ Args parseArgs(const std::vector<std::string>& args) {
     if (std::find(cmd->second.begin(), cmd->second.end(), name) == cmd->second.end()) {
       throw UsageError{"unknown option " + vq::quoted(arg) + " for " + a.command};
     }
+    if (name == "newest") {
+      if (value) throw UsageError{"option --newest takes no value"};
+      a.newest = true;
+      continue;
+    }
     if (!value) {
       if (i + 1 >= args.size()) throw UsageError{"option --" + name + " needs a value"};
       value = args[++i];
+    }
+    if (a.command == "restore" && name == "path") {  // repeatable there
+      if (value->empty()) throw UsageError{"option --path needs a stored path"};
+      a.paths.push_back(*value);
+      continue;
     }
     if (a.options.count(name) != 0) throw UsageError{"option --" + name + " given twice"};
     a.options[name] = *value;
@@ -333,27 +352,81 @@ int runDecrypt(const Args& a) {
   return std::fflush(report) == 0 ? 0 : fail(Error::make("write standard output failed"));
 }
 
-// The containers of the folder `in`, each restored under `out`.
+// What `restore` takes of the folder; absent when every container goes.
+std::optional<vq::Selection> selectionOf(const Args& a) {
+  const auto day = a.options.find("as-of");
+  if (a.paths.empty() && !a.newest && day == a.options.end()) return std::nullopt;
+  vq::Selection selection;
+  selection.paths = a.paths;
+  selection.newestOnly = a.newest;
+  if (day != a.options.end()) {
+    Result<int64_t> before = vq::endOfLocalDay(day->second);
+    if (!before) throw UsageError{before.error().message()};
+    selection.before = *before;
+  }
+  return selection;
+}
+
+// The paths of the files of the folder `in`, in name order.
+std::vector<std::string> filesIn(const std::string& in, bool& listed) {
+  std::vector<std::string> out;
+  const std::vector<vq::platform::DirEntry> entries =
+      vq::platform::listDirectory(in, [&](const std::string&, const Error& err) {
+        listed = false;
+        std::fprintf(stderr, "%s\n", err.message().c_str());
+      });
+  for (const auto& entry : entries) {
+    if (entry.kind == vq::platform::EntryKind::file)
+      out.push_back(vq::platform::joinPath(in, entry.name));
+  }
+  return out;
+}
+
+// Those of `files` that `selection` takes, in the order they are placed:
+// each file's head read as a catalogue entry whose identifier is its path.
+std::vector<std::string> chosenFiles(const std::vector<std::string>& files,
+                                     std::span<const uint8_t> key, const vq::Selection& selection) {
+  std::vector<vq::CatalogueEntry> entries;
+  for (const std::string& path : files) {
+    vq::CatalogueEntry e;
+    e.listed.ID = path;
+    e.listed.Encrypted = true;
+    e.position = entries.size();
+    Result<vq::platform::OpenFile> file = vq::platform::openRegularFile(path);
+    Error err = file ? Error() : file.error();
+    if (file) {
+      vq::FileReader src(file->stream, path);
+      err = vq::readHead(src, key, e);
+    }
+    if (err) {
+      e.state = vq::EntryState::unreadable;
+      e.problem = err.message();
+    }
+    entries.push_back(std::move(e));
+  }
+  std::vector<std::string> out;
+  for (const vq::RemoteFile& f : vq::restoreOrder(entries, selection)) out.push_back(f.ID);
+  return out;
+}
+
+// The containers of the folder `in` (those the filters choose), each
+// restored under `out`.
 int runRestore(const Args& a) {
   needPositional(a, 2);
   const std::string& keyFile = keyFileOption(a);
   const std::string& in = a.positional[0];
   if (in == "-") throw UsageError{"restore reads a folder of containers, not standard input"};
+  const std::optional<vq::Selection> selection = selectionOf(a);
   Result<vq::SecretBytes> key = readKeyFile(keyFile);
   if (!key) return fail(key.error());
   Result<std::string> out = vq::restoreFolder(a.positional[1]);
   if (!out) return fail(out.error());
 
   bool listed = true;
-  const std::vector<vq::platform::DirEntry> entries =
-      vq::platform::listDirectory(in, [&](const std::string&, const Error& err) {
-        listed = false;
-        std::fprintf(stderr, "%s\n", err.message().c_str());
-      });
+  std::vector<std::string> chosen = filesIn(in, listed);
+  if (selection) chosen = chosenFiles(chosen, key->span(), *selection);
   int restored = 0, skipped = 0;
-  for (const auto& entry : entries) {
-    if (entry.kind != vq::platform::EntryKind::file) continue;
-    const std::string path = vq::platform::joinPath(in, entry.name);
+  for (const std::string& path : chosen) {
     Result<vq::platform::OpenFile> file = vq::platform::openRegularFile(path);
     Error err;
     if (!file) {
