@@ -4,8 +4,9 @@
 // On a machine shared by several users any of them may connect to this
 // user's loopback port, or listen first on the port this user prefers; the
 // control server uses these answers to serve and hand over only within its
-// own user. Where the platform cannot tell (Windows keeps the loopback
-// rules alone), every answer is "own user".
+// own user. Where the platform names no owner (Wine names no socket's
+// owning process), the answer is "own user" and the loopback rules alone
+// apply.
 #pragma once
 
 #include <array>

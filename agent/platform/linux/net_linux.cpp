@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../net.h"
+#include "../socket_table.h"
 
 namespace vq::platform {
 namespace {
@@ -22,16 +23,6 @@ namespace {
 constexpr const char* socketTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 constexpr int stateTimeWait = 0x06;
 constexpr int stateListen = 0x0A;
-
-struct SocketEntry {
-  SocketAddress local, remote;
-  int state = 0;
-  unsigned long uid = 0;
-};
-
-bool sameAddress(const SocketAddress& a, const SocketAddress& b) {
-  return a.v6 == b.v6 && a.bytes == b.bytes && a.port == b.port;
-}
 
 // "0100007F:1F90": the address as the kernel holds it, one 32-bit word at a
 // time in this machine's byte order, then the port.
@@ -58,11 +49,11 @@ std::optional<SocketAddress> parseTableAddress(const std::string& text) {
 }
 
 // One table line: "sl local rem st tx:rx tr:when retrnsmt uid ...".
-std::optional<SocketEntry> parseTableLine(const std::string& line) {
+std::optional<SocketRow> parseTableLine(const std::string& line) {
   std::istringstream in(line);
   std::string slot, local, remote, state, queues, timer, retransmits;
-  SocketEntry entry;
-  if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> entry.uid)) {
+  SocketRow entry;
+  if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> entry.owner)) {
     return std::nullopt;
   }
   try {
@@ -71,64 +62,39 @@ std::optional<SocketEntry> parseTableLine(const std::string& line) {
     if (!l || !r) return std::nullopt;
     entry.local = *l;
     entry.remote = *r;
-    entry.state = static_cast<int>(std::stoul(state, nullptr, 16));
+    const int code = static_cast<int>(std::stoul(state, nullptr, 16));
+    entry.listening = code == stateListen;
+    entry.timeWait = code == stateTimeWait;
   } catch (const std::exception&) {
     return std::nullopt;
   }
   return entry;
 }
 
-// Calls `visit` with every socket of the tables until it answers true.
-template <class Visit>
-void scanSocketTables(Visit visit) {
+// Every socket of the tables, owned by a user id.
+std::vector<SocketRow> socketTable() {
+  std::vector<SocketRow> rows;
   for (const char* path : socketTables) {
     std::ifstream table(path);
     std::string line;
     std::getline(table, line);  // the column names
     while (std::getline(table, line)) {
-      const auto entry = parseTableLine(line);
-      if (entry && visit(*entry)) return;
+      if (auto row = parseTableLine(line)) rows.push_back(*row);
     }
   }
-}
-
-// Whether a listener bound to `address` takes connections to 127.0.0.1.
-bool takesLoopbackV4(const SocketAddress& address) {
-  const bool any =
-      std::all_of(address.bytes.begin(), address.bytes.end(), [](uint8_t b) { return b == 0; });
-  if (any) return true;  // 0.0.0.0 or "::"
-  return !address.v6 && address.bytes[0] == 127 && address.bytes[1] == 0 && address.bytes[2] == 0 &&
-         address.bytes[3] == 1;
+  return rows;
 }
 
 }  // namespace
 
 bool peerIsOwnUser(const SocketAddress& local, const SocketAddress& remote) {
-  const unsigned long self = ::geteuid();
-  bool own = false;
-  scanSocketTables([&](const SocketEntry& e) {
-    // The peer's socket sees the two ends the other way round. A socket in
-    // TIME_WAIT has no owner any more and is never a live peer.
-    if (e.state == stateTimeWait || !sameAddress(e.local, remote) ||
-        !sameAddress(e.remote, local)) {
-      return false;
-    }
-    own = e.uid == self;
-    return true;
-  });
-  return own;
+  return peerOwner(socketTable(), local, remote) == ::geteuid();
 }
 
 bool loopbackListenerIsOwnUser(uint16_t port) {
-  const unsigned long self = ::geteuid();
-  bool found = false, other = false;
-  scanSocketTables([&](const SocketEntry& e) {
-    if (e.state != stateListen || e.local.port != port || !takesLoopbackV4(e.local)) return false;
-    found = true;
-    other = e.uid != self;
-    return other;
-  });
-  return found && !other;
+  const std::vector<uint64_t> owners = loopbackListenerOwners(socketTable(), port);
+  return !owners.empty() &&
+         std::all_of(owners.begin(), owners.end(), [](uint64_t uid) { return uid == ::geteuid(); });
 }
 
 SocketWait waitForSocket(NativeSocket socket, bool forWrite, int timeoutMs, std::error_code& err) {
