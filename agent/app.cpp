@@ -97,25 +97,24 @@ int runHeadlessSyncOnce() {
   platform::prepareQuit();
   auto cfg = loadConfig();
   if (!cfg) {
-    std::fprintf(stderr, "could not load config: %s\n", cfg.error().message().c_str());
+    printMessage(stderr, "could not load config: " + cfg.error().message());
     return 1;
   }
   if (!cfg->isConfigured()) {
-    std::fputs(
-        "not configured yet — run the app normally once to pair it with your Velquin account\n",
-        stderr);
+    printMessage(
+        stderr,
+        "not configured yet — run the app normally once to pair it with your Velquin account");
     return 1;
   }
   cfg->loadKey();
   if (cfg->keyErr.is(platform::errStoreUnreachable)) {
-    std::fprintf(stderr,
-                 "the key store that holds the recovery key could not be reached (%s) — %s\n",
-                 cfg->keyErr.message().c_str(), platform::unreachableStoreAdvice());
+    printMessage(stderr, "the key store that holds the recovery key could not be reached (" +
+                             cfg->keyErr.message() + ") — " + platform::unreachableStoreAdvice());
     return 1;
   }
   if (!cfg->encryptionReady()) {
-    std::fputs("no recovery key yet — open the app once and create one before backing up\n",
-               stderr);
+    printMessage(stderr,
+                 "no recovery key yet — open the app once and create one before backing up");
     return 1;
   }
   foldStampJournal(*cfg);
@@ -129,7 +128,7 @@ int runHeadlessSyncOnce() {
     const int stopped = platform::waitForQuit();
     cfgMu.lock();
     if (Error e = saveHeadlessPass(loadedAs)) {
-      std::fprintf(stderr, "could not save config: %s\n", e.message().c_str());
+      printMessage(stderr, "could not save config: " + e.message());
     }
     std::fflush(nullptr);
     std::_Exit(stopped);
@@ -158,10 +157,11 @@ int runHeadlessSyncOnce() {
   // a second save.
   cfgMu.lock();
   if (Error e = saveHeadlessPass(loadedAs)) {
-    std::fprintf(stderr, "could not save config: %s\n", e.message().c_str());
+    printMessage(stderr, "could not save config: " + e.message());
     return 1;
   }
-  std::printf("sync complete — %d file(s) uploaded, %d failed\n", uploaded, failed);
+  printMessage(stdout, "sync complete — " + std::to_string(uploaded) + " file(s) uploaded, " +
+                           std::to_string(failed) + " failed");
   return 0;
 }
 

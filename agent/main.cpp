@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   if (reportsOnTerminal(mode)) vq::platform::useParentConsole();
   // Prints and ends before anything is set up or started.
   if (mode == "--version") {
-    std::printf("velquin-backup %s\n", std::string(vq::programVersion()).c_str());
+    vq::printMessage(stdout, "velquin-backup " + std::string(vq::programVersion()));
     return 0;
   }
   vq::platform::findSessionBus();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "log.h"
 #include "platform/files.h"
 
 namespace vq {
@@ -104,8 +105,7 @@ void ProgressTicker::note(std::FILE* to, const std::string& line) {
     std::fputs("\r\x1b[K", stderr);
     std::fflush(stderr);
   }
-  std::fprintf(to, "%s\n", line.c_str());
-  std::fflush(to);
+  printMessage(to, line);
 }
 
 void ProgressTicker::show() {

@@ -10,6 +10,7 @@
 #include "client.h"
 #include "config.h"
 #include "crypto.h"
+#include "log.h"
 #include "platform/files.h"
 #include "platform/secret.h"
 #include "progress_line.h"
@@ -94,7 +95,7 @@ std::string nameOf(const RemoteFile& file, const std::optional<FileMeta>& meta) 
   return "backup " + file.ID;
 }
 
-void printError(const Error& err) { std::fprintf(stderr, "%s\n", err.message().c_str()); }
+void printError(const Error& err) { printMessage(stderr, err.message()); }
 
 // The account's catalogue, its reading shown on the progress line.
 Result<std::vector<CatalogueEntry>> readCatalogue(const Account& account) {
@@ -165,11 +166,11 @@ int restoreAll(const Account& account, const std::string& dest, const Selection&
       });
   if (!total) return exitFailed;
 
-  std::printf("restore complete — %zu of %zu file(s) restored into %s, %zu failed\n",
-              *total - failures.size(), *total, dest.c_str(), failures.size());
-  std::fflush(stdout);
+  printMessage(stdout, "restore complete — " + std::to_string(*total - failures.size()) + " of " +
+                           std::to_string(*total) + " file(s) restored into " + dest + ", " +
+                           std::to_string(failures.size()) + " failed");
   for (const Failure& f : failures) {
-    std::fprintf(stderr, "failed: %s: %s\n", f.name.c_str(), f.err.message().c_str());
+    printMessage(stderr, "failed: " + f.name + ": " + f.err.message());
   }
   return failures.empty() ? 0 : exitFailed;
 }
@@ -259,17 +260,16 @@ int verifyAll(const Account& account) {
       });
   if (!total) return exitFailed;
 
-  std::printf("verify complete — %lld of %zu backup(s) open, %lld damaged, %lld missing",
-              static_cast<long long>(counts[0]), *total, static_cast<long long>(counts[1]),
-              static_cast<long long>(counts[2]));
-  if (counts[3] > 0) std::printf(", %lld unreadable", static_cast<long long>(counts[3]));
-  std::printf("\n");
-  std::fflush(stdout);
+  std::string summary = "verify complete — " + std::to_string(counts[0]) + " of " +
+                        std::to_string(*total) + " backup(s) open, " + std::to_string(counts[1]) +
+                        " damaged, " + std::to_string(counts[2]) + " missing";
+  if (counts[3] > 0) summary += ", " + std::to_string(counts[3]) + " unreadable";
+  printMessage(stdout, summary);
   return counts[0] == static_cast<int64_t>(*total) ? 0 : exitFailed;
 }
 
 int usage(const char* text) {
-  std::fprintf(stderr, "%s\n", text);
+  printMessage(stderr, text);
   return exitUsage;
 }
 

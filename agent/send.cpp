@@ -144,7 +144,7 @@ Result<SendArgs> parseSendArgs(const std::vector<std::string>& args) {
 int runSend(const std::vector<std::string>& args) {
   auto parsed = parseSendArgs(args);
   if (!parsed) {
-    std::fprintf(stderr, "%s\n", parsed.error().message().c_str());
+    printMessage(stderr, parsed.error().message());
     return 2;
   }
   auto cfg = loadConfig();

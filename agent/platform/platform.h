@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,15 +51,18 @@ Result<std::string> selfExePath();
 // The file name of the installed copy ("Velquin-Backup", ".exe" on Windows).
 const char* installedExeName();
 
-// Where the program's log is kept besides standard error. On Linux nowhere
-// (standard error is the log; a session's journal keeps it). On Windows the
-// file "velquin-backup.log" in the folder "velquin-stoweld" of the local
-// application-data folder: a GUI program started from Explorer, the Run
-// value or a shortcut has no standard streams, and a missing standard error
-// or output is then pointed at that file, so the messages of every run mode
-// land there. Answers the file that log lines are also to be appended to,
-// or nothing. Call first in `main`, before any thread starts.
+// Where the program's log is kept besides standard error: the file
+// "velquin-backup.log" in the folder "velquin-stoweld" of the state folder
+// (`userStateDir`). A Windows GUI program started from Explorer, the Run
+// value or a shortcut has no standard streams: the messages of its run
+// modes (`printMessage`) become stamped lines of that file then. Answers
+// the file that log lines are also to be appended to, or nothing. Call
+// first in `main`, before any thread starts.
 std::optional<std::string> setUpLogFile();
+
+// Whether the process was started without `stream` (stdout or stderr):
+// never on Linux, whose programs always have the streams they were given.
+bool lacksStandardStream(std::FILE* stream);
 
 // For a run mode that reports on a terminal (`--restore`, `--verify`,
 // `--sync-once` and the like): a program started from a console prints

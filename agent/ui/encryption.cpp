@@ -8,6 +8,7 @@
 #include "../app.h"
 #include "../client.h"
 #include "../crypto.h"
+#include "../log.h"
 #include "../platform/files.h"
 #include "../restore.h"
 #include "../sync.h"
@@ -32,7 +33,7 @@ SecretBytes newMasterKey() {
   auto key = randomSecret(masterKeySize);
   if (!key) {
     // A key from a failing random source would protect nothing.
-    std::fprintf(stderr, "stoweld: cannot make a key: %s\n", key.error().message().c_str());
+    logLine("stoweld: cannot make a key: " + key.error().message());
     std::abort();
   }
   return std::move(*key);

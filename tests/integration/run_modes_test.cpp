@@ -107,6 +107,13 @@ TEST_F(RunModes, ResidentAgentStopsOnDamagedConfigWithTheLoggedLine) {
       << r.err;
   EXPECT_TRUE(r.err.size() > 20 && r.err[4] == '/' && r.err[13] == ':') << r.err;
   EXPECT_EQ(vqtest::readFile(configFile()), "{");
+  if (vqtest::agentUnderWine()) return;  // the Windows log file: tests/windows
+  // And in the log file of the state folder, stamped.
+  const std::string log = home.path() + "/.local/state/velquin-stoweld/velquin-backup.log";
+  ASSERT_TRUE(vqtest::exists(log));
+  EXPECT_EQ(vqtest::countLogLines(vqtest::readFile(log),
+                                  "could not load config: unexpected end of JSON input"),
+            1);
 }
 
 TEST_F(RunModes, ResidentAgentQuitsOnSigtermAndSigint) {

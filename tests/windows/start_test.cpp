@@ -151,10 +151,27 @@ class LogFile : public testing::Test {
 const std::string notConfigured =
     "not configured yet — run the app normally once to pair it with your Velquin account\n";
 
+// Stamped, as every line of the log.
 TEST_F(LogFile, WithoutStandardStreamsMessagesGoToTheLogFile) {
   const Started r = runAgent("--sync-once", false);
   EXPECT_EQ(r.status, 1u);
-  EXPECT_EQ(logText(), notConfigured);
+  const std::string text = logText();
+  EXPECT_EQ(vqtest::countLogLines(text, notConfigured.substr(0, notConfigured.size() - 1)), 1)
+      << text;
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+}
+
+TEST_F(LogFile, WithoutStandardStreamsTheSummaryIsAStampedLine) {
+  vq::Config cfg;
+  cfg.ServerURL = "http://127.0.0.1:9";
+  cfg.DeviceToken = "device-token";
+  std::vector<uint8_t> key(32, 7);
+  ASSERT_FALSE(cfg.setMasterKey(vq::SecretBytes(std::span<const uint8_t>(key)), true));
+  config.write(cfg);
+  const Started r = runAgent("--sync-once", false);
+  EXPECT_EQ(r.status, 0u);
+  const std::string text = logText();
+  EXPECT_EQ(vqtest::countLogLines(text, "sync complete — 0 file(s) uploaded, 0 failed"), 1) << text;
 }
 
 TEST_F(LogFile, GivenStandardErrorTheMessageGoesThere) {
@@ -194,7 +211,7 @@ TEST_F(LogFile, LogLinesAreKeptOnceWithOrWithoutStandardError) {
       EXPECT_TRUE(r.err.ends_with(noKey)) << r.err;
       EXPECT_EQ(text.find(noKey), std::string::npos);
     } else {
-      EXPECT_TRUE(text.ends_with(noKey)) << text;
+      EXPECT_EQ(vqtest::countLogLines(text, noKey.substr(0, noKey.size() - 1)), 1) << text;
     }
   }
 }

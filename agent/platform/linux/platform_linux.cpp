@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "../files.h"
 #include "../platform.h"
 
 namespace vq::platform {
@@ -83,7 +84,13 @@ Result<std::string> selfExePath() {
 
 const char* installedExeName() { return "Velquin-Backup"; }
 
-std::optional<std::string> setUpLogFile() { return std::nullopt; }
+std::optional<std::string> setUpLogFile() {
+  auto dir = userStateDir();
+  if (!dir) return std::nullopt;
+  return joinPath(joinPath(*dir, "velquin-stoweld"), "velquin-backup.log");
+}
+
+bool lacksStandardStream(std::FILE*) { return false; }
 
 // A Linux program always has the streams its starter gave it.
 void useParentConsole() {}

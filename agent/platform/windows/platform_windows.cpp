@@ -5,7 +5,6 @@
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -149,13 +148,6 @@ void pointDescriptorAt(int fd, std::FILE* stream, int file) {
   if (::_fileno(stream) != fd) stream->_file = fd;
 }
 
-// Points descriptor `fd` and its stream at the end of the log file.
-void descriptorToFile(int fd, std::FILE* stream, const std::string& path) {
-  pointDescriptorAt(fd, stream,
-                    ::_wopen(win::widen(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY,
-                             _S_IREAD | _S_IWRITE));
-}
-
 // Makes the console's output the standard stream `which` (descriptor `fd`).
 void streamToConsole(DWORD which, int fd, std::FILE* stream) {
   const HANDLE h =
@@ -174,23 +166,16 @@ void restoreConsoleCodePage() { ::SetConsoleOutputCP(consoleCodePageBefore); }
 
 std::optional<std::string> setUpLogFile() {
   // Messages end in "\n" alone, as the log lines written past the C
-  // runtime do, and as on Linux; the log file's descriptors are opened so.
+  // runtime do, and as on Linux.
   if (hasStandardHandle(STD_OUTPUT_HANDLE)) (void)::_setmode(1, _O_BINARY);
   if (hasStandardHandle(STD_ERROR_HANDLE)) (void)::_setmode(2, _O_BINARY);
-  auto base = win::knownFolder(FOLDERID_LocalAppData, "local application data");
+  auto base = userStateDir();
   if (!base) return std::nullopt;
-  const std::string dir = joinPath(*base, "velquin-stoweld");
-  if (makeFolders(dir, 0700)) return std::nullopt;
-  const std::string path = joinPath(dir, "velquin-backup.log");
-  if (!hasStandardHandle(STD_OUTPUT_HANDLE)) descriptorToFile(1, stdout, path);
-  if (!hasStandardHandle(STD_ERROR_HANDLE)) {
-    descriptorToFile(2, stderr, path);
-    // Log lines reach the file through the copy; the C runtime may have
-    // made the file the system's standard error too, which would write
-    // each of them twice.
-    ::SetStdHandle(STD_ERROR_HANDLE, nullptr);
-  }
-  return path;
+  return joinPath(joinPath(*base, "velquin-stoweld"), "velquin-backup.log");
+}
+
+bool lacksStandardStream(std::FILE* stream) {
+  return !hasStandardHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
 void useParentConsole() {
