@@ -17,7 +17,7 @@ namespace {
 // there (not the resident agent, nor `--send`, which Send To starts and
 // which talks through notifications).
 bool reportsOnTerminal(const std::string& mode) {
-  for (const char* terminalMode : {"--sync-once", "--restore", "--verify", "--version"}) {
+  for (const char* terminalMode : {"--sync-once", "--restore", "--verify", "--list", "--version"}) {
     if (mode == terminalMode) return true;
   }
   return false;

@@ -343,23 +343,22 @@ int listCatalogue(const Account& account, const std::string& under, bool version
     if (!pathUnder(pv.path, under)) continue;
     ++paths;
     const size_t n = pv.versions.size();
-    std::printf("%s — %s, %zu version%s\n", pv.path.c_str(), versionLine(pv.newest()).c_str(), n,
-                n == 1 ? "" : "s");
+    printMessage(stdout, pv.path + " — " + versionLine(pv.newest()) + ", " + std::to_string(n) +
+                             (n == 1 ? " version" : " versions"));
     if (!versions) continue;
     for (const CatalogueEntry* v : pv.versions) {
-      std::printf("    %s (backup %s)\n", versionLine(*v).c_str(), v->listed.ID.c_str());
+      printMessage(stdout, "    " + versionLine(*v) + " (backup " + v->listed.ID + ")");
     }
   }
   size_t unopened = 0;
   for (const CatalogueEntry& e : *entries) {
     if (e.restorable()) continue;
     ++unopened;
-    std::printf("%s: backup %s: %s\n", problemWord(e.state), e.listed.ID.c_str(),
-                e.problem.c_str());
+    printMessage(stdout,
+                 std::string(problemWord(e.state)) + ": backup " + e.listed.ID + ": " + e.problem);
   }
-  std::printf("%zu path(s) in %zu backup(s), %zu could not be opened\n", paths, entries->size(),
-              unopened);
-  std::fflush(stdout);
+  printMessage(stdout, std::to_string(paths) + " path(s) in " + std::to_string(entries->size()) +
+                           " backup(s), " + std::to_string(unopened) + " could not be opened");
   return 0;
 }
 
