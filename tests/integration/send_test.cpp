@@ -282,6 +282,9 @@ class SendMode : public ::testing::Test {
 // A file named with CR and LF reaches the server with its whole name in one
 // header value of the form, as a recorder on loopback shows the bytes.
 TEST_F(SendMode, ANameWithLineBreaksStaysOneHeaderValue) {
+  if (vqtest::agentUnderWine()) {
+    GTEST_SKIP() << "a Windows file name cannot hold CR or LF; the writer's own test covers it";
+  }
   vqtest::LengthServer server(R"({"file":{"title":"sent"},"link":null})");
   vqtest::writeFile(home.path() + "/.config/velquin-stoweld/config.json",
                     R"({"server_url":")" + server.url() + R"(","device_token":"dev-tok"})");
