@@ -25,6 +25,8 @@ std::string installedExe() {
   auto exe = platform::selfExePath();
   if (!exe) return "";
   const std::string self = platform::resolveLinks(*exe);
+  // A packaged program's own path is stable: an upgrade replaces it there.
+  if (platform::isPackagedProgram(self)) return self;
 
   auto base = platform::userConfigDir();
   if (!base) return self;
@@ -54,6 +56,16 @@ std::string installedExe() {
 }
 
 namespace {
+
+// The entries that an earlier private copy wrote are pointed at the packaged
+// program, so an upgrade of the package is what they start.
+void pointEntriesAtPackagedProgram() {
+  const std::string exe = installedExe();
+  if (exe.empty() || !platform::isPackagedProgram(exe)) return;
+  if (platform::autostartEnabled()) (void)platform::setAutostart(true, exe);
+  if (platform::shortcutEnabled()) (void)platform::setShortcut(true, exe);
+  if (platform::sendToEnabled()) (void)platform::setSendTo(true, exe);
+}
 
 // The file as this process last saw it: a save by another process replaces
 // it, so its size or time differs then.
@@ -190,6 +202,7 @@ int runResident(bool background) {
     return 0;
   }
   const std::string controlURL = ui::serveUI(std::move(local->listener));
+  std::thread(pointEntriesAtPackagedProgram).detach();
   std::thread([] { runSyncLoop(syncCheckInterval); }).detach();
   std::thread(runInboxLoop).detach();
 

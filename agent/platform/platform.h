@@ -51,6 +51,12 @@ Result<std::string> selfExePath();
 // The file name of the installed copy ("Velquin-Backup", ".exe" on Windows).
 const char* installedExeName();
 
+// Whether `exe` is the program a package or the installer put in place: on
+// Linux one under /usr, on Windows one in the folder that the installer's
+// uninstall entry names (its InstallLocation). Such a program has a stable
+// path of its own: the entries start it, and no private copy is made.
+bool isPackagedProgram(const std::string& exe);
+
 // Where the program's log is kept besides standard error: the file
 // "velquin-backup.log" in the folder "velquin-stoweld" of the state folder
 // (`userStateDir`). A Windows GUI program started from Explorer, the Run

@@ -24,7 +24,9 @@ work=$(mktemp -d /tmp/velquin-package-test.XXXXXX)
 chmod 0755 "$work"
 user=vqpkg$$
 server_pid=""
+agent_pid=""
 cleanup() {
+  [ -z "$agent_pid" ] || kill "$agent_pid" 2>/dev/null || true
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
   dpkg --purge velquin-backup velquin-devserver >/dev/null 2>&1 || true
   if id "$user" >/dev/null 2>&1; then userdel -r "$user" >/dev/null 2>&1 || true; fi
@@ -80,6 +82,28 @@ JSON
 summary=$(as_user velquin-backup --sync-once 2>"$work/sync.err") || fail "--sync-once: $(cat "$work/sync.err")"
 [ "$summary" = "sync complete — 2 file(s) uploaded, 0 failed" ] || fail "--sync-once printed '$summary'"
 [ ! -e "$home/.config/velquin-stoweld/bin" ] || fail "a private copy was made"
+
+# The resident agent of the package points an autostart entry that an
+# earlier private copy wrote at the packaged program, without a copy.
+as_user mkdir -p "$home/.config/autostart"
+autostart=$home/.config/autostart/velquin-backup.desktop
+as_user sh -c 'cat >"$1"' - "$autostart" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=Velquin Backup
+Exec="$home/.config/velquin-stoweld/bin/Velquin-Backup" --background
+X-GNOME-Autostart-enabled=true
+ENTRY
+setpriv --reuid="$user" --regid="$user" --init-groups env -i HOME="$home" PATH=/usr/bin:/bin \
+  LANG=C.UTF-8 VELQUIN_BACKUP_PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')" \
+  velquin-backup --background >"$work/agent.out" 2>&1 &
+agent_pid=$!
+for _ in $(seq 100); do grep -q '^Exec="/usr/bin/velquin-backup" --background$' "$autostart" && break; sleep 0.1; done
+grep -q '^Exec="/usr/bin/velquin-backup" --background$' "$autostart" ||
+  fail "the autostart entry does not start the packaged program: $(cat "$autostart") $(cat "$work/agent.out")"
+grep -q '^TryExec=/usr/bin/velquin-backup$' "$autostart" || fail "the autostart entry has no TryExec"
+kill "$agent_pid"; wait "$agent_pid" || true; agent_pid=""
+[ ! -e "$home/.config/velquin-stoweld/bin" ] || fail "the resident agent made a private copy"
 config=$(cat "$home/.config/velquin-stoweld/config.json")
 devices=$(runuser -u velquin-devserver -- velquin-devserver show --data /var/lib/velquin-devserver)
 

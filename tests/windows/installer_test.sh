@@ -91,16 +91,23 @@ got=$(wine "$install/velquin-backup.exe" --version | tr -d '\r')
 [ "$got" = "velquin-backup $version" ] || fail "--version printed '$got'"
 
 # The installed agent starts (paired, so --background opens no window),
-# and what it and the user set up meanwhile is there to be removed.
+# points the Run value that an earlier private copy wrote at itself and
+# makes no private copy; what it and the user set up is there to be removed.
 mkdir -p "$settings"
 printf '{"server_url": "http://127.0.0.1:9", "device_token": "t", "username": "demo"}\n' \
   >"$settings/config.json"
+private=$(wine winepath -w "$settings/bin/Velquin-Backup.exe" 2>/dev/null | tr -d '\r')
+wine reg add "$run_key" /v "Velquin Backup" /t REG_SZ /d "\"$private\" --background" /f >/dev/null
+installed=$(wine winepath -w "$install/velquin-backup.exe" 2>/dev/null | tr -d '\r')
+run_value() { wine reg query "$run_key" /v "Velquin Backup" 2>/dev/null | tr -d '\r' | sed -n 's/^ *Velquin Backup *REG_SZ *//p'; }
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 VELQUIN_BACKUP_PORT=$port wine "$install/velquin-backup.exe" --background >/dev/null 2>&1 &
 agent_pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 curl -s -o /dev/null "http://127.0.0.1:$port/" || fail "the installed agent does not answer on its port"
-wine reg add "$run_key" /v "Velquin Backup" /t REG_SZ /d "\"$(wine winepath -w "$install/velquin-backup.exe" | tr -d '\r')\" --background" /f >/dev/null
+for _ in $(seq 50); do [ "$(run_value)" = "\"$installed\" --background" ] && break; sleep 0.1; done
+[ "$(run_value)" = "\"$installed\" --background" ] || fail "the Run value is '$(run_value)'"
+[ ! -e "$settings/bin" ] || fail "the installed agent made a private copy"
 mkdir -p "$desktop" "$sendto"
 cp "$programs/Velquin Backup.lnk" "$desktop/Velquin Backup.lnk"
 cp "$programs/Velquin Backup.lnk" "$sendto/Send to Velquin.lnk"

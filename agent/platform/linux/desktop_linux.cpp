@@ -255,9 +255,15 @@ std::vector<std::string> rootsFromMounts(std::string_view mounts, const std::str
   return roots;
 }
 
+// The package's desktop-file ID, also its icon's name (CMakeLists.txt).
+constexpr const char* packageID = VELQUIN_APP_ID;
+
 std::string autostartFile() { return configHome() + "/autostart/velquin-backup.desktop"; }
 std::string desktopShortcutFile() { return desktopDir() + "/velquin-backup.desktop"; }
 std::string menuShortcutFile() { return dataHome() + "/applications/velquin-backup.desktop"; }
+std::string packagedMenuFile() {
+  return dataHome() + "/applications/" + std::string(packageID) + ".desktop";
+}
 
 const std::vector<SendEntry>& sendEntries() {
   static const std::vector<SendEntry> entries{
@@ -323,18 +329,30 @@ Error needExe(const std::string& exe) {
   return {};
 }
 
-std::string iconFileFor(const std::string& exe) { return desktop::folderOf(exe) + "/velquin.png"; }
+// The package's icon is in the icon theme, under the package's ID; a copy's
+// is the file beside it.
+std::string iconFileFor(const std::string& exe) {
+  return isPackagedProgram(exe) ? std::string(packageID) : desktop::folderOf(exe) + "/velquin.png";
+}
 
-// (Re)writes the icon beside the program; a failure only costs the icon.
+// (Re)writes the icon beside a copy of the program; a failure only costs the
+// icon.
 void writeIcon(const std::string& exe) {
-  if (exe.empty()) return;
+  if (exe.empty() || isPackagedProgram(exe)) return;
   (void)writeFileAtomically(iconFileFor(exe), std::string(icon::png()), 0644);
+}
+
+// An entry that starts a packaged program starts nothing once the package
+// is removed.
+std::string tryExecLine(const std::string& exe) {
+  return isPackagedProgram(exe) ? "TryExec=" + entryValue(exe) + "\n" : "";
 }
 
 // The start of an application's desktop entry that runs `command`.
 std::string applicationEntry(const std::vector<std::string>& command) {
   return std::string("[Desktop Entry]\nType=Application\nName=") + appName +
-         "\nComment=" + appComment + "\nExec=" + execValue(command) + "\n";
+         "\nComment=" + appComment + "\nExec=" + execValue(command) + "\n" +
+         tryExecLine(command.front());
 }
 
 }  // namespace
@@ -378,19 +396,27 @@ bool shortcutEnabled() { return isFile(desktopShortcutFile()); }
 
 Error setShortcut(bool on, const std::string& exe) {
   writeIcon(exe);
+  // A packaged program's menu entry has the package's desktop-file ID, so it
+  // takes the place of the package's own; the copy's is another file. Only
+  // one of the two is ever left.
+  const bool packaged = isPackagedProgram(exe);
+  const std::string menu = packaged ? packagedMenuFile() : menuShortcutFile();
+  const std::string otherMenu = packaged ? menuShortcutFile() : packagedMenuFile();
   if (!on) {
     Error first = removeIfPresent(desktopShortcutFile());
     Error second = removeIfPresent(menuShortcutFile());
-    return first ? first : second;
+    Error third = removeIfPresent(packagedMenuFile());
+    return first ? first : second ? second : third;
   }
   if (Error e = needExe(exe)) return e;
+  if (Error e = removeIfPresent(otherMenu)) return e;
   const std::string text = applicationEntry({exe}) + "Icon=" + entryValue(iconFileFor(exe)) +
                            "\n"
                            "Terminal=false\n"
                            "Categories=Utility;Archiving;\n";
   // File managers run a launcher on the desktop only when it is executable.
   if (Error e = writeEntry(desktopShortcutFile(), text, 0755)) return e;
-  return writeEntry(menuShortcutFile(), text, 0644);
+  return writeEntry(menu, text, 0644);
 }
 
 // ---------------------------------------------------------------------------
@@ -425,9 +451,9 @@ std::vector<std::string> withFiles(const std::string& exe, const SendEntry& entr
 }
 
 std::string dolphinMenu(const std::string& exe, const SendEntry& entry) {
-  std::string text =
-      "[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
-      "MimeType=all/allfiles;\nActions=send;\n\n[Desktop Action send]\n";
+  std::string text = "[Desktop Entry]\nType=Service\n" + tryExecLine(exe) +
+                     "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
+                     "MimeType=all/allfiles;\nActions=send;\n\n[Desktop Action send]\n";
   text += "Name=" + entry.title + "\n";
   text += "Icon=" + entryValue(iconFileFor(exe)) + "\n";
   // %F stays outside the quotes: the file manager replaces it with the files.

@@ -38,6 +38,8 @@ std::vector<std::string> rootsFromMounts(std::string_view mounts, const std::str
 std::string autostartFile();
 std::string desktopShortcutFile();
 std::string menuShortcutFile();
+// A packaged program's menu entry, under the package's desktop-file ID.
+std::string packagedMenuFile();
 struct SendEntry {
   std::string title;
   std::vector<std::string> args;  // after the program

@@ -84,6 +84,8 @@ Result<std::string> selfExePath() {
 
 const char* installedExeName() { return "Velquin-Backup"; }
 
+bool isPackagedProgram(const std::string& exe) { return exe.starts_with("/usr/"); }
+
 std::optional<std::string> setUpLogFile() {
   auto dir = userStateDir();
   if (!dir) return std::nullopt;

@@ -116,6 +116,28 @@ Result<std::string> selfExePath() {
 
 const char* installedExeName() { return "Velquin-Backup.exe"; }
 
+bool isPackagedProgram(const std::string& exe) {
+  // The installer's uninstall entry names the folder it installed into.
+  constexpr const wchar_t* entry =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquin Backup";
+  std::wstring location(1024, L'\0');
+  DWORD size = static_cast<DWORD>(location.size() * sizeof(wchar_t));
+  if (::RegGetValueW(HKEY_CURRENT_USER, entry, L"InstallLocation", RRF_RT_REG_SZ, nullptr,
+                     location.data(), &size) != ERROR_SUCCESS) {
+    return false;
+  }
+  location.resize(::wcsnlen(location.c_str(), location.size()));
+  while (!location.empty() && (location.back() == L'\\' || location.back() == L'/')) {
+    location.pop_back();
+  }
+  const std::wstring path = win::widen(exe);
+  const size_t slash = path.find_last_of(L"\\/");
+  if (location.empty() || slash == std::wstring::npos) return false;
+  // Paths name the same folder whatever the letters' case.
+  return ::CompareStringOrdinal(path.c_str(), static_cast<int>(slash), location.c_str(),
+                                static_cast<int>(location.size()), TRUE) == CSTR_EQUAL;
+}
+
 namespace {
 
 // Whether the process was given a standard stream: a console program has
