@@ -223,10 +223,22 @@ class FileListReader : public JsonHandler {
 
 }  // namespace
 
-UploadError::UploadError(int code, std::string msg) : ErrorRep(std::move(msg)), Code(code) {}
+UploadError::UploadError(int code, std::string msg, std::chrono::seconds retryAfter)
+    : ErrorRep(std::move(msg)), Code(code), RetryAfter(retryAfter) {}
 
 Error uploadError(int code) {
   return Error(std::make_shared<const UploadError>(code, uploadErrorMessage(code)));
+}
+
+Error uploadError(const Response& answer) {
+  const std::string after = answer.header("Retry-After");
+  std::chrono::seconds wait{0};
+  if (!after.empty() && after.size() <= 9 &&
+      std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    wait = std::chrono::seconds(std::stoll(after));
+  }
+  const int code = answer.status();
+  return Error(std::make_shared<const UploadError>(code, uploadErrorMessage(code), wait));
 }
 
 const Error errKeyExists =
@@ -402,7 +414,7 @@ Result<std::string> Client::mintToken(const std::string& path, const Json& paylo
     return errNoDirectUpload;
   }
   if (status == 400 || status == 404 || status == 405) return errNoDirectUpload;
-  return uploadError(status);
+  return uploadError(**resp);
 }
 
 Result<std::string> Client::MintStoweldDirectUploadToken(int64_t size,
@@ -426,7 +438,7 @@ Result<std::string> Client::FetchDirectUploadKey(const std::string& token) const
   auto resp = shortCall(jsonRequest("POST", "/api/agent/direct-upload-key", body), shortCallLimit);
   if (!resp) return cantReach(resp.error());
   const int status = (*resp)->status();
-  if (status != 200) return uploadError(status);
+  if (status != 200) return uploadError(**resp);
   auto text = (*resp)->readAll();
   if (!text) return text.error();
   auto obj = parseJSONObject(*text);

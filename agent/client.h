@@ -34,9 +34,14 @@ namespace vq {
 
 class UploadError : public ErrorRep {
  public:
-  UploadError(int code, std::string msg);
+  UploadError(int code, std::string msg, std::chrono::seconds retryAfter = {});
   // The HTTP status the server answered.
   int Code;
+  // What its "Retry-After" asked for (whole seconds), 0 when it asked nothing.
+  std::chrono::seconds RetryAfter;
+  // 429 and 503: the server asks to be called less often; a pass slows
+  // down and tries the file again instead of failing it.
+  bool Busy() const { return Code == 429 || Code == 503; }
   // 401, 402 and 507: the account is disconnected, the service is not active
   // on it, or its storage is full. Ends a backup pass; never retried another way.
   bool Fatal() const { return Code == 401 || Code == 402 || Code == 507; }
@@ -44,6 +49,9 @@ class UploadError : public ErrorRep {
 
 // The `UploadError` for a status, with its sentence for the user.
 Error uploadError(int code);
+// The same for an answer, with the wait its "Retry-After" asks for (seconds;
+// a date or nothing asks none).
+Error uploadError(const Response& answer);
 
 extern const Error errKeyExists;
 extern const Error errNoDirectUpload;

@@ -1,5 +1,6 @@
 #include "sync.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -277,9 +278,10 @@ WatchedFolder* boundFolder(const PassBinding& pass, const std::string& path, uin
 }
 
 // Runs the uploads of one run on at most `uploadsInFlight` threads of its
-// own (at most `streamsInFlight` of them streaming), started as needed and
-// joined when it goes away. Only the walking thread starts uploads, so a
-// place seen free stays free until it starts one.
+// own, holding at most `uploadBytesInFlight` between them (each job says
+// what it holds), started as needed and joined when it goes away. Only the
+// walking thread starts uploads, so a place seen free stays free until it
+// starts one.
 class UploadSlots {
  public:
   UploadSlots() = default;
@@ -294,9 +296,21 @@ class UploadSlots {
     for (auto& w : workers_) w.join();
   }
 
-  void waitForPlace(bool streamed) {
+  void waitForPlace(int64_t holds) {
     std::unique_lock lock(mu_);
-    placeFreed_.wait(lock, [&] { return placeFree(streamed); });
+    placeFreed_.wait(lock, [&] { return placeFree(holds); });
+  }
+
+  // After a busy answer: fewer start from now on.
+  void slowDown() {
+    std::lock_guard lock(mu_);
+    limit_ = std::max(1, limit_ / 2);
+  }
+  // After an upload that ended well: one more may start again.
+  void speedUp() {
+    std::lock_guard lock(mu_);
+    if (limit_ < uploadsInFlight) ++limit_;
+    placeFreed_.notify_one();
   }
 
   void waitIdle() {
@@ -304,13 +318,14 @@ class UploadSlots {
     placeFreed_.wait(lock, [&] { return inFlight_ == 0; });
   }
 
-  // Waits for a free place, then hands `job` to a worker.
-  void start(std::function<void()> job, bool streamed) {
+  // Waits for a free place, then hands `job`, which holds `holds` bytes
+  // while it runs, to a worker.
+  void start(std::function<void()> job, int64_t holds) {
     std::unique_lock lock(mu_);
-    placeFreed_.wait(lock, [&] { return placeFree(streamed); });
+    placeFreed_.wait(lock, [&] { return placeFree(holds); });
     ++inFlight_;
-    if (streamed) ++streaming_;
-    queued_.push_back({std::move(job), streamed});
+    held_ += holds;
+    queued_.push_back({std::move(job), holds});
     // Each worker holds at most one job, so fewer workers than jobs means
     // none is idle.
     if (workers_.size() < static_cast<size_t>(inFlight_)) workers_.emplace_back([this] { work(); });
@@ -320,11 +335,11 @@ class UploadSlots {
  private:
   struct Job {
     std::function<void()> run;
-    bool streamed = false;
+    int64_t holds = 0;
   };
 
-  bool placeFree(bool streamed) const {
-    return inFlight_ < uploadsInFlight && (!streamed || streaming_ < streamsInFlight);
+  bool placeFree(int64_t holds) const {
+    return inFlight_ < limit_ && held_ + holds <= uploadBytesInFlight;
   }
 
   void work() {
@@ -339,7 +354,7 @@ class UploadSlots {
       job.run = nullptr;
       lock.lock();
       --inFlight_;
-      if (job.streamed) --streaming_;
+      held_ -= job.holds;
       placeFreed_.notify_one();
     }
   }
@@ -350,8 +365,9 @@ class UploadSlots {
   platform::CondVar queuedJob_;
   platform::CondVar placeFreed_;
   std::deque<Job> queued_;
-  int inFlight_ = 0;   // queued or running
-  int streaming_ = 0;  // of those, streamed
+  int limit_ = uploadsInFlight;  // lowered while the server is busy
+  int inFlight_ = 0;             // queued or running
+  int64_t held_ = 0;             // bytes those hold
   bool closing_ = false;
   std::vector<std::thread> workers_;
 };
@@ -410,12 +426,12 @@ class FolderRun : public WalkVisitor {
 
   bool startSmall(const std::string& path, const DirEntry& entry) {
     FileMeta meta = metaOf(path, entry);
-    const bool streamed = !sentWhole(meta, entry.size);
-    slots_.waitForPlace(streamed);
+    const int64_t holds =
+        sentWhole(meta, entry.size) ? containerLength(meta, entry.size) : streamedUploadBytes;
+    slots_.waitForPlace(holds);
     if (!mayStart()) return false;
     status.file(path);
-    slots_.start([this, path, entry, meta = std::move(meta)] { upload(path, entry, meta); },
-                 streamed);
+    slots_.start([this, path, entry, meta = std::move(meta)] { upload(path, entry, meta); }, holds);
     return true;
   }
 
@@ -434,7 +450,7 @@ class FolderRun : public WalkVisitor {
 
   void upload(const std::string& path, const DirEntry& entry, const FileMeta& meta) {
     bool grew = false;
-    const Error err = UploadEncrypted(*pass_.client, path, meta, pass_.master, batch_, &grew);
+    const Error err = uploadUnlessBusy(path, meta, grew);
     // Its stamp holds the size the walk saw, so the next pass sends it again.
     if (!err && grew) {
       logLine("stoweld: " + path + " grew while it was read; its first " +
@@ -446,6 +462,27 @@ class FolderRun : public WalkVisitor {
     count(err);
     if (err) logLine("stoweld: upload failed for " + path + ": " + err.message());
     status.result(!err, err);
+  }
+
+  // Goes again while the server answers that it is busy, the run slowed
+  // down and the file waiting as the answer asks.
+  Error uploadUnlessBusy(const std::string& path, const FileMeta& meta, bool& grew) {
+    for (int tries = 1;; ++tries) {
+      grew = false;
+      Error err = UploadEncrypted(*pass_.client, path, meta, pass_.master, batch_, &grew);
+      const auto* refusal = errorAs<UploadError>(err);
+      if (refusal == nullptr || !refusal->Busy() || tries == busyTries || aborted()) {
+        if (!err) slots_.speedUp();
+        return err;
+      }
+      slots_.slowDown();
+      const auto wait = refusal->RetryAfter.count() > 0
+                            ? std::min(refusal->RetryAfter, busyWaitLongest)
+                            : busyWaitDefault;
+      logLine("stoweld: the server is busy (" + std::to_string(refusal->Code) + "); " + path +
+              " goes again in " + std::to_string(wait.count()) + " s");
+      std::this_thread::sleep_for(wait);
+    }
   }
 
   // A final refusal is counted (and so stops new uploads) before it is told.

@@ -11,8 +11,9 @@
 //   online), counted by reason in `status`.
 // - batch: the identifier every upload of one pass carries.
 // - small file: one of at most `smallFileBytes`; a run keeps up to
-//   `uploadsInFlight` of them uploading at once, at most `streamsInFlight`
-//   of them with a streamed container (not `sentWhole`). Any other file
+//   `uploadsInFlight` of them uploading at once while what they hold stays
+//   within `uploadBytesInFlight`: a container made whole (`sentWhole`) holds
+//   its length, a streamed one `streamedUploadBytes`. Any other file
 //   uploads alone, once those in flight have ended.
 //
 // `status` has its own mutex; `cfgMu` and that mutex are never held
@@ -36,11 +37,24 @@ namespace vq {
 
 inline constexpr std::chrono::hours retryDelay{3};
 inline constexpr std::chrono::hours syncCheckInterval{1};
-// Small files are bound by round trips, not bandwidth: a few at once hide
-// them. Containers sent whole are at most 64 KiB each; streamed ones hold a
-// pipe and a send buffer, and more of them at once gain nothing.
-inline constexpr int uploadsInFlight = 8;
-inline constexpr int streamsInFlight = 4;
+// Small files are bound by round trips, not bandwidth: each costs four
+// (token, key, storage PUT, completion report), so many at once hide them;
+// with 64 in flight a 40 ms round trip costs a thousand files about 2.5 s.
+// The bytes they hold are bounded, not their kind: containers sent whole
+// (at most 64 KiB each) hold their length, streamed ones a pipe piece and
+// the transport's send buffer, and more than a few of those gain nothing.
+inline constexpr int uploadsInFlight = 64;
+inline constexpr int64_t uploadBytesInFlight = 4 * 1048576;
+inline constexpr int64_t streamedUploadBytes = 1048576;
+inline constexpr int streamsInFlight = static_cast<int>(uploadBytesInFlight / streamedUploadBytes);
+// A server that answers 429 or 503 is asked less of: with each such answer
+// the uploads a run lets start halve (down to one at a time), with each
+// upload that ends well they grow by one again. The file waits as the
+// answer's "Retry-After" says (`busyWaitDefault` when it says nothing, at
+// most `busyWaitLongest`) and goes again, at most `busyTries` times in all.
+inline constexpr std::chrono::seconds busyWaitDefault{2};
+inline constexpr std::chrono::seconds busyWaitLongest{60};
+inline constexpr int busyTries = 8;
 // Up to this size a file's upload is mostly waiting; larger ones go alone.
 inline constexpr int64_t smallFileBytes = 1048576;
 inline constexpr const char* blockedWaitingForKey =

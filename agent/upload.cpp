@@ -227,7 +227,7 @@ Error uploadEncryptedViaServer(const Client& c, const std::string& path, const F
   auto head = (*resp)->readUpTo(refusalLogLimit);
   logLine("stoweld: upload of " + path + " failed (" + std::to_string(status) +
           "): " + (head ? *head : std::string()));
-  return uploadError(status);
+  return uploadError(**resp);
 }
 
 Error UploadEncrypted(const Client& c, const std::string& path, const FileMeta& meta,

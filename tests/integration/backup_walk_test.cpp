@@ -1,7 +1,8 @@
 // What a backup pass of the real agent, paired with the reference server,
 // notices and leaves alone: files rewritten with their size and time kept,
 // files being appended to while they are read, links, bind mounts and
-// placeholders of files kept online.
+// placeholders of files kept online; and a final refusal while many uploads
+// are in flight over a slow link.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/mount.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -51,6 +53,10 @@ class BackupWalk : public ::testing::Test {
     makeDue();
     vqtest::RunOptions opts;
     opts.env = server.agentEnvFor(home.path());
+    if (!url.empty()) {
+      (*opts.env)["VELQUIN_BACKUP_SERVER"] = url;
+      (*opts.env)["VELQUIN_PIXELDRAIN_URL"] = url;
+    }
     for (const auto& [k, v] : extraEnv) (*opts.env)[k] = v;
     return vqtest::run(vqtest::agentCommand({"--sync-once"}), opts);
   }
@@ -95,11 +101,35 @@ class BackupWalk : public ::testing::Test {
     return out;
   }
 
+  // Pairs the computer again through a proxy that holds each byte `ms`
+  // milliseconds each way.
+  void throughDelay(int ms) {
+    const std::string port = server.base().substr(server.base().rfind(':') + 1);
+    proxy = std::make_unique<vqtest::BackgroundProcess>(std::vector<std::string>{
+        std::string(VQ_TEST_TOOLS_DIR) + "/delay-proxy", port, std::to_string(ms)});
+    url = proxy->firstLine();
+    ASSERT_FALSE(url.empty());
+    vqtest::pairComputer(home.path(), url, code, master, vqtest::agentPath(folder()));
+  }
+
+  // The stamped files' paths as the containers record them.
+  std::set<std::string> stampedPaths() const {
+    auto cfg = vq::parseJSON(vqtest::readFile(home / ".config/velquin-stoweld/config.json"));
+    std::set<std::string> out;
+    if (!cfg || !(*cfg)["folders"][0].contains("file_state")) return out;
+    for (const auto& [path, stamp] : (*cfg)["folders"][0]["file_state"].items()) {
+      out.insert("Documents/" + path.substr(vqtest::agentPath(folder()).size() + 1));
+    }
+    return out;
+  }
+
   std::string identityFile() const {
     return vqtest::agentStateDir(home.path()) + "/velquin-stoweld/stamp-identities";
   }
 
   DevServer server;
+  std::unique_ptr<vqtest::BackgroundProcess> proxy;
+  std::string url;
   TempDir home, work;
   std::string code;
   vq::SecretBytes master{32};
@@ -250,6 +280,31 @@ TEST_F(BackupWalk, LinksBindMountsAndOnlineOnlyFiles) {
         1u)
         << r.err;
   }
+}
+
+// Storage fills up while many uploads are in flight over a 5 ms link: the
+// pass ends with the refusal, and every file stamped is one the account
+// holds, the stamps as many as the summary's uploads.
+TEST_F(BackupWalk, StorageFullAmidManyUploadsInFlightStampsOnlyWhatIsStored) {
+  for (int i = 0; i < 300; ++i) {
+    vqtest::writeFile(folder() + "/f" + std::to_string(1000 + i), std::string(2000 + i, 'x'));
+  }
+  ASSERT_EQ(server.command("account", {"--quota", "300000"}).status, 0);
+  throughDelay(5);
+  const auto r = pass();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("(\\d+) file\\(s\\) uploaded, (\\d+) failed")))
+      << r.out << r.err;
+  const int uploaded = std::stoi(m[1]), failed = std::stoi(m[2]);
+  EXPECT_GT(uploaded, 0);
+  EXPECT_GE(failed, 1);
+  EXPECT_LT(uploaded + failed, 300) << "the pass ended at the refusal";
+  EXPECT_NE(r.err.find("your Velquin storage is full"), std::string::npos) << r.err;
+  const auto stamps = stampedPaths();
+  EXPECT_EQ(stamps.size(), static_cast<size_t>(uploaded));
+  std::set<std::string> held;
+  for (const auto& [path, content] : stored()) held.insert(path);
+  for (const auto& path : stamps) EXPECT_TRUE(held.count(path)) << path << " stamped, not stored";
 }
 
 }  // namespace

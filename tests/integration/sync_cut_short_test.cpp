@@ -30,7 +30,8 @@ namespace {
 using vq::Json;
 using vqtest::DevServer;
 
-constexpr int treeFiles = 120;
+// Enough for several rounds of uploads in flight over the delayed link.
+constexpr int treeFiles = 10 * vq::uploadsInFlight;
 
 // An account on its own reference server, reached directly or through a
 // proxy that holds every byte for 40 ms each way (`url`).

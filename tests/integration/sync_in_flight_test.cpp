@@ -166,7 +166,7 @@ class InFlight : public ::testing::Test {
 };
 
 // Twice as many small files as go at once: the first `uploadsInFlight` go
-// up together and wait; then f02 is refused. The others answer only once the
+// up together and wait; then the third is refused. The others answer only once the
 // refusal has been counted, so any upload the run started after it would
 // show at the server.
 TEST_F(InFlight, RefusalWhileOthersAreInFlight) {
@@ -182,7 +182,11 @@ TEST_F(InFlight, RefusalWhileOthersAreInFlight) {
       {500, "the server refused a file (error 500)", false},
   };
   const int total = 2 * uploadsInFlight;
-  const auto nameOf = [](int i) { return std::string(i < 10 ? "f0" : "f") + std::to_string(i); };
+  // Three digits, so that walk order is number order.
+  const auto nameOf = [](int i) {
+    const std::string n = std::to_string(i);
+    return "f" + std::string(3 - n.size(), '0') + n;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     std::map<std::string, size_t> files;
@@ -196,7 +200,7 @@ TEST_F(InFlight, RefusalWhileOthersAreInFlight) {
     server.on("POST", "/api/stoweld/upload", [&](const RecordedRequest& req) {
       if (arrivals++ >= uploadsInFlight) return Reply::json(201, "{}");
       latch.arriveAndWait();
-      if (nameIn(req) == "f02") return Reply::json(c.status, "{}");
+      if (nameIn(req) == nameOf(2)) return Reply::json(c.status, "{}");
       EXPECT_TRUE(waitFor([] { return status.snapshot()["failed"] == 1; }));
       return Reply::json(201, "{}");
     });
@@ -208,7 +212,7 @@ TEST_F(InFlight, RefusalWhileOthersAreInFlight) {
     EXPECT_EQ(server.count("/api/stoweld/direct-upload-token"), static_cast<size_t>(started));
     std::set<std::string> want;
     for (int i = 0; i < started; ++i) want.insert(nameOf(i));
-    want.erase("f02");
+    want.erase(nameOf(2));
     EXPECT_EQ(stamped(dir), want);
     EXPECT_EQ(r.result.uploaded, static_cast<int>(want.size()));
     EXPECT_EQ(r.result.failed, 1);
@@ -216,7 +220,8 @@ TEST_F(InFlight, RefusalWhileOthersAreInFlight) {
     EXPECT_EQ(r.uploaded, r.result.uploaded);
     EXPECT_EQ(r.failed, 1);
     EXPECT_EQ(occurrences(r.log, "stoweld: upload failed for "), 1u) << r.log;
-    EXPECT_EQ(occurrences(r.log, "stoweld: upload failed for " + dir + "/f02: " + c.message + "\n"),
+    EXPECT_EQ(occurrences(r.log, "stoweld: upload failed for " + dir + "/" + nameOf(2) + ": " +
+                                     c.message + "\n"),
               1u)
         << r.log;
     EXPECT_EQ(occurrences(r.log, "stoweld: skipping " + dir + "/z-dangling: "), c.final ? 0u : 1u)
@@ -485,6 +490,38 @@ TEST_F(InFlight, FileChangingSizeWhileSentGoesNextRun) {
   std::set<std::string> changing = grows;
   changing.insert(shrinks.begin(), shrinks.end());
   EXPECT_EQ(storedNow, changing);
+}
+
+// A server that answers 429 or 503 with "Retry-After: 1" for a while: the
+// run slows down and waits instead of failing files, and every file is
+// stored and stamped in the end.
+TEST_F(InFlight, BusyServerSlowsTheRunDownAndEveryFileGoes) {
+  for (const int busy : {429, 503}) {
+    SCOPED_TRACE(busy);
+    std::map<std::string, size_t> files;
+    for (int i = 0; i < 30; ++i) files["b" + std::to_string(100 + i)] = 100 + i;
+    const std::string dir = watch("Busy" + std::to_string(busy), files);
+    server.clear();
+    std::atomic<int> answered = 0;
+    server.on("POST", "/api/stoweld/upload", [&](const RecordedRequest&) {
+      if (answered++ >= 20) return Reply::json(201, "{}");
+      Reply r = Reply::json(busy, "{}");
+      r.headers.emplace_back("Retry-After", "1");
+      return r;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const Run r = runFolder(dir);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(r.result.uploaded, 30);
+    EXPECT_EQ(r.result.failed, 0);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(stamped(dir).size(), 30u);
+    EXPECT_EQ(occurrences(r.log, "stoweld: upload failed for "), 0u) << r.log;
+    EXPECT_GE(occurrences(r.log, " goes again in 1 s\n"), 1u) << r.log;
+    EXPECT_NE(r.log.find("stoweld: the server is busy (" + std::to_string(busy) + "); "),
+              std::string::npos)
+        << r.log;
+  }
 }
 
 // Many small files through the real agent and the reference server: every

@@ -13,9 +13,11 @@
 namespace vq {
 namespace {
 
-// Idle connection pools kept per transport; more concurrent transfers open
-// pools of their own and drop them afterwards.
-constexpr size_t maxIdlePools = 8;
+// Idle connection pools kept per transport: as many as a backup pass keeps
+// uploads in flight, so each of them reuses its kept-alive connection (and
+// TLS session) for its next request. More concurrent transfers open pools
+// of their own and drop them afterwards.
+constexpr size_t maxIdlePools = 64;
 // Longest wait inside one poll, so that the response-header limit is checked
 // even while nothing moves.
 constexpr int pollSliceMs = 200;
