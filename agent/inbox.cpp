@@ -1,6 +1,7 @@
 #include "inbox.h"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -57,21 +58,23 @@ Result<ResponsePtr> download(const Request& req) {
   return resp;
 }
 
+// Notices name an item as it is saved, never with what could disguise it.
 void workOnCopy(const Client& c, const inboxTransfer& t) {
+  const std::string name = safeFileName(t.Name);
   if (Error e = copyIntoOwnPixeldrain(c, t)) {
     c.AckCopy(t.ID, false, e.message());
-    tell("Could not copy " + t.Name + ": " + e.message());
+    tell("Could not copy " + name + ": " + e.message());
     return;
   }
   c.AckCopy(t.ID, true, "");
-  tell(t.Name + " was added to your Velquin");
+  tell(name + " was added to your Velquin");
 }
 
 void workOnTransfer(const Client& c, const inboxTransfer& t) {
   auto path = receiveTransfer(t);
   if (!path) {
     c.AckInbox(t.ID, false, path.error().message());
-    tell("Could not receive " + t.Name + ": " + path.error().message());
+    tell("Could not receive " + safeFileName(t.Name) + ": " + path.error().message());
     return;
   }
   c.AckInbox(t.ID, true, "");
@@ -152,8 +155,43 @@ Result<std::string> inboxFolder() {
   return platform::joinPath(downloads, "Velquin");
 }
 
+namespace {
+
+// The bidirectional embeddings, overrides and isolates (U+202A–U+202E,
+// U+2066–U+2069) and the marks U+200E, U+200F and U+061C in UTF-8: each
+// would make a name show as another ("invoice\u202Efdp.sh" as
+// "invoicehs.pdf").
+bool directionControlAt(std::string_view s, size_t i, size_t& length) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (i + 1 < s.size() && at(0) == 0xD8 && at(1) == 0x9C) {
+    length = 2;
+    return true;
+  }
+  if (i + 2 >= s.size() || at(0) != 0xE2) return false;
+  length = 3;
+  if (at(1) == 0x80) return (at(2) >= 0xAA && at(2) <= 0xAE) || at(2) == 0x8E || at(2) == 0x8F;
+  return at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9;
+}
+
+std::string withoutDirectionControls(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    size_t length = 0;
+    if (directionControlAt(name, i, length)) {
+      out += '_';
+      i += length;
+    } else {
+      out += name[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string safeFileName(const std::string& name) {
-  std::string s = name;
+  std::string s = withoutDirectionControls(name);
   for (char& ch : s) {
     const auto u = static_cast<unsigned char>(ch);
     if (u < 32 || std::string_view("\\/:*?\"<>|").find(ch) != std::string_view::npos) ch = '_';
@@ -174,43 +212,63 @@ std::string safeFileName(const std::string& name) {
   return s;
 }
 
-std::string uniquePath(const std::string& dir, const std::string& name) {
-  const std::string first = platform::joinPath(dir, name);
-  if (platform::nothingAt(first)) return first;
+namespace {
+
+// The first name for `name` that `free` accepts, by the numbering rule of
+// `uniquePath`.
+std::string uniqueName(const std::string& name,
+                       const std::function<bool(const std::string&)>& free) {
+  if (free(name)) return name;
   const auto [base, ext] = splitExtension(name);
   for (int n = 1; n <= maxNumbered; ++n) {
-    const std::string p = platform::joinPath(dir, numbered(base, n, ext));
-    if (platform::nothingAt(p)) return p;
+    std::string candidate = numbered(base, n, ext);
+    if (free(candidate)) return candidate;
   }
-  return platform::joinPath(dir, numbered(base, Time::now().unixSeconds(), ext));
+  return numbered(base, Time::now().unixSeconds(), ext);
+}
+
+}  // namespace
+
+std::string uniquePath(const std::string& dir, const std::string& name) {
+  return platform::joinPath(dir, uniqueName(name, [&](const std::string& candidate) {
+                              return platform::nothingAt(platform::joinPath(dir, candidate));
+                            }));
 }
 
 Result<PartFile> PartFile::open(const std::string& dir, const std::string& name, unsigned mode) {
+  auto held = platform::HeldFolder::open(dir);
+  if (!held) return held.error();
   PartFile p;
-  p.dir_ = dir;
+  p.dir_ = std::move(*held);
   p.name_ = safeFileName(name);
-  p.final_ = uniquePath(dir, p.name_);
-  p.part_ = p.final_ + ".part";
-  auto file = platform::NewFile::createAt(p.part_, mode);
+  p.pickFinalName();
+  p.part_ = p.finalName_ + ".part";
+  auto file = p.dir_->createNamed(p.part_, mode);
   if (!file) return file.error();
   p.file_ = std::move(*file);
   return p;
 }
 
+void PartFile::pickFinalName() {
+  finalName_ = uniqueName(name_, [&](const std::string& candidate) {
+    return dir_->holds(candidate) == platform::HeldFolder::Holds::nothing;
+  });
+  final_ = platform::joinPath(dir_->path(), finalName_);
+}
+
 Error PartFile::fill(Reader& body) {
   Error err;
   if (auto n = copyStream(*file_, body); !n) err = n.error();
-  if (Error e = file_->close(); e && !err) err = e;
   if (!err) err = placeWithoutReplacing();
-  if (err) platform::removeFile(part_);
+  if (err) file_->discard();
   return err;
 }
 
 Error PartFile::placeWithoutReplacing() {
   for (int tries = 0;; ++tries) {
-    Error err = platform::renameNoReplace(part_, final_);
+    Error err = dir_->place(*file_, finalName_);
     if (!err.is(platform::errNameTaken) || tries == maxNumbered) return err;
-    final_ = uniquePath(dir_, name_);
+    pickFinalName();
   }
 }
 

@@ -39,7 +39,9 @@ Error copyIntoOwnPixeldrain(const Client& client, const inboxTransfer& t);
 Result<std::string> inboxFolder();
 
 // A file name that every supported file system accepts: forbidden
-// characters become "_", outer white space and leading dots go, at most 150
+// characters and the controls that change the direction text shows in
+// (bidirectional embeddings, overrides, isolates and marks) become "_",
+// outer white space and leading dots go, at most 150
 // bytes (keeping a short extension, never splitting a UTF-8 character),
 // "file" when nothing is left.
 std::string safeFileName(const std::string& name);
@@ -48,11 +50,13 @@ std::string safeFileName(const std::string& name);
 // "base (1).ext" … "base (999).ext", else "base (<unix seconds>).ext".
 std::string uniquePath(const std::string& dir, const std::string& name);
 
-// A download being written to "<final>.part" in a folder.
+// A download being written to "<final>.part" in a folder held open
+// (platform::HeldFolder): the part file is made there exclusively and never
+// through a link, and renamed there without replacing anything.
 class PartFile {
  public:
-  // Picks the final path with `uniquePath` for `safeFileName(name)` in `dir`
-  // and creates the ".part" file exclusively with `mode`.
+  // Picks the final name with `uniquePath`'s rule for `safeFileName(name)`
+  // in `dir` and creates the ".part" file exclusively with `mode`.
   static Result<PartFile> open(const std::string& dir, const std::string& name, unsigned mode);
 
   const std::string& finalPath() const { return final_; }
@@ -63,10 +67,14 @@ class PartFile {
   Error fill(Reader& body);
 
  private:
+  void pickFinalName();
   Error placeWithoutReplacing();
 
-  std::string dir_, name_;
-  std::string final_, part_;
+  std::unique_ptr<platform::HeldFolder> dir_;
+  std::string name_;       // the safe name asked for
+  std::string finalName_;  // the free name in `dir_` it takes
+  std::string final_;      // the same as a whole path
+  std::string part_;       // the part file's name in `dir_`
   std::unique_ptr<platform::NewFile> file_;
 };
 

@@ -148,7 +148,7 @@ Result<std::vector<RemoteFile>> backupsToRestore(const Account& account,
   return restoreOrder(*entries, selection);
 }
 
-int restoreAll(const Account& account, const std::string& dest, const Selection& selection) {
+int restoreAll(const Account& account, RestoreTarget& dest, const Selection& selection) {
   std::vector<Failure> failures;
   const auto total = forEveryBackup(
       backupsToRestore(account, selection), "Restoring",
@@ -167,7 +167,7 @@ int restoreAll(const Account& account, const std::string& dest, const Selection&
   if (!total) return exitFailed;
 
   printMessage(stdout, "restore complete — " + std::to_string(*total - failures.size()) + " of " +
-                           std::to_string(*total) + " file(s) restored into " + dest + ", " +
+                           std::to_string(*total) + " file(s) restored into " + dest.path() + ", " +
                            std::to_string(failures.size()) + " failed");
   for (const Failure& f : failures) {
     printMessage(stderr, "failed: " + f.name + ": " + f.err.message());
@@ -178,7 +178,7 @@ int restoreAll(const Account& account, const std::string& dest, const Selection&
 // ---------------------------------------------------------------------------
 // --verify
 
-enum class Verdict { opens, damaged, missing, unreadable };
+enum class Verdict { opens, damaged, missing, unreadable, suspect };
 
 const char* verdictWord(Verdict v) {
   switch (v) {
@@ -190,6 +190,8 @@ const char* verdictWord(Verdict v) {
       return "missing";
     case Verdict::unreadable:
       return "unreadable";
+    case Verdict::suspect:
+      return "suspect";
   }
   return "";
 }
@@ -208,8 +210,10 @@ struct Check {
 
 // Reads a backup to its end without keeping any of it: a container through
 // every frame and its final marker with the key, a file from before
-// encryption to the end of its transfer.
-Check checkOne(const Account& account, const RemoteFile& file, RunRecord& record) {
+// encryption to the end of its transfer. A container that came for an
+// earlier entry too is suspect.
+Check checkOne(const Account& account, const RemoteFile& file, RunRecord& record,
+               ContainersSeen& seen) {
   Check c;
   auto body = account.client->DownloadFile(file.ID);
   if (!body) {
@@ -227,20 +231,26 @@ Check checkOne(const Account& account, const RemoteFile& file, RunRecord& record
         [&](const FileMeta& m) -> Result<Writer*> {
           c.meta = m;
           record.current(nameOf(file, c.meta));
+          if (Error e = seen.note(counted.header(), entryName(file))) {
+            c.verdict = Verdict::suspect;
+            return e;
+          }
           return nullptr;
         },
         file.SizeBytes);
   } else {
     c.meta = FileMeta{file.Title, std::string(legacyFolder) + "/" + file.Title, 0, 0};
     Discard nowhere;
-    if (auto n = copyStream(nowhere, counted); !n) res.err = n.error();
+    res.err = copyListedSize(counted, nowhere, file.SizeBytes);
   }
   if (counted.failure()) {
     c.verdict = Verdict::unreadable;
     c.err = counted.failure();
+  } else if (c.verdict == Verdict::suspect) {
+    c.err = res.err;
   } else if (res.err) {
-    const bool damaged =
-        res.err.is(errBadKey) || res.err.is(errTruncated) || res.err.is(errNotContainer);
+    const bool damaged = res.err.is(errBadKey) || res.err.is(errTruncated) ||
+                         res.err.is(errNotContainer) || res.err.is(errLongerThanListed);
     c.verdict = damaged ? Verdict::damaged : Verdict::unreadable;
     c.err = res.err;
   }
@@ -248,11 +258,12 @@ Check checkOne(const Account& account, const RemoteFile& file, RunRecord& record
 }
 
 int verifyAll(const Account& account) {
-  int64_t counts[4] = {};
+  int64_t counts[5] = {};
+  ContainersSeen seen;
   const auto total = forEveryBackup(
       account.client->ListFiles(), "Checking",
       [&](const RemoteFile& file, RunRecord& record, ProgressTicker& ticker) {
-        const Check c = checkOne(account, file, record);
+        const Check c = checkOne(account, file, record, seen);
         ++counts[static_cast<int>(c.verdict)];
         std::string line = std::string(verdictWord(c.verdict)) + ": " + nameOf(file, c.meta);
         if (c.err) line += ": " + c.err.message();
@@ -264,6 +275,7 @@ int verifyAll(const Account& account) {
                         std::to_string(*total) + " backup(s) open, " + std::to_string(counts[1]) +
                         " damaged, " + std::to_string(counts[2]) + " missing";
   if (counts[3] > 0) summary += ", " + std::to_string(counts[3]) + " unreadable";
+  if (counts[4] > 0) summary += ", " + std::to_string(counts[4]) + " suspect";
   printMessage(stdout, summary);
   return counts[0] == static_cast<int64_t>(*total) ? 0 : exitFailed;
 }
@@ -377,7 +389,7 @@ int runHeadlessRestore(const std::vector<std::string>& args) {
     printError(dest.error());
     return exitFailed;
   }
-  return restoreAll(*account, *dest, wanted->selection);
+  return restoreAll(*account, **dest, wanted->selection);
 }
 
 int runHeadlessVerify(const std::vector<std::string>& args) {

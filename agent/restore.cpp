@@ -1,5 +1,6 @@
 #include "restore.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -61,59 +62,100 @@ std::vector<std::string> splitAtSlashes(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> safeJoin(const std::string& root, const std::string& rel) {
-  std::string slashed = rel;
-  for (char& c : slashed) {
-    if (c == '\\') c = '/';
-  }
+Result<std::vector<std::string>> storedPieces(const std::string& rel) {
+  // Only "/" separates: a stored path is written so on every system, and a
+  // "\" in a Linux name is a character of that name.
   std::vector<std::string> pieces;
-  for (auto& piece : splitAtSlashes(slashed)) {
+  for (auto& piece : splitAtSlashes(rel)) {
     if (piece.empty() || piece == ".") continue;
     // A NUL byte would end the name early for the system, so what reaches
     // the disk would differ from what was checked.
     if (piece == ".." || piece.find('\0') != std::string::npos) return errUnsafePath;
-    for (char& c : piece) {
-      if (platform::unstorableInName(c)) c = '_';
-    }
-    pieces.push_back(std::move(piece));
+    pieces.push_back(platform::storableName(piece));
   }
   if (pieces.empty()) return errEmptyPath;
+  return pieces;
+}
 
-  // The pieces hold no "/" now, and every system takes "/" between them.
+Result<std::string> safeJoin(const std::string& root, const std::string& rel) {
+  auto pieces = storedPieces(rel);
+  if (!pieces) return pieces.error();
+  // The pieces hold no separator now, and every system takes "/" between them.
   std::string below;
-  for (const auto& piece : pieces) (below += '/') += piece;
+  for (const auto& piece : *pieces) (below += '/') += piece;
   const std::string base = platform::cleanPath(root);
   std::string result = platform::joinPath(base, below);
   if (!platform::pathBelow(base, result)) return errUnsafePath;
   return result;
 }
 
-Result<std::string> restoreFolder(const std::string& dir) {
+Result<std::unique_ptr<RestoreTarget>> restoreFolder(const std::string& dir) {
   auto absolute = platform::absolutePath(dir);
   if (!absolute) return Error::make("can't use " + dir + " as the folder to restore into");
-  const std::string& abs = *absolute;
-  if (Error e = platform::makeFolders(abs, 0755)) return e;
-  auto info = platform::fileInfo(abs);
-  if (!info) return info.error();
-  if (!info->isDir) return Error::make(abs + " is not a folder");
-  return abs;
+  auto held = platform::HeldFolder::open(*absolute, true);
+  if (!held) return held.error();
+  return std::make_unique<RestoreTarget>(std::move(*held));
 }
 
-Result<std::string> freeName(const std::string& path) {
-  if (platform::nothingAt(path)) return path;
-  // The extension runs from the last "." of the final element; a name whose
-  // only dot leads (".profile") is all extension.
-  const size_t nameStart = platform::finalElementStart(path);
-  size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || dot < nameStart) dot = path.size();
-  const std::string base = path.substr(0, dot);
-  const std::string ext = path.substr(dot);
+Result<std::string> freeName(const platform::HeldFolder& folder, const std::string& name,
+                             const NameIsFree& free) {
+  const auto isFree = [&](const std::string& candidate) {
+    const auto holds = folder.holds(candidate);
+    return free ? free(holds) : holds == platform::HeldFolder::Holds::nothing;
+  };
+  if (isFree(name)) return name;
+  // The extension runs from the last "."; a name whose only dot leads
+  // (".profile") is all extension.
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos) dot = name.size();
+  const std::string base = name.substr(0, dot);
+  const std::string ext = name.substr(dot);
   for (int n = 1; n < freeNameLimit; ++n) {
     const std::string tag = n == 1 ? " (restored)" : " (restored " + std::to_string(n) + ")";
     std::string candidate = base + tag + ext;
-    if (platform::nothingAt(candidate)) return candidate;
+    if (isFree(candidate)) return candidate;
   }
-  return Error::make("couldn't find a free name for " + path);
+  return Error::make("couldn't find a free name for " + platform::childPath(folder.path(), name));
+}
+
+void RestoreTarget::sweepOnce(const platform::HeldFolder& folder) {
+  {
+    std::lock_guard lock(mu_);
+    if (!swept_.insert(folder.path()).second) return;
+  }
+  folder.sweep(restoreTempPrefix, staleRestoreTempAge);
+}
+
+Error ContainersSeen::note(std::string_view header, const std::string& entry) {
+  std::lock_guard lock(mu_);
+  const auto [it, first] = entries_.try_emplace(std::string(header), entry);
+  if (first || it->second == entry) return {};
+  return Error::make(entry + " came with the same container as " + it->second +
+                     ", so both are suspect");
+}
+
+std::string entryName(const RemoteFile& file) { return "backup " + file.ID; }
+
+const Error errLongerThanListed = Error::make("the backup is longer than the server lists");
+
+Error copyListedSize(Reader& src, Writer& dst, int64_t size) {
+  std::vector<uint8_t> buf(256 * 1024);
+  int64_t left = size;
+  for (;;) {
+    // Never more than one byte past the size is asked for.
+    const auto want =
+        static_cast<size_t>(std::min<int64_t>(left + 1, static_cast<int64_t>(buf.size())));
+    auto n = src.read({buf.data(), want});
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (static_cast<int64_t>(*n) > left) {
+      return Error::wrap("the backup is longer than the " + std::to_string(size) +
+                             " bytes the server lists, so it was skipped",
+                         errLongerThanListed);
+    }
+    left -= static_cast<int64_t>(*n);
+    if (Error e = dst.write({buf.data(), *n})) return e;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -121,29 +163,42 @@ Result<std::string> freeName(const std::string& path) {
 
 namespace {
 
+// A folder piece goes where nothing or a folder is, and to a link only to
+// be refused there; a file or anything else takes the name, and the pieces
+// below go into a free one beside it.
+bool folderCanGoThere(platform::HeldFolder::Holds holds) {
+  using Holds = platform::HeldFolder::Holds;
+  return holds == Holds::nothing || holds == Holds::folder || holds == Holds::link;
+}
+
 // One file on its way to the disk: written to a hidden file beside its
 // final place, then given the first free name without replacing anything.
+// Each folder on the way is entered from the one above, held open.
 class Placement {
  public:
-  explicit Placement(const std::string& dest) : dest_(dest) {}
+  explicit Placement(RestoreTarget& dest) : dest_(dest) {}
   ~Placement() {
     if (temp_) temp_->discard();
   }
   Placement(const Placement&) = delete;
   Placement& operator=(const Placement&) = delete;
 
-  // Decides the final path for the stored path `rel` and opens the hidden
-  // file in its folder.
+  // Enters the folders of the stored path `rel` and opens the hidden file
+  // in the last one.
   Error open(const std::string& rel) {
-    auto joined = safeJoin(dest_, rel);
-    if (!joined) return joined.error();
-    joined_ = std::move(*joined);
-    auto name = freeName(joined_);
-    if (!name) return name.error();
-    final_ = std::move(*name);
-    const std::string dir = platform::parentPath(final_);
-    if (Error e = platform::makeFolders(dir, 0755)) return e;
-    auto temp = platform::NewFile::create(dir, restoreTempPrefix);
+    auto pieces = storedPieces(rel);
+    if (!pieces) return pieces.error();
+    const platform::HeldFolder* folder = &dest_.root();
+    for (size_t i = 0; i + 1 < pieces->size(); ++i) {
+      auto entered = enterFreeFolder(*folder, (*pieces)[i]);
+      if (!entered) return entered.error();
+      // The chain stays held: on Windows that keeps each folder in place.
+      folders_.push_back(std::move(*entered));
+      folder = folders_.back().get();
+    }
+    dest_.sweepOnce(*folder);
+    name_ = pieces->back();
+    auto temp = folder->createUnique(restoreTempPrefix);
     if (!temp) return temp.error();
     temp_ = std::move(*temp);
     return {};
@@ -151,41 +206,44 @@ class Placement {
 
   Writer& out() { return *temp_; }
 
-  // Moves the complete file to its name; a name taken meanwhile is left
-  // alone and the next free one is used. A time of 0 or less keeps the
-  // time of writing.
+  // Sets the file's time (when above 0) through the open file and gives it
+  // the first free name; a name taken meanwhile is left alone and the next
+  // free one is used.
   Error finish(int64_t mtime) {
-    if (Error e = temp_->close()) return e;
+    if (mtime > 0) (void)temp_->setTimes(mtime);
+    const platform::HeldFolder& folder = folders_.empty() ? dest_.root() : *folders_.back();
     for (int tries = 0;; ++tries) {
-      Error err = platform::renameNoReplace(temp_->path(), final_);
+      auto name = freeName(folder, name_);
+      if (!name) return name.error();
+      Error err = folder.place(*temp_, *name);
       if (!err) break;
       if (!err.is(platform::errNameTaken) || tries == freeNameLimit) return err;
-      auto next = freeName(joined_);
-      if (!next) return next.error();
-      final_ = std::move(*next);
     }
     temp_.reset();
-    platform::setMode(final_, 0644);
-    if (mtime > 0) platform::setFileTimes(final_, mtime);
     return {};
   }
 
  private:
-  std::string dest_;
-  std::string joined_;  // the stored path's own place
-  std::string final_;
+  // The folder `name` in `parent`, or when a file has that name the first
+  // free one beside it; a link on the way fails the file.
+  static Result<std::unique_ptr<platform::HeldFolder>> enterFreeFolder(
+      const platform::HeldFolder& parent, const std::string& name) {
+    for (int tries = 0;; ++tries) {
+      auto free = freeName(parent, name, folderCanGoThere);
+      if (!free) return free.error();
+      auto entered = parent.enter(*free);
+      // Taken by a file between the look and the entering: look again.
+      if (entered || !entered.error().is(platform::errNotAFolder) || tries == freeNameLimit) {
+        return entered;
+      }
+    }
+  }
+
+  RestoreTarget& dest_;
+  std::vector<std::unique_ptr<platform::HeldFolder>> folders_;
+  std::string name_;  // the stored path's own name, before any tag
   std::unique_ptr<platform::NewFile> temp_;
 };
-
-Error copyAll(Reader& src, Writer& dst) {
-  std::vector<uint8_t> buf(256 * 1024);
-  for (;;) {
-    auto n = src.read(buf);
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (Error e = dst.write({buf.data(), *n})) return e;
-  }
-}
 
 // Reads what is left of a body that should be at its end, up to a little,
 // so that a finished transfer leaves its connection free for the next one.
@@ -205,34 +263,47 @@ void tellPlacing(const RestoreWatch& watch) {
   if (watch.placing) watch.placing();
 }
 
-// A backup from before encryption: its title is all that names it.
-Error restoreLegacy(Reader& src, const std::string& dest, const std::string& title,
+// A backup from before encryption: its title is all that names it, and its
+// listed size all that bounds it.
+Error restoreLegacy(Reader& src, RestoreTarget& dest, const RemoteFile& file,
                     const RestoreWatch& watch) {
   Placement place(dest);
-  const std::string rel = std::string(legacyFolder) + "/" + title;
+  const std::string rel = std::string(legacyFolder) + "/" + file.Title;
   if (Error e = place.open(rel)) return e;
-  tellOpened(watch, FileMeta{title, rel, 0, 0});
-  if (Error e = copyAll(src, place.out())) return e;
+  tellOpened(watch, FileMeta{file.Title, rel, 0, 0});
+  if (Error e = copyListedSize(src, place.out(), file.SizeBytes)) return e;
   tellPlacing(watch);
   return place.finish(0);
 }
+
+// Magic and salt: what tells one container from every other.
+constexpr size_t containerHeaderSize = 20;
 
 }  // namespace
 
 Result<size_t> CountingReader::read(std::span<uint8_t> buf) {
   auto n = src_.read(buf);
   if (!n && !failure_) failure_ = n.error();
-  if (n && *n > 0 && read_) read_(static_cast<int64_t>(*n));
+  if (n && *n > 0) {
+    const size_t keep =
+        std::min(*n, containerHeaderSize - std::min(header_.size(), containerHeaderSize));
+    header_.append(reinterpret_cast<const char*>(buf.data()), keep);
+    if (read_) read_(static_cast<int64_t>(*n));
+  }
   return n;
 }
 
-Error restoreContainer(Reader& src, std::span<const uint8_t> master, const std::string& dest,
-                       const RestoreWatch& watch, std::optional<int64_t> lengthHint) {
+Error restoreContainer(CountingReader& src, std::span<const uint8_t> master, RestoreTarget& dest,
+                       const std::string& entry, const RestoreWatch& watch,
+                       std::optional<int64_t> lengthHint) {
   Placement place(dest);
   const DecryptResult res = decryptStream(
       src, master,
       [&](const FileMeta& meta) -> Result<Writer*> {
         tellOpened(watch, meta);
+        if (!entry.empty()) {
+          if (Error e = dest.seen().note(src.header(), entry)) return e;
+        }
         if (Error e = place.open(meta.Path.empty() ? meta.Name : meta.Path)) return e;
         return &place.out();
       },
@@ -242,7 +313,7 @@ Error restoreContainer(Reader& src, std::span<const uint8_t> master, const std::
   return place.finish(res.meta.MTime);
 }
 
-Error restoreOne(const Client& client, std::span<const uint8_t> master, const std::string& dest,
+Error restoreOne(const Client& client, std::span<const uint8_t> master, RestoreTarget& dest,
                  const RemoteFile& file, const RestoreWatch& watch) {
   const auto downloadFailed = [](const Error& cause) {
     return Error::wrap("couldn't download a backup: " + cause.message(), cause);
@@ -251,8 +322,9 @@ Error restoreOne(const Client& client, std::span<const uint8_t> master, const st
   if (!body) return downloadFailed(body.error());
   CountingReader counted(**body, watch.read);
   // The listed size is the stored container's.
-  Error err = file.Encrypted ? restoreContainer(counted, master, dest, watch, file.SizeBytes)
-                             : restoreLegacy(counted, dest, file.Title, watch);
+  Error err = file.Encrypted
+                  ? restoreContainer(counted, master, dest, entryName(file), watch, file.SizeBytes)
+                  : restoreLegacy(counted, dest, file, watch);
   if (counted.failure()) return downloadFailed(counted.failure());
   if (err) return err;
   if (!file.Encrypted) return {};
@@ -345,6 +417,11 @@ void runRestore(const std::string& dest) {
     ~EndGuard() { endRestore(); }
   } end;
 
+  auto target = restoreFolder(dest);
+  if (!target) {
+    restore.set([&](restoreStatus::Fields& r) { r.lastError = target.error().message(); });
+    return;
+  }
   auto list = in->client->ListFiles();
   if (!list) {
     restore.set([&](restoreStatus::Fields& r) {
@@ -368,7 +445,7 @@ void runRestore(const std::string& dest) {
         turns.wait(i);
         placed = true;
       };
-      const Error err = restoreOne(*in->client, in->master->span(), dest, file, watch);
+      const Error err = restoreOne(*in->client, in->master->span(), **target, file, watch);
       if (!placed) turns.wait(i);
       countResult(file, err);
       turns.pass();

@@ -11,22 +11,30 @@
 //   Nothing that exists is ever replaced.
 //
 // Each file is written to a hidden ".velquin-restore-*" file in its final
-// folder and only renamed to its free name once complete. One restore runs
+// folder and only renamed to its free name once complete. Every folder and
+// file is made relative to the open folder above it, never through a link. One restore runs
 // at a time; `restore` is its progress record, with a mutex of its own that
 // is never held together with `cfgMu` nor across network or disk work.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client.h"
 #include "crypto.h"
 #include "error.h"
 #include "json.h"
+#include "platform/files.h"
 #include "stream.h"
 
 namespace vq {
@@ -59,6 +67,9 @@ extern restoreStatus restore;
 
 // Prefix of the hidden files a restore writes before their final rename.
 inline constexpr const char* restoreTempPrefix = ".velquin-restore-";
+// How long a hidden file nothing writes must have stood unchanged before a
+// later restore removes it.
+inline constexpr std::chrono::seconds staleRestoreTempAge{60};
 // Folder under the destination for backups made before encryption.
 inline constexpr const char* legacyFolder = "Older unencrypted backups";
 // How many names `freeName` tries before it gives up.
@@ -72,6 +83,47 @@ inline constexpr int restoreInFlight = 3;
 // not ready, or when a restore already runs.
 void runRestore(const std::string& dest);
 
+// The containers of one restore or verify, known by their random salt: a
+// server that answers two list entries with one container (to hide a newer
+// version behind an older one) is caught, as no two containers share a
+// salt. Safe to use from several threads.
+class ContainersSeen {
+ public:
+  // Records `header` (a container's first bytes, salt included) for the
+  // entry `entry`; when an earlier entry came with the same container, the
+  // error naming both.
+  Error note(std::string_view header, const std::string& entry);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> entries_;  // salt → entry
+};
+
+// The folder a restore writes into, held open for the whole run. Every
+// file is placed below it one piece at a time without following a link
+// (platform::HeldFolder); each folder a file enters is first swept of the
+// hidden files of earlier restores that nothing writes any more.
+class RestoreTarget {
+ public:
+  explicit RestoreTarget(std::unique_ptr<platform::HeldFolder> root) : root_(std::move(root)) {}
+  const std::string& path() const { return root_->path(); }
+  const platform::HeldFolder& root() const { return *root_; }
+  // Sweeps `folder` unless this run did already.
+  void sweepOnce(const platform::HeldFolder& folder);
+  ContainersSeen& seen() { return seen_; }
+
+ private:
+  std::unique_ptr<platform::HeldFolder> root_;
+  std::mutex mu_;
+  std::set<std::string> swept_;
+  ContainersSeen seen_;
+};
+
+// `dir` held as the folder to restore into (made absolute), created with its
+// parents when missing. A file there, or a link to one, is refused before
+// anything is changed: "That is a file, not a folder".
+Result<std::unique_ptr<RestoreTarget>> restoreFolder(const std::string& dir);
+
 // What a file's restore tells as it goes; any part may be empty.
 struct RestoreWatch {
   // The file's metadata once it is known; a file from before encryption
@@ -84,19 +136,24 @@ struct RestoreWatch {
   std::function<void()> placing;
 };
 
-// Restores one listed file under `dest`.
-Error restoreOne(const Client& client, std::span<const uint8_t> master, const std::string& dest,
+// What `copyListedSize` returns, wrapped, for a body longer than listed.
+extern const Error errLongerThanListed;
+// Copies `src` to `dst` unless it holds more than `size` bytes (a backup
+// from before encryption, bounded only by its listed size): reading stops
+// one byte past the size, so an endless body fills no disk.
+Error copyListedSize(Reader& src, Writer& dst, int64_t size);
+
+// How a list entry is named when the server's answers are compared.
+std::string entryName(const RemoteFile& file);
+
+// Restores one listed file under the target.
+Error restoreOne(const Client& client, std::span<const uint8_t> master, RestoreTarget& dest,
                  const RemoteFile& file, const RestoreWatch& watch = {});
 
-// Restores the container read from `src` under `dest`, placed by the path
-// its metadata holds. `lengthHint` is passed to `decryptStream`.
-Error restoreContainer(Reader& src, std::span<const uint8_t> master, const std::string& dest,
-                       const RestoreWatch& watch = {},
-                       std::optional<int64_t> lengthHint = std::nullopt);
-
-// `src` with every read counted to `read` (which may be empty). The
-// container's reader answers a broken transfer as a damaged backup; the
-// source's own error is kept here to tell the two apart.
+// `src` with every read counted to `read` (which may be empty), and the
+// first bytes kept (a container's header). The container's reader answers a
+// broken transfer as a damaged backup; the source's own error is kept here
+// to tell the two apart.
 class CountingReader final : public Reader {
  public:
   CountingReader(Reader& src, std::function<void(int64_t)> read)
@@ -104,26 +161,39 @@ class CountingReader final : public Reader {
   Result<size_t> read(std::span<uint8_t> buf) override;
   // The first error the source returned; absent when none.
   const Error& failure() const { return failure_; }
+  // The first bytes read: a container's magic and salt.
+  std::string_view header() const { return header_; }
 
  private:
   Reader& src_;
   std::function<void(int64_t)> read_;
   Error failure_;
+  std::string header_;
 };
 
-// `dir` as the absolute path of a folder to restore into, created with its
-// parents when missing; an error when something else is there.
-Result<std::string> restoreFolder(const std::string& dir);
+// Restores the container read from `src` under the target, placed by the
+// path its metadata holds. `entry` names it among the list entries of the
+// run, whose containers are compared; empty for one that comes from no
+// list. `lengthHint` is passed to `decryptStream`.
+Error restoreContainer(CountingReader& src, std::span<const uint8_t> master, RestoreTarget& dest,
+                       const std::string& entry, const RestoreWatch& watch = {},
+                       std::optional<int64_t> lengthHint = std::nullopt);
 
-// `rel` (a stored path) as a path under `root`: backslashes read as "/",
-// empty and "." parts dropped, characters the system cannot keep in a name
-// replaced by "_" (`platform::unstorableInName`). A ".." part,
-// a NUL byte or a result outside `root` is "unsafe path in backup"; nothing
-// left is "empty path in backup".
+// The pieces of `rel` (a stored path, "/" between them; a "\" is part of a
+// name) as this system stores them: empty and "." pieces dropped, each
+// piece through `platform::storableName`. A ".." piece or a NUL byte is
+// "unsafe path in backup"; nothing left is "empty path in backup".
+Result<std::vector<std::string>> storedPieces(const std::string& rel);
+
+// `rel` as a path under `root` from its `storedPieces`; a result outside
+// `root` is "unsafe path in backup".
 Result<std::string> safeJoin(const std::string& root, const std::string& rel);
 
-// The first free name at or next to `path`; an error after `freeNameLimit`
-// names were all taken or could not be checked.
-Result<std::string> freeName(const std::string& path);
+// The first name at or next to `name` in `folder` that `free` accepts (by
+// default: nothing there): `name`, then "<base> (restored)<ext>",
+// "<base> (restored 2)<ext>", ...; an error after `freeNameLimit` names.
+using NameIsFree = std::function<bool(platform::HeldFolder::Holds)>;
+Result<std::string> freeName(const platform::HeldFolder& folder, const std::string& name,
+                             const NameIsFree& free = {});
 
 }  // namespace vq

@@ -1,7 +1,12 @@
-# The integration tests start the reference server as a process.
-# Some break its database from outside with a connection of their own.
+# The integration and desktop tests start the reference server as a process.
+# Some integration tests break its database from outside with a connection
+# of their own.
+foreach(suite integration_tests desktop_tests)
+  if(TARGET ${suite} AND TARGET velquin-devserver)
+    add_dependencies(${suite} velquin-devserver)
+  endif()
+endforeach()
 if(TARGET integration_tests AND TARGET velquin-devserver)
-  add_dependencies(integration_tests velquin-devserver)
   target_link_libraries(integration_tests PRIVATE PkgConfig::SQLITE3)
 endif()
 # The reference server's form reader is pure logic, tested with the units;

@@ -173,6 +173,8 @@ void setMode(const std::string& path, unsigned mode);
 // Sets the access and modification times to `unixSeconds`; best effort.
 void setFileTimes(const std::string& path, int64_t unixSeconds);
 
+class HeldFolder;
+
 // A new file with a unique name, open for writing and readable only by its
 // owner. Destroying it before `close` closes it; the file stays until
 // `discard`.
@@ -196,16 +198,94 @@ class NewFile final : public Writer {
   Error close();
   // Closes the file if still open and removes it.
   void discard();
+  // Sets the permission bits through the open file (none on Windows).
+  Error setMode(unsigned mode);
+  // Sets the access and modification times through the open file; the
+  // last write must come before.
+  Error setTimes(int64_t unixSeconds);
 
  private:
+  friend class HeldFolder;
   NewFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::string path_;
 };
 
-// True for a character this system cannot keep in a file name; a restored
-// name has each replaced by "_". Only the system's own limits count, so a
-// name comes back as it was wherever the system can hold it.
+// What `HeldFolder::open` says of a path that names a file.
+extern const Error errNotAFolder;
+// What a link met below a held folder is, wrapped in a sentence naming it.
+extern const Error errLinkInTheWay;
+
+// A folder held open, below which files arrive: every folder and file is
+// made relative to the open handle of its parent, one name at a time, and a
+// link met on the way is refused, never followed (on Windows any reparse
+// point counts as a link, and a held folder can be neither renamed nor
+// replaced). So nothing lands outside the folder, whatever another process
+// plants in it. New files and folders take 0666 and 0777 less the umask.
+class HeldFolder {
+ public:
+  // The folder at `path` (links in `path` itself followed: the caller chose
+  // it). With `create`, a missing folder is made with its parents. A file
+  // there, or a link to one, is `errNotAFolder`, and nothing is changed.
+  static Result<std::unique_ptr<HeldFolder>> open(const std::string& path, bool create = false);
+  ~HeldFolder();
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  enum class Holds { nothing, folder, link, other, unknown };
+  // What this folder holds under `name`, links not followed; `unknown`
+  // when the system does not say.
+  Holds holds(const std::string& name) const;
+
+  // The folder `name` in this one, made when missing. A link there is an
+  // error that `is(errLinkInTheWay)` and names it; a file there is
+  // `errNotAFolder`.
+  Result<std::unique_ptr<HeldFolder>> enter(const std::string& name) const;
+
+  // Creates "<prefix><random>" exclusively, never through a link, and marks
+  // it as being written (an advisory lock on Linux, no sharing of deletion
+  // on Windows) until `place` or `discard`.
+  Result<std::unique_ptr<NewFile>> createUnique(const std::string& prefix) const;
+  // Creates `name` itself exclusively, never through a link, with `mode`
+  // less the umask.
+  Result<std::unique_ptr<NewFile>> createNamed(const std::string& name, unsigned mode) const;
+
+  // Gives the complete `file` (made in this folder) the name `name` only if
+  // nothing has it yet (`errNameTaken` otherwise, the file kept), and
+  // closes it; its close error is returned and the file then removed.
+  Error place(NewFile& file, const std::string& name) const;
+  // Renames `from` to `to` in this folder if nothing has that name yet.
+  Error renameNoReplace(const std::string& from, const std::string& to) const;
+
+  // Removes the files `<prefix>…` of this user that nothing is writing and
+  // that have not changed for `age`: what interrupted work left behind.
+  void sweep(const std::string& prefix, std::chrono::seconds age) const;
+
+ private:
+  HeldFolder(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::string childPath(const std::string& name) const;
+  intptr_t handle_;
+  std::string path_;
+};
+
+// `name`, one piece of a stored path, as this system stores it so that its
+// programs open it: characters the system cannot keep become "_" and, on
+// Windows, reserved device names and trailing dots and spaces are mapped
+// too (`windowsOpenableName`). Elsewhere the name stays as it is.
+std::string storableName(std::string_view name);
+
+// `name` as Windows programs open it through an ordinary path: each of
+// \ / : * ? " < > | and control characters becomes "_"; a reserved device
+// name (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and the superscript-digit forms,
+// in any case, with any extension) gets "_" after the device name
+// ("aux.txt" becomes "aux_.txt"); every trailing dot and space becomes "_".
+std::string windowsOpenableName(std::string_view name);
+
+// True for a character this system cannot keep in a file name. Only the
+// system's own limits count, so a name comes back as it was wherever the
+// system can hold it.
 bool unstorableInName(char c);
 
 // Whether standard error is a terminal a person watches (progress lines go

@@ -4,6 +4,7 @@
 // (under Wine); the Linux agent is the program built beside the tests.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -105,6 +106,59 @@ TEST_F(CrossSystem, LinuxBackupRestoresOnWindowsWithTheReplacedCharacters) {
     EXPECT_EQ(vqtest::mtimeOf(into / tagged), mtimes.at(from)) << tagged;
   }
   expectRestored(into.path(), tree, mtimes, renamed, /*alsoTagged=*/true);
+}
+
+TEST_F(CrossSystem, NamesWindowsCannotOpenComeBackAsNamesItCan) {
+  const std::map<std::string, std::string> tree = {
+      {"Tree/CON", "device"},
+      {"Tree/aux.txt", "device with an extension"},
+      {"Tree/nul.tar.gz", "two extensions"},
+      {"Tree/trail.", "a dot"},
+      {"Tree/trail ", "a space"},
+      {"Tree/back\\slash.txt", "one name"},
+      {"Tree/Notes", "a file"},
+      {"Tree/notes/todo.txt", "in a folder of almost the same name"},
+      {"Tree/lpt1/x.txt", "below a device folder"},
+  };
+  std::map<std::string, std::string> renamed = {
+      {"Tree/CON", "Tree/CON_"},
+      {"Tree/aux.txt", "Tree/aux_.txt"},
+      {"Tree/nul.tar.gz", "Tree/nul_.tar.gz"},
+      {"Tree/back\\slash.txt", "Tree/back_slash.txt"},
+      {"Tree/notes/todo.txt", "Tree/notes (restored)/todo.txt"},
+      {"Tree/lpt1/x.txt", "Tree/lpt1_/x.txt"},
+  };
+  const auto mtimes = vqtest::plantTree(work.path(), tree);
+  vqtest::pairComputer(linuxHome.path(), server.base(), server.addDevice("linux"), master,
+                       work / "Tree");
+  const auto pass = onLinux(linuxHome.path(), {"--sync-once"});
+  ASSERT_EQ(pass.status, 0) << pass.err;
+
+  // On Linux every name is kept, the backslash one as one file.
+  TempDir onLinuxToo;
+  const auto back = onLinux(linuxHome.path(), {"--restore", onLinuxToo.path()});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  expectRestored(onLinuxToo.path(), tree, mtimes);
+
+  vqtest::pairComputer(windowsHome.path(), server.base(), server.addDevice("windows"), master);
+  const auto restore = onWindows(windowsHome.path(), {"--restore", vqtest::agentPath(into.path())});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  // "trail." and "trail " both become "trail_": the second of the list
+  // takes the free name beside the first.
+  auto found = vqtest::filesUnder(into.path());
+  const bool dotFirst = found["Tree/trail_"] == tree.at("Tree/trail.");
+  renamed["Tree/trail."] = dotFirst ? "Tree/trail_" : "Tree/trail_ (restored)";
+  renamed["Tree/trail "] = dotFirst ? "Tree/trail_ (restored)" : "Tree/trail_";
+  expectRestored(into.path(), tree, {}, renamed);
+
+  // An everyday program opens each through an ordinary path.
+  std::vector<std::string> open{std::getenv("VQ_WINE_RUN"), std::getenv("VQ_OPEN_PLAIN")};
+  for (const auto& [rel, content] : tree) {
+    const auto r = renamed.find(rel);
+    open.push_back(vqtest::agentPath(into / (r == renamed.end() ? rel : r->second)));
+  }
+  const auto opened = vqtest::run(open);
+  EXPECT_EQ(opened.status, 0) << opened.out << opened.err;
 }
 
 TEST_F(CrossSystem, WindowsBackupRestoresOnLinuxWhole) {

@@ -81,14 +81,16 @@ class RestoreRun : public ::testing::Test {
     std::string id;
     std::string title;
     bool encrypted = true;
+    int64_t size = 1;  // the listed size
   };
   // Scripts the list; `extra` goes into every entry as is.
   void list(const std::vector<Entry>& entries, const std::string& extra = "") {
     std::string body = "[";
     for (const auto& e : entries) {
       if (body.size() > 1) body += ",";
-      body += R"({"id":")" + e.id + R"(","title":")" + e.title +
-              R"(","size_bytes":1,"encrypted":)" + (e.encrypted ? "true" : "false") + extra + "}";
+      body += R"({"id":")" + e.id + R"(","title":")" + e.title + R"(","size_bytes":)" +
+              std::to_string(e.size) + R"(,"encrypted":)" + (e.encrypted ? "true" : "false") +
+              extra + "}";
     }
     server.on("GET", "/api/stoweld/files", Reply::json(200, body + "]"));
   }
@@ -228,7 +230,9 @@ TEST_F(RestoreRun, ModificationTimesComeBackWhenKnown) {
 
 TEST_F(RestoreRun, UnencryptedBackupsGoToTheirOwnFolder) {
   const int64_t before = Time::now().unixSeconds();
-  list({{"old1", "report.txt", false}, {"old2", "report.txt", false}, {"old3", "a/b:c", false}});
+  list({{"old1", "report.txt", false, 9},
+        {"old2", "report.txt", false, 9},
+        {"old3", "a/b:c", false, 11}});
   serve("old1", "plain one");
   serve("old2", "plain two");
   serve("old3", "plain three");
@@ -240,6 +244,72 @@ TEST_F(RestoreRun, UnencryptedBackupsGoToTheirOwnFolder) {
       {"Older unencrypted backups/a/b:c", "plain three"}};
   EXPECT_EQ(filesUnder(dest), want);
   EXPECT_GE(mtimeOf(dest + "/Older unencrypted backups/report.txt"), before);
+}
+
+TEST_F(RestoreRun, AnUnencryptedBackupStopsAtItsListedSize) {
+  // A server that sends an old backup listed as 10 bytes without end.
+  std::atomic<int64_t> sent{0};
+  httplib::Server endless;
+  endless.Get("/api/stoweld/files", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"id":"old","title":"endless.txt","size_bytes":10,"encrypted":false},)"
+                    R"({"id":"fits","title":"fits.txt","size_bytes":10,"encrypted":false}])",
+                    "application/json");
+  });
+  endless.Get("/api/stoweld/files/fits/download",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("0123456789", "application/octet-stream");
+              });
+  endless.Get("/api/stoweld/files/old/download",
+              [&](const httplib::Request&, httplib::Response& res) {
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [&](size_t, httplib::DataSink& sink) {
+                                                   const std::string block(64 * 1024, 'x');
+                                                   // Bounded only so that a broken restore ends.
+                                                   if (sent > (256 << 20)) {
+                                                     sink.done();
+                                                     return true;
+                                                   }
+                                                   sent += static_cast<int64_t>(block.size());
+                                                   return sink.write(block.data(), block.size());
+                                                 });
+              });
+  // The restore stops reading; the server's blocked write gives up soon.
+  endless.set_write_timeout(0, 200000);
+  endless.set_keep_alive_timeout(0);
+  const int port = endless.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { endless.listen_after_bind(); });
+  pairAgent("http://127.0.0.1:" + std::to_string(port), "dev", key);
+  runRestore(dest);
+  endless.stop();
+  serving.join();
+
+  const Json s = state();
+  EXPECT_EQ(s["done"], 1) << s;
+  EXPECT_EQ(s["failed"], 1) << s;
+  EXPECT_EQ(s["last_error"],
+            "the backup is longer than the 10 bytes the server lists, so it was skipped");
+  EXPECT_LT(sent.load(), 16 << 20);
+  EXPECT_EQ(vqtest::listDir(dest + "/Older unencrypted backups"),
+            std::vector<std::string>{"fits.txt"})
+      << "no hidden file left";
+  EXPECT_EQ(vqtest::readFile(dest + "/Older unencrypted backups/fits.txt"), "0123456789");
+}
+
+TEST_F(RestoreRun, AContainerServedForTwoEntriesIsNamedAsSuspect) {
+  // The server answers the newer backup with the older one's container.
+  const std::string older = containerOf(FileMeta{"a.txt", "Docs/a.txt", 1600000000, 3}, "old", key);
+  list({{"v1", ""}, {"v2", ""}, {"other", ""}});
+  serve("v1", older);
+  serve("v2", older);
+  serveFile("other", "Docs/b.txt", "fine");
+  runRestore(dest);
+  const Json s = state();
+  EXPECT_EQ(s["done"], 2) << s;
+  EXPECT_EQ(s["failed"], 1) << s;
+  EXPECT_EQ(s["last_error"],
+            "backup v2 came with the same container as backup v1, so both are suspect");
+  const std::map<std::string, std::string> want = {{"Docs/a.txt", "old"}, {"Docs/b.txt", "fine"}};
+  EXPECT_EQ(filesUnder(dest), want);
 }
 
 TEST_F(RestoreRun, ASecondRequestWhileOneRunsChangesNothing) {
@@ -605,6 +675,51 @@ TEST_F(Recovery, RestoreOnANewComputerBringsTheTreeBackAndNeverReplaces) {
   r = onNewComputer({"--restore", into / "new/deeper"});
   ASSERT_EQ(r.status, 0) << r.err;
   expectTree(into / "new/deeper");
+}
+
+TEST_F(Recovery, RestoreNeverWritesThroughALinkPlantedInTheFolder) {
+  vqtest::TempDir outside;
+  ASSERT_EQ(::symlink(outside.path().c_str(), (into / "Tree").c_str()), 0);
+  auto r = onNewComputer({"--restore", into.path()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("0 of 9 file(s) restored"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(": " + into / "Tree" + " is a link; a restore never writes through one\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(vqtest::listDir(outside.path()), std::vector<std::string>{});
+
+  // A destination that is a file is refused before anything is touched.
+  vqtest::writeFile(outside / "file", "mine");
+  ASSERT_EQ(::chmod((outside / "file").c_str(), 0600), 0);
+  r = onNewComputer({"--restore", outside / "file"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "That is a file, not a folder\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((outside / "file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Recovery, AContainerServedForTwoEntriesIsNamedByVerifyAndRestore) {
+  // The storage answers one backup with another's container.
+  std::vector<fs::path> blobs;
+  for (const auto& e : fs::directory_iterator(server.dataDir() + "/blobs"))
+    blobs.push_back(e.path());
+  ASSERT_GE(blobs.size(), 2u);
+  fs::copy_file(blobs[0], blobs[1], fs::copy_options::overwrite_existing);
+
+  const auto v = onNewComputer({"--verify"});
+  EXPECT_EQ(v.status, 1) << v.out << v.err;
+  EXPECT_NE(
+      v.out.find("verify complete — 8 of 9 backup(s) open, 0 damaged, 0 missing, 1 suspect\n"),
+      std::string::npos)
+      << v.out;
+  EXPECT_NE(v.out.find("came with the same container as backup "), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find(", so both are suspect\n"), std::string::npos) << v.out;
+
+  const auto r = onNewComputer({"--restore", into.path()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("8 of 9 file(s) restored"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(", so both are suspect\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Recovery, ADamagedBackupFailsAloneAndVerifyNamesIt) {

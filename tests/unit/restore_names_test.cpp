@@ -3,6 +3,7 @@
 // rename that never replaces what exists.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/files.h"
 #include "restore.h"
@@ -19,7 +20,10 @@ TEST(SafeJoin, StoredPathsUnderTheRoot) {
       {"/r", "Documents/Taxes/2023.pdf", "/r/Documents/Taxes/2023.pdf", ""},
       {"/r", "./a/./b", "/r/a/b", ""},
       {"/r", "a//b/", "/r/a/b", ""},
-      {"/r", "Docs\\Sub\\x.txt", "/r/Docs/Sub/x.txt", ""},
+      // A backslash is part of a name here.
+      {"/r", "Docs\\Sub\\x.txt", "/r/Docs\\Sub\\x.txt", ""},
+      {"/r", "back\\slash.txt", "/r/back\\slash.txt", ""},
+      {"/r", "..\\x", "/r/..\\x", ""},
       {"/r", "//server/share/f", "/r/server/share/f", ""},
       // What other systems forbid is an ordinary character here.
       {"/r", "C:/Users/a.txt", "/r/C:/Users/a.txt", ""},
@@ -36,14 +40,14 @@ TEST(SafeJoin, StoredPathsUnderTheRoot) {
       {"/r", "..", "", "unsafe path in backup"},
       {"/r", "a/../../etc/passwd", "", "unsafe path in backup"},
       {"/r", "a/..", "", "unsafe path in backup"},
-      {"/r", "..\\x", "", "unsafe path in backup"},
       {"/r", "/../x", "", "unsafe path in backup"},
       {"/r", std::string("a\0/../x", 7), "", "unsafe path in backup"},
       {"/r", std::string("..\0", 3), "", "unsafe path in backup"},
       {"/r", "", "", "empty path in backup"},
       {"/r", "/", "", "empty path in backup"},
       {"/r", "./././", "", "empty path in backup"},
-      {"/r", "//.//\\.\\", "", "empty path in backup"},
+      {"/r", "//.//./", "", "empty path in backup"},
+      {"/r", "//.//\\.\\", "/r/\\.\\", ""},
   };
   for (const auto& c : cases) {
     auto got = safeJoin(c.root, c.rel);
@@ -64,6 +68,42 @@ TEST(SafeJoin, OnlyWhatTheSystemCannotStoreIsReplaced) {
     const char ch = static_cast<char>(c);
     EXPECT_EQ(platform::unstorableInName(ch), ch == '/' || ch == '\0') << c;
   }
+}
+
+TEST(WindowsNames, EveryNameOpensThroughAnOrdinaryPath) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"CON", "CON_"},
+      {"con", "con_"},
+      {"aux.txt", "aux_.txt"},
+      {"nul.tar.gz", "nul_.tar.gz"},
+      {"Prn.", "Prn_"},
+      {"AUX .txt", "AUX_ .txt"},
+      {"COM1", "COM1_"},
+      {"lpt9.log", "lpt9_.log"},
+      {"COM0", "COM0_"},
+      {"COM\xC2\xB9", "COM\xC2\xB9_"},
+      {"lpt\xC2\xB2.txt", "lpt\xC2\xB2_.txt"},
+      {"COM\xC2\xB3", "COM\xC2\xB3_"},
+      {"trail.", "trail_"},
+      {"trail ", "trail_"},
+      {"trail. .", "trail___"},
+      {"...", "___"},
+      {"back\\slash.txt", "back_slash.txt"},
+      {"a:b*c?d\"e<f>g|h", "a_b_c_d_e_f_g_h"},
+      {"tab\there", "tab_here"},
+      // Only the exact device names are reserved.
+      {"CONSOLE", "CONSOLE"},
+      {"COM10", "COM10"},
+      {"COM", "COM"},
+      {"xcon.txt", "xcon.txt"},
+      {"my aux.txt", "my aux.txt"},
+      {".nul", ".nul"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::windowsOpenableName(c.in), c.want) << c.in;
 }
 
 TEST(FreeName, FirstNameNotTaken) {
@@ -98,27 +138,50 @@ TEST(FreeName, FirstNameNotTaken) {
         vqtest::writeFile(dir / t, "x");
       }
     }
-    auto got = freeName(dir / c.name);
+    auto held = platform::HeldFolder::open(dir.path());
+    ASSERT_TRUE(held) << held.error().message();
+    auto got = freeName(**held, c.name);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-    EXPECT_EQ(*got, dir / c.want) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
   }
 }
 
-TEST(FreeName, ExtensionComesFromTheLastElementOnly) {
+TEST(FreeName, ExtensionComesFromTheNameOnly) {
   vqtest::TempDir dir;
   vqtest::writeFile(dir / "v1.2/notes", "x");
-  auto got = freeName(dir / "v1.2/notes");
+  auto held = platform::HeldFolder::open(dir / "v1.2");
+  ASSERT_TRUE(held);
+  auto got = freeName(**held, "notes");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, dir / "v1.2/notes (restored)");
+  EXPECT_EQ(*got, "notes (restored)");
+}
+
+TEST(FreeName, AFolderPieceTakesAFolderButNotAFile) {
+  vqtest::TempDir dir;
+  vqtest::writeFile(dir / "notes", "a file");
+  ASSERT_EQ(::mkdir((dir / "notes (restored)").c_str(), 0755), 0);
+  auto held = platform::HeldFolder::open(dir.path());
+  ASSERT_TRUE(held);
+  const auto folderFits = [](platform::HeldFolder::Holds h) {
+    return h == platform::HeldFolder::Holds::nothing || h == platform::HeldFolder::Holds::folder;
+  };
+  auto got = freeName(**held, "notes", folderFits);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "notes (restored)");
 }
 
 TEST(FreeName, GivesUpWhenNoNameCanBeConfirmedFree) {
-  // Under a file, every look-up answers "not a folder", never "missing".
+  if (::geteuid() == 0) GTEST_SKIP() << "root looks up everything";
+  // In a folder that may not be searched, every look-up is refused.
   vqtest::TempDir dir;
-  vqtest::writeFile(dir / "file", "x");
-  auto got = freeName(dir / "file/a.txt");
+  ASSERT_EQ(::mkdir((dir / "shut").c_str(), 0700), 0);
+  auto held = platform::HeldFolder::open(dir / "shut");
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::chmod((dir / "shut").c_str(), 0), 0);
+  auto got = freeName(**held, "a.txt");
+  ::chmod((dir / "shut").c_str(), 0700);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "couldn't find a free name for " + dir / "file/a.txt");
+  EXPECT_EQ(got.error().message(), "couldn't find a free name for " + dir / "shut/a.txt");
 }
 
 TEST(FreeName, TriesExactlyTheBoundedNumberOfNames) {
@@ -128,11 +191,13 @@ TEST(FreeName, TriesExactlyTheBoundedNumberOfNames) {
   for (int n = 2; n < freeNameLimit - 1; ++n) {
     vqtest::writeFile(dir / ("a (restored " + std::to_string(n) + ").txt"), "x");
   }
-  auto last = freeName(dir / "a.txt");
+  auto held = platform::HeldFolder::open(dir.path());
+  ASSERT_TRUE(held);
+  auto last = freeName(**held, "a.txt");
   ASSERT_TRUE(last) << last.error().message();
-  EXPECT_EQ(*last, dir / ("a (restored " + std::to_string(freeNameLimit - 1) + ").txt"));
-  vqtest::writeFile(*last, "x");
-  EXPECT_FALSE(freeName(dir / "a.txt"));
+  EXPECT_EQ(*last, "a (restored " + std::to_string(freeNameLimit - 1) + ").txt");
+  vqtest::writeFile(dir / *last, "x");
+  EXPECT_FALSE(freeName(**held, "a.txt"));
 }
 
 TEST(RenameNoReplace, MovesOntoAFreeNameOnly) {

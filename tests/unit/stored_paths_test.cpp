@@ -37,15 +37,19 @@ TEST(StoredPaths, WindowsRestoreJoinsUnderTheFolder) {
       // A restore writes under its folder with the system's separator, and
       // a name's characters the system cannot hold become "_".
       {"E:\\Restore", "Documents/Taxes/2023.pdf", "E:\\Restore\\Documents\\Taxes\\2023.pdf"},
-      {"D:\\", "Docs\\a.txt", "D:\\Docs\\a.txt"},
+      // A backslash is a character of a name, one Windows cannot hold.
+      {"D:\\", "Docs\\a.txt", "D:\\Docs_a.txt"},
+      {"E:\\r", "CON/aux.txt", "E:\\r\\CON_\\aux_.txt"},
+      {"E:\\r", "trail./trail ", "E:\\r\\trail_\\trail_"},
       {"E:/r/", "./a/./b", "E:\\r\\a\\b"},
       {"E:\\r", "C:/Users/a.txt", "E:\\r\\C_\\Users\\a.txt"},
       {"E:\\r", "//server/share/f", "E:\\r\\server\\share\\f"},
       {"E:\\r", "a:b*c?d\"e<f>g|h", "E:\\r\\a_b_c_d_e_f_g_h"},
       {"E:\\r", "tab\there", "E:\\r\\tab_here"},
-      {"E:\\r", "..\\x", "unsafe path in backup"},
+      {"E:\\r", "..\\x", "E:\\r\\.._x"},
       {"E:\\r", "a/../../x", "unsafe path in backup"},
-      {"E:\\r", "/\\./", "empty path in backup"},
+      {"E:\\r", "/./", "empty path in backup"},
+      {"E:\\r", "/\\./", "E:\\r\\__"},
   };
   for (const auto& c : cases) {
     auto got = safeJoin(c.a, c.b);

@@ -419,7 +419,7 @@ int runRestore(const Args& a) {
   const std::optional<vq::Selection> selection = selectionOf(a);
   Result<vq::SecretBytes> key = readKeyFile(keyFile);
   if (!key) return fail(key.error());
-  Result<std::string> out = vq::restoreFolder(a.positional[1]);
+  auto out = vq::restoreFolder(a.positional[1]);
   if (!out) return fail(out.error());
 
   bool listed = true;
@@ -433,7 +433,9 @@ int runRestore(const Args& a) {
       err = file.error();
     } else {
       vq::FileReader src(file->stream, path);
-      err = vq::restoreContainer(src, key->span(), *out);
+      vq::CountingReader counted(src, {});
+      // Files the user downloaded: two copies of one container are theirs.
+      err = vq::restoreContainer(counted, key->span(), **out, "");
     }
     if (err) {
       ++skipped;
@@ -442,7 +444,8 @@ int runRestore(const Args& a) {
       ++restored;
     }
   }
-  std::printf("%d container(s) restored into %s, %d skipped\n", restored, out->c_str(), skipped);
+  std::printf("%d container(s) restored into %s, %d skipped\n", restored, (*out)->path().c_str(),
+              skipped);
   std::fflush(stdout);
   return listed && skipped == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -465,6 +467,189 @@ void NewFile::discard() {
   (void)close();
   ::unlink(path_.c_str());
 }
+
+Error NewFile::setMode(unsigned mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return pathError("chmod", path_, errno);
+  return {};
+}
+
+Error NewFile::setTimes(int64_t unixSeconds) {
+  const timespec t{static_cast<time_t>(unixSeconds), 0};
+  const timespec times[2] = {t, t};
+  if (::futimens(fd_, times) != 0) return pathError("utimes", path_, errno);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Held folders
+
+const Error errNotAFolder = Error::make("That is a file, not a folder");
+const Error errLinkInTheWay = Error::make("a link is in the way");
+
+namespace {
+
+int dirFd(intptr_t handle) { return static_cast<int>(handle); }
+
+// A random name part for new files.
+std::string randomPart() {
+  thread_local std::mt19937_64 mix(std::random_device{}() ^
+                                   (static_cast<uint64_t>(std::random_device{}()) << 32));
+  constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out(10, '\0');
+  for (char& c : out) c = alphabet[mix() % (sizeof alphabet - 1)];
+  return out;
+}
+
+Error linkInTheWay(const std::string& path) {
+  return Error::wrap(path + " is a link; a restore never writes through one", errLinkInTheWay);
+}
+
+// Opens the folder `name` below `parent` (AT_FDCWD: a path) as a held
+// folder's handle; with `noFollow` a link there is refused.
+Result<int> openFolderAt(int parent, const std::string& name, const std::string& path,
+                         bool noFollow) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+  const int fd = ::openat(parent, name.c_str(), flags);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  struct stat st {};
+  const int found = noFollow ? ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                             : ::fstatat(parent, name.c_str(), &st, 0);
+  if (found == 0 && S_ISLNK(st.st_mode)) return linkInTheWay(path);
+  if (found == 0 && !S_ISDIR(st.st_mode)) return errNotAFolder;
+  return pathError("open", path, err);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HeldFolder>> HeldFolder::open(const std::string& path, bool create) {
+  auto fd = openFolderAt(AT_FDCWD, path, path, false);
+  if (!fd && create && nothingAt(path)) {
+    const std::string parent = parentPath(path);
+    if (parent != path) {
+      auto above = open(parent, true);
+      if (!above) return above.error();
+    }
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return pathError("mkdir", path, errno);
+    fd = openFolderAt(AT_FDCWD, path, path, false);
+  }
+  if (!fd) return fd.error();
+  return std::unique_ptr<HeldFolder>(new HeldFolder(*fd, path));
+}
+
+HeldFolder::~HeldFolder() { ::close(dirFd(handle_)); }
+
+std::string HeldFolder::childPath(const std::string& name) const {
+  return platform::childPath(path_, name);
+}
+
+HeldFolder::Holds HeldFolder::holds(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(dirFd(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Holds::nothing : Holds::unknown;
+  }
+  if (S_ISDIR(st.st_mode)) return Holds::folder;
+  if (S_ISLNK(st.st_mode)) return Holds::link;
+  return Holds::other;
+}
+
+Result<std::unique_ptr<HeldFolder>> HeldFolder::enter(const std::string& name) const {
+  const std::string path = childPath(name);
+  if (::mkdirat(dirFd(handle_), name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return pathError("mkdir", path, errno);
+  }
+  // Whatever stands there now, a link swapped in included, is looked at
+  // through the open itself.
+  auto fd = openFolderAt(dirFd(handle_), name, path, true);
+  if (!fd) return fd.error();
+  return std::unique_ptr<HeldFolder>(new HeldFolder(*fd, path));
+}
+
+Result<std::unique_ptr<NewFile>> HeldFolder::createUnique(const std::string& prefix) const {
+  for (int tries = 0;; ++tries) {
+    const std::string name = prefix + randomPart();
+    const int fd = ::openat(dirFd(handle_), name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST && tries < 100) continue;
+    if (fd < 0) return pathError("open", childPath(name), errno);
+    // Held until the file is closed: `sweep` leaves a locked file alone.
+    ::flock(fd, LOCK_EX);
+    return std::unique_ptr<NewFile>(new NewFile(fd, childPath(name)));
+  }
+}
+
+Result<std::unique_ptr<NewFile>> HeldFolder::createNamed(const std::string& name,
+                                                         unsigned mode) const {
+  const int fd =
+      ::openat(dirFd(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               static_cast<mode_t>(mode));
+  if (fd < 0) return pathError("open", childPath(name), errno);
+  return std::unique_ptr<NewFile>(new NewFile(fd, childPath(name)));
+}
+
+Error HeldFolder::renameNoReplace(const std::string& from, const std::string& to) const {
+  const int dir = dirFd(handle_);
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return errNameTaken;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return pathError("rename", childPath(from), errno);
+  }
+  // No atomic form here: a hard link fails just the same when the name is
+  // taken, and the old name then goes.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) {
+    if (errno == EEXIST) return errNameTaken;
+    return pathError("link", childPath(from), errno);
+  }
+  ::unlinkat(dir, from.c_str(), 0);
+  return {};
+}
+
+Error HeldFolder::place(NewFile& file, const std::string& name) const {
+  // Renamed while still open and locked, so a sweep never takes it between
+  // its last write and its name.
+  const std::string temp = platform::baseName(file.path());
+  if (Error e = renameNoReplace(temp, name)) return e;
+  file.path_ = childPath(name);
+  if (Error e = file.close()) {
+    ::unlinkat(dirFd(handle_), name.c_str(), 0);
+    return e;
+  }
+  return {};
+}
+
+void HeldFolder::sweep(const std::string& prefix, std::chrono::seconds age) const {
+  const int listFd = ::openat(dirFd(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  const time_t cutoff = ::time(nullptr) - static_cast<time_t>(age.count());
+  std::vector<std::string> names;
+  while (const dirent* d = ::readdir(dir)) {
+    if (std::string_view(d->d_name).starts_with(prefix)) names.emplace_back(d->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const int fd =
+        ::openat(dirFd(handle_), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    struct stat now {};
+    // Only an old regular file of this user that nothing holds locked, and
+    // still the one under that name when it goes.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        st.st_mtime < cutoff && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dirFd(handle_), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+      ::unlinkat(dirFd(handle_), name.c_str(), 0);
+    }
+    ::close(fd);
+  }
+}
+
+std::string storableName(std::string_view name) { return std::string(name); }
 
 bool unstorableInName(char c) { return c == '/' || c == '\0'; }
 

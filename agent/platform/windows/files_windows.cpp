@@ -669,6 +669,136 @@ void NewFile::discard() {
   ::DeleteFileW(systemPath(path_).c_str());
 }
 
+Error NewFile::setMode(unsigned) { return {}; }
+
+Error NewFile::setTimes(int64_t unixSeconds) {
+  const FILETIME t = fileTimeOf(unixSeconds);
+  if (!::SetFileTime(handleOf(fd_), nullptr, &t, &t)) {
+    return pathError("utimes", path_, ::GetLastError());
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Held folders: each handle shares reading and writing but not deletion, so
+// while it is held the folder can be neither renamed nor replaced (by a
+// link or anything else); what is made in it is made by its path, below
+// folders that are all held.
+
+const Error errNotAFolder = Error::make("That is a file, not a folder");
+const Error errLinkInTheWay = Error::make("a link is in the way");
+
+namespace {
+
+HANDLE heldHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+Error linkInTheWay(const std::string& path) {
+  return Error::wrap(path + " is a link; a restore never writes through one", errLinkInTheWay);
+}
+
+// Opens the folder at `path`; with `noFollow` a reparse point there (a
+// link, a junction, a mount point, whatever its tag) is refused.
+Result<HANDLE> openFolder(const std::string& path, bool noFollow) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  Handle h(::CreateFileW(systemPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags,
+                         nullptr));
+  if (!h.ok()) return pathError("open", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.h, &info)) return pathError("stat", path, ::GetLastError());
+  if (noFollow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return linkInTheWay(path);
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return errNotAFolder;
+  return h.release();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HeldFolder>> HeldFolder::open(const std::string& path, bool create) {
+  auto h = openFolder(path, false);
+  if (!h && create && nothingAt(path)) {
+    const std::string parent = parentPath(path);
+    if (parent != cleanPath(path)) {
+      auto above = open(parent, true);
+      if (!above) return above.error();
+    }
+    if (!::CreateDirectoryW(systemPath(path).c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return pathError("mkdir", path, ::GetLastError());
+    }
+    h = openFolder(path, false);
+  }
+  if (!h) return h.error();
+  return std::unique_ptr<HeldFolder>(new HeldFolder(reinterpret_cast<intptr_t>(*h), path));
+}
+
+HeldFolder::~HeldFolder() { ::CloseHandle(heldHandle(handle_)); }
+
+std::string HeldFolder::childPath(const std::string& name) const {
+  return platform::childPath(path_, name);
+}
+
+HeldFolder::Holds HeldFolder::holds(const std::string& name) const {
+  const DWORD attributes = ::GetFileAttributesW(systemPath(childPath(name)).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = ::GetLastError();
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? Holds::nothing
+                                                                      : Holds::unknown;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Holds::link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Holds::folder;
+  return Holds::other;
+}
+
+Result<std::unique_ptr<HeldFolder>> HeldFolder::enter(const std::string& name) const {
+  const std::string path = childPath(name);
+  if (!::CreateDirectoryW(systemPath(path).c_str(), nullptr) &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return pathError("mkdir", path, ::GetLastError());
+  }
+  auto h = openFolder(path, true);
+  if (!h) return h.error();
+  return std::unique_ptr<HeldFolder>(new HeldFolder(reinterpret_cast<intptr_t>(*h), path));
+}
+
+Result<std::unique_ptr<NewFile>> HeldFolder::createUnique(const std::string& prefix) const {
+  auto created = platform::createUnique([&] { return childPath(prefix + randomPart()); });
+  if (!created) return created.error();
+  auto fd = descriptorOf(created->first, created->second);
+  if (!fd) return fd.error();
+  return std::unique_ptr<NewFile>(new NewFile(*fd, std::move(created->second)));
+}
+
+Result<std::unique_ptr<NewFile>> HeldFolder::createNamed(const std::string& name, unsigned) const {
+  const std::string path = childPath(name);
+  const HANDLE h =
+      ::CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, ::GetLastError());
+  auto fd = descriptorOf(h, path);
+  if (!fd) return fd.error();
+  return std::unique_ptr<NewFile>(new NewFile(*fd, path));
+}
+
+Error HeldFolder::renameNoReplace(const std::string& from, const std::string& to) const {
+  return platform::renameNoReplace(childPath(from), childPath(to));
+}
+
+Error HeldFolder::place(NewFile& file, const std::string& name) const {
+  // The open file shares no deletion, so it is closed before the rename.
+  if (Error e = file.close()) return e;
+  return platform::renameNoReplace(file.path(), childPath(name));
+}
+
+void HeldFolder::sweep(const std::string& prefix, std::chrono::seconds age) const {
+  // A file still being written cannot be deleted: its writer shares no
+  // deletion. The files of another user are not this user's to delete.
+  removeOldFiles(path_, prefix, "", age);
+}
+
+std::string storableName(std::string_view name) { return windowsOpenableName(name); }
+
 bool unstorableInName(char c) {
   switch (c) {
     case ':':
