@@ -276,17 +276,14 @@ Error restoreLegacy(Reader& src, RestoreTarget& dest, const RemoteFile& file,
   return place.finish(0);
 }
 
-// Magic and salt: what tells one container from every other.
-constexpr size_t containerHeaderSize = 20;
-
 }  // namespace
 
 Result<size_t> CountingReader::read(std::span<uint8_t> buf) {
   auto n = src_.read(buf);
   if (!n && !failure_) failure_ = n.error();
   if (n && *n > 0) {
-    const size_t keep =
-        std::min(*n, containerHeaderSize - std::min(header_.size(), containerHeaderSize));
+    // Magic and salt: what tells one container from every other.
+    const size_t keep = std::min(*n, headerSize - std::min(header_.size(), headerSize));
     header_.append(reinterpret_cast<const char*>(buf.data()), keep);
     if (read_) read_(static_cast<int64_t>(*n));
   }

@@ -699,29 +699,6 @@ TEST_F(Recovery, RestoreNeverWritesThroughALinkPlantedInTheFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(Recovery, AContainerServedForTwoEntriesIsNamedByVerifyAndRestore) {
-  // The storage answers one backup with another's container.
-  std::vector<fs::path> blobs;
-  for (const auto& e : fs::directory_iterator(server.dataDir() + "/blobs"))
-    blobs.push_back(e.path());
-  ASSERT_GE(blobs.size(), 2u);
-  fs::copy_file(blobs[0], blobs[1], fs::copy_options::overwrite_existing);
-
-  const auto v = onNewComputer({"--verify"});
-  EXPECT_EQ(v.status, 1) << v.out << v.err;
-  EXPECT_NE(
-      v.out.find("verify complete — 8 of 9 backup(s) open, 0 damaged, 0 missing, 1 suspect\n"),
-      std::string::npos)
-      << v.out;
-  EXPECT_NE(v.out.find("came with the same container as backup "), std::string::npos) << v.out;
-  EXPECT_NE(v.out.find(", so both are suspect\n"), std::string::npos) << v.out;
-
-  const auto r = onNewComputer({"--restore", into.path()});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("8 of 9 file(s) restored"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find(", so both are suspect\n"), std::string::npos) << r.err;
-}
-
 TEST_F(Recovery, ADamagedBackupFailsAloneAndVerifyNamesIt) {
   const std::string bad = "Tree/a/b/one more byte.bin";
   auto v = onNewComputer({"--verify"});
@@ -805,6 +782,47 @@ TEST_F(Recovery, BackupPassShowsItsProgressOnATerminalOnly) {
 
 // ---------------------------------------------------------------------------
 // Against a scripted server: a download cut short and a vanished backup
+
+TEST(RecoveryFaults, AContainerServedForTwoEntriesIsNamedByVerifyAndRestore) {
+  SecretBytes key{32};
+  for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(5 * i + 3);
+  // The server answers the newer version with the older one's container.
+  const std::string older = containerOf(FileMeta{"a.txt", "D/a.txt", 1600000000, 3}, "old", key);
+  vqtest::FakeServer server;
+  server.on("GET", "/api/stoweld/files",
+            Reply::json(200, R"([{"id":"v1","title":"Encrypted file","encrypted":true},
+                                 {"id":"v2","title":"Encrypted file","encrypted":true},
+                                 {"id":"b","title":"Encrypted file","encrypted":true}])"));
+  for (const char* id : {"v1", "v2"}) {
+    server.on("GET", std::string("/api/stoweld/files/") + id + "/download",
+              Reply::text(200, older, "application/octet-stream"));
+  }
+  server.on("GET", "/api/stoweld/files/b/download",
+            Reply::text(200, containerOf(FileMeta{"b.txt", "D/b.txt", 1600000000, 4}, "fine", key),
+                        "application/octet-stream"));
+
+  vqtest::TempDir home, into;
+  pairComputer(home.path(), server.url(), "dev", key);
+  vqtest::RunOptions opts;
+  opts.env = vqtest::agentEnv(home.path());
+  const std::string suspect =
+      "backup v2 came with the same container as backup v1, so both are suspect\n";
+  const auto v = vqtest::run(vqtest::agentCommand({"--verify"}), opts);
+  EXPECT_EQ(v.status, 1) << v.out << v.err;
+  EXPECT_NE(v.out.find("suspect: D/a.txt: " + suspect), std::string::npos) << v.out;
+  EXPECT_NE(
+      v.out.find("verify complete — 2 of 3 backup(s) open, 0 damaged, 0 missing, 1 suspect\n"),
+      std::string::npos)
+      << v.out;
+
+  const auto r = vqtest::run(vqtest::agentCommand({"--restore", into.path()}), opts);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "restore complete — 2 of 3 file(s) restored into " + into.path() + ", 1 failed\n");
+  EXPECT_EQ(r.err, "failed: D/a.txt: " + suspect);
+  const std::map<std::string, std::string> want = {{"D/a.txt", "old"}, {"D/b.txt", "fine"}};
+  EXPECT_EQ(filesUnder(into.path()), want);
+}
 
 TEST(RecoveryFaults, ADroppedDownloadFailsThatFileOnly) {
   SecretBytes key{32};

@@ -393,19 +393,31 @@ void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
 const Error errNameTaken = Error::make("the name is already taken");
 
-Error renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+namespace {
+
+// `from` renamed to `to`, both relative to the folder `dir` (or AT_FDCWD),
+// only if nothing has that name yet; `shown` names `from` in errors.
+Error renameNoReplaceAt(int dir, const std::string& from, const std::string& to,
+                        const std::string& shown) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno == EEXIST) return errNameTaken;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-    return pathError("rename", from, errno);
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return pathError("rename", shown, errno);
+  }
   // No atomic form here: a hard link fails just the same when the name is
   // taken, and the old name then goes.
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) {
     if (errno == EEXIST) return errNameTaken;
-    return pathError("link", from, errno);
+    return pathError("link", shown, errno);
   }
-  ::unlink(from.c_str());
+  ::unlinkat(dir, from.c_str(), 0);
   return {};
+}
+
+}  // namespace
+
+Error renameNoReplace(const std::string& from, const std::string& to) {
+  return renameNoReplaceAt(AT_FDCWD, from, to, from);
 }
 
 bool nothingAt(const std::string& path) {
@@ -588,20 +600,7 @@ Result<std::unique_ptr<NewFile>> HeldFolder::createNamed(const std::string& name
 }
 
 Error HeldFolder::renameNoReplace(const std::string& from, const std::string& to) const {
-  const int dir = dirFd(handle_);
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) return errNameTaken;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-    return pathError("rename", childPath(from), errno);
-  }
-  // No atomic form here: a hard link fails just the same when the name is
-  // taken, and the old name then goes.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) {
-    if (errno == EEXIST) return errNameTaken;
-    return pathError("link", childPath(from), errno);
-  }
-  ::unlinkat(dir, from.c_str(), 0);
-  return {};
+  return renameNoReplaceAt(dirFd(handle_), from, to, childPath(from));
 }
 
 Error HeldFolder::place(NewFile& file, const std::string& name) const {
