@@ -306,8 +306,12 @@ TEST_F(RestoreRun, AContainerServedForTwoEntriesIsNamedAsSuspect) {
   const Json s = state();
   EXPECT_EQ(s["done"], 2) << s;
   EXPECT_EQ(s["failed"], 1) << s;
-  EXPECT_EQ(s["last_error"],
-            "backup v2 came with the same container as backup v1, so both are suspect");
+  // Files restore several at once: either of the two may come second.
+  EXPECT_TRUE(s["last_error"] ==
+                  "backup v2 came with the same container as backup v1, so both are suspect" ||
+              s["last_error"] ==
+                  "backup v1 came with the same container as backup v2, so both are suspect")
+      << s;
   const std::map<std::string, std::string> want = {{"Docs/a.txt", "old"}, {"Docs/b.txt", "fine"}};
   EXPECT_EQ(filesUnder(dest), want);
 }
@@ -819,7 +823,12 @@ TEST(RecoveryFaults, AContainerServedForTwoEntriesIsNamedByVerifyAndRestore) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out,
             "restore complete — 2 of 3 file(s) restored into " + into.path() + ", 1 failed\n");
-  EXPECT_EQ(r.err, "failed: D/a.txt: " + suspect);
+  // The restore takes the versions of a path in its own order.
+  EXPECT_TRUE(r.err == "failed: D/a.txt: " + suspect ||
+              r.err ==
+                  "failed: D/a.txt: backup v1 came with the same container as backup v2, so "
+                  "both are suspect\n")
+      << r.err;
   const std::map<std::string, std::string> want = {{"D/a.txt", "old"}, {"D/b.txt", "fine"}};
   EXPECT_EQ(filesUnder(into.path()), want);
 }
