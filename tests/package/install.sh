@@ -59,9 +59,12 @@ code=$(runuser -u velquin-devserver -- velquin-devserver add-device --data /var/
 # A user of the computer, paired with a folder to back up.
 home=$work/home
 useradd --create-home --home-dir "$home" --shell /bin/sh "$user"
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
 as_user() {
   runuser -u "$user" -- env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 \
-    VELQUIN_BACKUP_PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')" \
+    VELQUIN_BACKUP_PORT="$(free_port)" \
     "$@"
 }
 as_user mkdir -p "$home/Documents/photos" "$home/.config/velquin-stoweld"
@@ -95,7 +98,7 @@ Exec="$home/.config/velquin-stoweld/bin/Velquin-Backup" --background
 X-GNOME-Autostart-enabled=true
 ENTRY
 setpriv --reuid="$user" --regid="$user" --init-groups env -i HOME="$home" PATH=/usr/bin:/bin \
-  LANG=C.UTF-8 VELQUIN_BACKUP_PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')" \
+  LANG=C.UTF-8 VELQUIN_BACKUP_PORT="$(free_port)" \
   velquin-backup --background >"$work/agent.out" 2>&1 &
 agent_pid=$!
 for _ in $(seq 100); do grep -q '^Exec="/usr/bin/velquin-backup" --background$' "$autostart" && break; sleep 0.1; done
