@@ -13,15 +13,45 @@
 
 namespace {
 
+constexpr char usageText[] =
+    "usage: velquin-backup [--background]\n"
+    "       velquin-backup --sync-once\n"
+    "       velquin-backup --restore DIR\n"
+    "       velquin-backup --verify\n"
+    "       velquin-backup --list [PATH] [--versions]\n"
+    "       velquin-backup --send FILE...\n"
+    "       velquin-backup --help | --version\n"
+    "\n"
+    "  (none)        run the agent and open its window\n"
+    "  --background  run the agent; its window opens only to pair this computer\n"
+    "  --sync-once   back up the folders that are due, then exit\n"
+    "  --restore     restore every backed-up file into the folder DIR\n"
+    "  --verify      download every backup and check that it opens\n"
+    "  --list        list the backed-up files under PATH\n"
+    "  --send        send files to your Velquin\n";
+
 // The run modes a person starts from a terminal and reads the results of
 // there (not the resident agent, nor `--send`, which Send To starts and
 // which talks through notifications).
 bool reportsOnTerminal(const std::string& mode) {
-  for (const char* terminalMode : {"--sync-once", "--restore", "--verify", "--list", "--version"}) {
+  for (const char* terminalMode :
+       {"--sync-once", "--restore", "--verify", "--version", "--help", "-h", "--list"}) {
     if (mode == terminalMode) return true;
   }
   return false;
 }
+
+bool knownMode(const std::string& mode) {
+  if (reportsOnTerminal(mode)) return true;
+  for (const char* other : {"--background", "--send"}) {
+    if (mode == other) return true;
+  }
+  return false;
+}
+
+// An option this program does not know; any other first argument starts
+// the agent as before.
+bool unknownOption(const std::string& mode) { return mode.starts_with("-") && !knownMode(mode); }
 
 }  // namespace
 
@@ -30,11 +60,19 @@ int main(int argc, char** argv) {
   vq::platform::ignoreBrokenPipes();
   const std::vector<std::string> args = vq::platform::commandLineArguments(argc, argv);
   const std::string mode = args.empty() ? "" : args.front();
-  if (reportsOnTerminal(mode)) vq::platform::useParentConsole();
-  // Prints and ends before anything is set up or started.
+  if (reportsOnTerminal(mode) || unknownOption(mode)) vq::platform::useParentConsole();
+  // These print and end before anything is set up, started or contacted.
   if (mode == "--version") {
     vq::printMessage(stdout, "velquin-backup " + std::string(vq::programVersion()));
     return 0;
+  }
+  if (mode == "--help" || mode == "-h") {
+    std::fputs(usageText, stdout);
+    return 0;
+  }
+  if (unknownOption(mode)) {
+    std::fprintf(stderr, "velquin-backup: unknown option %s\n%s", mode.c_str(), usageText);
+    return 2;
   }
   vq::platform::findSessionBus();
   if (auto logFile = vq::platform::setUpLogFile()) vq::copyLogTo(std::move(*logFile));

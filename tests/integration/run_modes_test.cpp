@@ -1,6 +1,7 @@
 // The agent's run modes through the real binary: exit statuses, exact
 // messages and what each mode leaves on disk.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +56,80 @@ TEST_F(RunModes, VersionPrintsTheProjectVersionAndStartsNothing) {
   EXPECT_EQ(r.err, "");
   if (vqtest::agentUnderWine()) return;
   EXPECT_TRUE(vqtest::listDir(home.path()).empty()) << "no configuration, log or window page";
+}
+
+// A listener on the control port that never accepts: a run that looked for
+// a running agent would leave a connection waiting on it.
+class WatchedPort {
+ public:
+  WatchedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listen: " << errno;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~WatchedPort() { ::close(fd_); }
+  int port() const { return port_; }
+  bool contacted() const {
+    const int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn >= 0) ::close(conn);
+    return conn >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(RunModes, HelpAndVersionPrintAndStartOrContactNothing) {
+  const std::string lineEnd = vqtest::agentUnderWine() ? "\r\n" : "\n";
+  const std::vector<std::vector<std::string>> runs = {
+      {"--help"}, {"-h"}, {"--help", "--sync-once"}, {"--version"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.front());
+    WatchedPort port;
+    vqtest::RunOptions opts;
+    opts.env = vqtest::agentEnv(home.path());
+    (*opts.env)["VELQUIN_BACKUP_PORT"] = std::to_string(port.port());
+    const auto r = vqtest::run(vqtest::agentCommand(args), opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (args.front() == "--version") {
+      EXPECT_EQ(r.out, "velquin-backup " + std::string(vq::programVersion()) + lineEnd);
+    } else {
+      EXPECT_EQ(r.out.rfind("usage: velquin-backup [--background]", 0), 0u) << r.out;
+      for (const char* mode : {"--sync-once", "--restore DIR", "--verify", "--send", "--version"}) {
+        EXPECT_NE(r.out.find(mode), std::string::npos) << mode;
+      }
+    }
+    EXPECT_FALSE(port.contacted());
+    if (!vqtest::agentUnderWine()) {
+      EXPECT_TRUE(vqtest::listDir(home.path()).empty());
+    }
+  }
+}
+
+TEST_F(RunModes, UnknownOptionPrintsTheUsageAndExits2) {
+  for (const char* option : {"--frobnicate", "-x", "--Background", "-"}) {
+    SCOPED_TRACE(option);
+    WatchedPort port;
+    vqtest::RunOptions opts;
+    opts.env = vqtest::agentEnv(home.path());
+    (*opts.env)["VELQUIN_BACKUP_PORT"] = std::to_string(port.port());
+    const auto r = vqtest::run(vqtest::agentCommand({option}), opts);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string first = std::string("velquin-backup: unknown option ") + option;
+    EXPECT_EQ(r.err.rfind(first, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("usage: velquin-backup [--background]"), std::string::npos) << r.err;
+    EXPECT_FALSE(port.contacted());
+  }
 }
 
 TEST_F(RunModes, SyncOnceRefusesADamagedConfigAndLeavesItAlone) {

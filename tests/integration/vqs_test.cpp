@@ -10,6 +10,7 @@
 #include "crypto.h"
 #include "testutil.h"
 #include "timeutil.h"
+#include "version.h"
 
 namespace {
 
@@ -230,6 +231,8 @@ TEST_F(Vqs, WrongUsageExitsTwo) {
       {"restore", "--key-file", k, "--as-of", "in", "out"},
       {"restore", "--key-file", k, "--newest=yes", "in", "out"},
       {"restore", "--key-file", k, "--path", "", "in", "out"},
+      {"--frobnicate"},
+      {"-x", "new-key"},
   };
   for (const auto& args : cases) {
     const auto r = vqs(args);
@@ -239,6 +242,22 @@ TEST_F(Vqs, WrongUsageExitsTwo) {
     EXPECT_NE(r.err.find("usage:"), std::string::npos) << shown;
     EXPECT_EQ(r.out, "") << shown;
   }
+}
+
+TEST_F(Vqs, HelpAndVersionPrintOnStandardOutput) {
+  for (const char* ask : {"--help", "-h"}) {
+    const auto r = vqs({ask});
+    EXPECT_EQ(r.status, 0) << ask;
+    EXPECT_EQ(r.err, "") << ask;
+    EXPECT_EQ(r.out.rfind("usage:\n", 0), 0u) << ask << r.out;
+    for (const char* command : {"new-key", "keycheck", "encrypt", "decrypt", "restore"}) {
+      EXPECT_NE(r.out.find("vqs " + std::string(command)), std::string::npos) << command;
+    }
+  }
+  const auto r = vqs({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "vqs " + std::string(vq::programVersion()) + "\n");
+  EXPECT_EQ(r.err, "");
 }
 
 // The offline kit: containers downloaded by hand under any names, a folder

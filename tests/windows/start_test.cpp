@@ -324,6 +324,20 @@ TEST_F(FromCmd, TerminalModesPrintTheirMessagesWithTheirExitStatus) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.text);
   }
+  // The usage, asked for or after an unknown option.
+  const Case usages[] = {
+      {"--help", 0, "usage: velquin-backup [--background]"},
+      {"-h", 0, "usage: velquin-backup [--background]"},
+      {"--bogus", 2,
+       "velquin-backup: unknown option --bogus\nusage: velquin-backup [--background]"},
+  };
+  for (const Case& c : usages) {
+    SCOPED_TRACE(c.args);
+    const Started r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.rfind(c.text, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("velquin-backup --help | --version\n"), std::string::npos) << r.err;
+  }
 }
 
 // The program carries its icon and a manifest with the settings it needs.

@@ -30,3 +30,9 @@ for name in empty frame-plus-one large; do
   cmp "$in" "$in.from-windows" || { echo "$name: vqs opened the Windows container differently"; exit 1; }
   echo "$name: both ways byte for byte"
 done
+# --help and --version answer on standard output with exit status 0.
+help=$("$wine_run" "$windows_vqs" --help)
+[[ $help == *"  vqs new-key"* ]] || { echo "vqs.exe --help: no usage: $help"; exit 1; }
+version=$("$wine_run" "$windows_vqs" --version)
+[[ $version == "vqs "* ]] || { echo "vqs.exe --version: $version"; exit 1; }
+echo "--help and --version answer"

@@ -42,6 +42,7 @@
 #include "platform/platform.h"
 #include "restore.h"
 #include "timeutil.h"
+#include "version.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ using vq::Result;
 
 constexpr char usageText[] =
     "usage:\n"
+    "  vqs --help | --version\n"
     "  vqs new-key\n"
     "  vqs keycheck --key-file F\n"
     "  vqs encrypt --key-file F [--name N] [--path P] [--mtime S] IN OUT\n"
@@ -451,6 +453,15 @@ int runRestore(const Args& a) {
 }
 
 int run(const std::vector<std::string>& args) {
+  // Asked for by name: what the tool is, on standard output.
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(usageText, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (!args.empty() && args[0] == "--version") {
+    std::printf("vqs %s\n", std::string(vq::programVersion()).c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   const Args a = parseArgs(args);
   if (a.command == "new-key") return runNewKey(a);
   if (a.command == "keycheck") return runKeyCheck(a);
