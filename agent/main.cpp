@@ -28,7 +28,7 @@ constexpr char usageText[] =
     "  --restore     restore every backed-up file into the folder DIR\n"
     "  --verify      download every backup and check that it opens\n"
     "  --list        list the backed-up files under PATH\n"
-    "  --send        send files to your Velquin\n";
+    "  --send        send files to your Velquin";
 
 // The run modes a person starts from a terminal and reads the results of
 // there (not the resident agent, nor `--send`, which Send To starts and
@@ -67,11 +67,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "--help" || mode == "-h") {
-    std::fputs(usageText, stdout);
+    vq::printMessage(stdout, usageText);
     return 0;
   }
   if (unknownOption(mode)) {
-    std::fprintf(stderr, "velquin-backup: unknown option %s\n%s", mode.c_str(), usageText);
+    vq::printMessage(stderr, "velquin-backup: unknown option " + mode + "\n" + usageText);
     return 2;
   }
   vq::platform::findSessionBus();
