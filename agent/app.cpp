@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -16,24 +17,35 @@
 #include "sync_progress.h"
 #include "tray.h"
 #include "ui/control.h"
+#include "version.h"
 
 namespace vq {
 
 App app;
 
-std::string installedExe() {
-  auto exe = platform::selfExePath();
-  if (!exe) return "";
-  const std::string self = platform::resolveLinks(*exe);
-  // A packaged program's own path is stable: an upgrade replaces it there.
-  if (platform::isPackagedProgram(self)) return self;
+namespace {
 
+// How long a newer program waits for an older agent to quit and free the
+// port it hands over.
+constexpr std::chrono::seconds handOverWait{15};
+
+}  // namespace
+
+namespace {
+
+// Where the private copy goes: "velquin-stoweld/bin/Velquin-Backup" (".exe"
+// on Windows) under the configuration folder.
+std::optional<std::string> privateCopyPath() {
   auto base = platform::userConfigDir();
-  if (!base) return self;
+  if (!base) return std::nullopt;
   const std::string dir = platform::joinPath(platform::joinPath(*base, "velquin-stoweld"), "bin");
-  const std::string target = platform::joinPath(dir, platform::installedExeName());
-  if (self == target) return self;
+  return platform::joinPath(dir, platform::installedExeName());
+}
 
+// Makes `target` a current copy of `self` (same size, not older), through
+// a ".new" file; the path the entries are to start.
+std::string refreshPrivateCopy(const std::string& self, const std::string& target) {
+  if (self == target) return self;
   // The copy is current when it has the same size and is not older.
   auto selfInfo = platform::fileInfo(self);
   auto targetInfo = platform::fileInfo(target);
@@ -43,7 +55,7 @@ std::string installedExe() {
     return target;
   }
 
-  if (platform::makeFolders(dir, 0700)) return self;
+  if (platform::makeFolders(platform::parentPath(target), 0700)) return self;
   const std::string temp = target + ".new";
   if (platform::copyFile(self, temp, 0755)) {
     platform::removeFile(temp);
@@ -53,6 +65,19 @@ std::string installedExe() {
   // The installed copy may be running; the older one stays in use.
   platform::removeFile(temp);
   return targetExists ? target : self;
+}
+
+}  // namespace
+
+std::string installedExe() {
+  auto exe = platform::selfExePath();
+  if (!exe) return "";
+  const std::string self = platform::resolveLinks(*exe);
+  // A packaged program's own path is stable: an upgrade replaces it there.
+  if (platform::isPackagedProgram(self)) return self;
+  const auto target = privateCopyPath();
+  if (!target) return self;
+  return refreshPrivateCopy(self, *target);
 }
 
 namespace {
@@ -197,10 +222,22 @@ int runResident(bool background) {
     return 1;
   }
   if (!local->listener) {
-    // Another instance serves this user: it shows its window instead.
-    if (!background) ui::reopenRunning(local->existing);
-    return 0;
+    // Another instance serves this user: it shows its window instead, or,
+    // when it is an older build, quits and hands its port over.
+    if (background) return 0;
+    const std::string running = ui::reopenRunning(local->existing);
+    if (running.empty() || !versionNewer(programVersion(), running)) return 0;
+    auto taken = ui::takeOverPort(handOverWait);
+    if (!taken) {
+      logLine("control server: version " + running +
+              " did not hand over its port: " + taken.error().message());
+      return 1;
+    }
+    local->listener = std::move(*taken);
   }
+  // A program newer than the installed copy that the entries start
+  // refreshes it, once an older agent running from it has quit.
+  (void)installedExe();
   const std::string controlURL = ui::serveUI(std::move(local->listener));
   std::thread(pointEntriesAtPackagedProgram).detach();
   std::thread([] { runSyncLoop(syncCheckInterval); }).detach();
@@ -208,6 +245,7 @@ int runResident(bool background) {
 
   const auto openWindow = [controlURL] { platform::openApp(controlURL); };
   ui::setReopenWindow(openWindow);
+  ui::setHandOver(platform::quitTray);
   if (!background || !configured) std::thread(openWindow).detach();
 
   runTray(openWindow);

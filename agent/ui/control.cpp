@@ -16,6 +16,7 @@
 #include "../platform/net.h"
 #include "../platform/platform.h"
 #include "../settings.h"
+#include "../version.h"
 #include "../web/assets.h"
 #include "handlers.h"
 
@@ -29,6 +30,7 @@ constexpr const char* runningNotice =
 
 std::mutex reopenMu;
 std::function<void()> reopenWindow;
+std::function<void()> handOver;
 
 // Values fixed before serving begins; read without a lock afterwards.
 struct Guard {
@@ -102,12 +104,18 @@ void serveReopen(const Guard& guard, ServerRequest& req, ServerResponse& res) {
   if (!guard.allowedHost(req) || req.header("X-VQ-Reopen") != "1") {
     return writePlain(res, 403, "forbidden");
   }
-  std::function<void()> open;
+  // A newer program takes over rather than show this one's window.
+  const bool newer = versionNewer(req.header("X-VQ-Version"), programVersion());
+  std::function<void()> action;
   {
     std::lock_guard lock(reopenMu);
-    open = reopenWindow;
+    action = newer ? handOver : reopenWindow;
   }
-  if (open) std::thread(open).detach();
+  if (newer && action) {
+    logLine("control server: handing over to version " + req.header("X-VQ-Version"));
+  }
+  if (action) std::thread(action).detach();
+  res.setHeader("X-VQ-Version", std::string(programVersion()));
   res.status = 204;
 }
 
@@ -265,12 +273,24 @@ Result<LocalListen> listenLocal() {
   return LocalListen{std::move(*any), ""};
 }
 
-void reopenRunning(const std::string& base) {
+Result<std::unique_ptr<Listener>> takeOverPort(std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto taken = server::listenTCP("127.0.0.1:" + preferredPort());
+    if (taken || std::chrono::steady_clock::now() >= end) return taken;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string reopenRunning(const std::string& base) {
   Request req;
   req.method = "POST";
   req.url = base + "reopen";
   req.setHeader("X-VQ-Reopen", "1");
-  (void)send(req, std::chrono::seconds(3));
+  req.setHeader("X-VQ-Version", std::string(programVersion()));
+  auto resp = send(req, std::chrono::seconds(3));
+  if (!resp) return "";
+  return (*resp)->header("X-VQ-Version");
 }
 
 std::string serveUI(std::unique_ptr<Listener> listener) {
@@ -291,6 +311,11 @@ std::string serveUI(std::unique_ptr<Listener> listener) {
 void setReopenWindow(std::function<void()> open) {
   std::lock_guard lock(reopenMu);
   reopenWindow = std::move(open);
+}
+
+void setHandOver(std::function<void()> quit) {
+  std::lock_guard lock(reopenMu);
+  handOver = std::move(quit);
 }
 
 void writeJSON(ServerResponse& res, int status, const Json& value) {

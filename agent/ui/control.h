@@ -11,6 +11,7 @@
 // - control URL: "http://127.0.0.1:<port>/?k=<token>".
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,14 +43,26 @@ struct LocalListen {
 };
 Result<LocalListen> listenLocal();
 
-// Asks the instance at `base` to show its window; silent on failure.
-void reopenRunning(const std::string& base);
+// Asks the instance at `base` to show its window, telling it this
+// program's version ("X-VQ-Version"); answers the version it runs (empty
+// when it names none or did not answer). An instance older than this
+// program shows nothing and quits instead, handing its port over.
+std::string reopenRunning(const std::string& base);
+
+// The preferred port once the instance that held it has quit after
+// handing it over; the error of the last try when it is still held after
+// `wait`.
+Result<std::unique_ptr<Listener>> takeOverPort(std::chrono::milliseconds wait);
 
 // Starts serving the control routes on the listener; returns the control URL.
 std::string serveUI(std::unique_ptr<Listener> listener);
 
 // The action "POST /reopen" runs; none until set.
 void setReopenWindow(std::function<void()> open);
+
+// What "POST /reopen" from a newer program runs instead: this agent quits
+// so that the newer one takes over. None until set.
+void setHandOver(std::function<void()> quit);
 
 // The JSON answer of every route: the encoding and one line end.
 void writeJSON(ServerResponse& res, int status, const Json& value);

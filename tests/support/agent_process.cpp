@@ -41,7 +41,8 @@ int freePort() {
 }
 
 AgentProcess::AgentProcess(const std::string& home, std::map<std::string, std::string> env,
-                           int port, const std::vector<std::string>& args)
+                           int port, const std::vector<std::string>& args,
+                           const std::string& program)
     : home_(home), record_(home + "/windows.txt"), env_(std::move(env)) {
   if (agentUnderWine()) {
     useFakeEdge();
@@ -52,7 +53,7 @@ AgentProcess::AgentProcess(const std::string& home, std::map<std::string, std::s
   // The windows of an earlier start in this home are not this one's.
   std::filesystem::remove(record_);
 
-  const std::vector<std::string> argv = agentCommand(args);
+  const std::vector<std::string> argv = agentCommand(args, program);
   RunOptions opts;
   opts.env = env_;
   proc_ = std::make_unique<BackgroundProcess>(argv, opts);

@@ -28,10 +28,11 @@ vq::Json neverSyncedFolder(const std::string& path, int intervalDays = 2);
 
 class AgentProcess {
  public:
-  // Starts the agent (`agentCommand(args)`) with `env` (HOME and the rest)
-  // plus a display, the stand-in browser and VELQUIN_BACKUP_PORT = `port`.
+  // Starts the agent (`agentCommand(args, program)`) with `env` (HOME and
+  // the rest) plus a display, the stand-in browser and VELQUIN_BACKUP_PORT =
+  // `port`.
   AgentProcess(const std::string& home, std::map<std::string, std::string> env, int port,
-               const std::vector<std::string>& args = {});
+               const std::vector<std::string>& args = {}, const std::string& program = "");
 
   // Windows opened so far (the URL of each).
   std::vector<std::string> windows() const;

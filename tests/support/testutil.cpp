@@ -94,12 +94,13 @@ std::string agentStateDir(const std::string& home) {
   return agentUnderWine() ? wineProfile() + "/AppData/Local" : home + "/.local/state";
 }
 
-std::vector<std::string> agentCommand(const std::vector<std::string>& args) {
+std::vector<std::string> agentCommand(const std::vector<std::string>& args,
+                                      const std::string& program) {
   std::vector<std::string> argv;
   if (agentUnderWine()) {
-    argv = {envOr("VQ_WINE_RUN"), envOr("VQ_AGENT_EXE")};
+    argv = {envOr("VQ_WINE_RUN"), program.empty() ? envOr("VQ_AGENT_EXE") : program};
   } else {
-    argv = {binPath("velquin-backup")};
+    argv = {program.empty() ? binPath("velquin-backup") : program};
   }
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;

@@ -131,8 +131,10 @@ bool agentUnderWine();
 // The agent's per-user state folder for the home folder `home` (under Wine
 // the profile's local application data, which every test shares).
 std::string agentStateDir(const std::string& home);
-// The agent's command line with `args`.
-std::vector<std::string> agentCommand(const std::vector<std::string>& args = {});
+// The agent's command line with `args`; `program` in the built agent's
+// place when given (a copy of it elsewhere).
+std::vector<std::string> agentCommand(const std::vector<std::string>& args = {},
+                                      const std::string& program = "");
 // A local path as the agent takes and reports it: unchanged on Linux,
 // "Z:\tmp\x" for "/tmp/x" under Wine.
 std::string agentPath(const std::string& path);
