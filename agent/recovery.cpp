@@ -97,15 +97,17 @@ std::string nameOf(const RemoteFile& file, const std::optional<FileMeta>& meta) 
 
 void printError(const Error& err) { printMessage(stderr, err.message()); }
 
-// The account's catalogue, its reading shown on the progress line.
-Result<std::vector<CatalogueEntry>> readCatalogue(const Account& account) {
+// What `open` makes of the account's catalogue, its reading shown on the
+// progress line.
+template <typename Open>
+auto readCatalogue(const Open& open) {
   RunRecord record;
   ProgressTicker ticker([&] { return record.figures("Reading your backups"); });
   CatalogueOptions options;
   options.progress = [&](size_t known, size_t total) { record.known(known, total); };
-  auto entries = openCatalogue(*account.client, account.master.span(), options);
+  auto result = open(options);
   ticker.stop();
-  return entries;
+  return result;
 }
 
 // Goes through the backups of `list` in its order while the progress line
@@ -139,20 +141,13 @@ struct Failure {
   Error err;
 };
 
-// The backups a restore of `selection` brings back, in the order it places
-// them.
-Result<std::vector<RemoteFile>> backupsToRestore(const Account& account,
-                                                 const Selection& selection) {
-  auto entries = readCatalogue(account);
-  if (!entries) return entries.error();
-  return restoreOrder(*entries, selection);
-}
-
 int restoreAll(const Account& account, RestoreTarget& dest, const Selection& selection) {
   std::vector<Failure> failures;
   const auto total = forEveryBackup(
-      backupsToRestore(account, selection), "Restoring",
-      [&](const RemoteFile& file, RunRecord& record, ProgressTicker&) {
+      readCatalogue([&](const CatalogueOptions& options) {
+        return backupsToRestore(*account.client, account.master.span(), selection, options);
+      }),
+      "Restoring", [&](const RemoteFile& file, RunRecord& record, ProgressTicker&) {
         std::optional<FileMeta> meta;
         RestoreWatch watch;
         watch.opened = [&](const FileMeta& m) {
@@ -345,7 +340,9 @@ const char* problemWord(EntryState s) {
 }
 
 int listCatalogue(const Account& account, const std::string& under, bool versions) {
-  auto entries = readCatalogue(account);
+  auto entries = readCatalogue([&](const CatalogueOptions& options) {
+    return openCatalogue(*account.client, account.master.span(), options);
+  });
   if (!entries) {
     printError(Error::prefixed("Couldn't get your list of backups", entries.error()));
     return exitFailed;

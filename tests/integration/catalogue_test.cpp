@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -28,6 +29,13 @@ namespace fs = std::filesystem;
 using vqtest::Reply;
 
 constexpr int64_t day = 86400;
+
+// The restores this test program runs in its own process keep their
+// catalogue in a folder of its own, never in the user's cache.
+const struct PrivateCache {
+  PrivateCache() { ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1); }
+  vqtest::TempDir dir;
+} privateCache;
 
 SecretBytes keyOf(uint8_t seed) {
   SecretBytes key(32);
