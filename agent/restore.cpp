@@ -407,7 +407,7 @@ class NamingTurns {
 
 }  // namespace
 
-void runRestore(const std::string& dest) {
+void runRestore(const std::string& dest, const Selection& selection) {
   std::optional<RestoreInputs> in = takeInputs();
   if (!in || !beginRestore(dest)) return;
   struct EndGuard {
@@ -419,7 +419,8 @@ void runRestore(const std::string& dest) {
     restore.set([&](restoreStatus::Fields& r) { r.lastError = target.error().message(); });
     return;
   }
-  auto list = in->client->ListFiles();
+  // The catalogue chooses the backups and their order.
+  auto list = backupsToRestore(*in->client, in->master->span(), selection);
   if (!list) {
     restore.set([&](restoreStatus::Fields& r) {
       r.lastError = "Couldn't get your list of backups: " + list.error().message();

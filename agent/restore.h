@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue.h"
 #include "client.h"
 #include "crypto.h"
 #include "error.h"
@@ -78,10 +79,12 @@ inline constexpr int freeNameLimit = 10000;
 // next arrives and the one before is written.
 inline constexpr int restoreInFlight = 3;
 
-// The whole restore into `dest` (an existing folder). Reads the client and
+// The restore into `dest` (an existing folder) of what `selection` takes of
+// the account's catalogue (everything when empty), per stored path the
+// newest version first so that it takes the real name. Reads the client and
 // master key once under `cfgMu`; does nothing when not paired or the key is
 // not ready, or when a restore already runs.
-void runRestore(const std::string& dest);
+void runRestore(const std::string& dest, const Selection& selection = {});
 
 // The containers of one restore or verify, known by their random salt: a
 // server that answers two list entries with one container (to hide a newer

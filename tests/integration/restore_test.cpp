@@ -181,7 +181,8 @@ TEST_F(RestoreRun, AFailedFileCountsAndTheRunGoesOn) {
   EXPECT_EQ(s["total"], 6);
   EXPECT_EQ(s["done"], 2);
   EXPECT_EQ(s["failed"], 4);
-  EXPECT_EQ(s["last_error"], "a backup is damaged or incomplete, so it was skipped");
+  // Placed by stored path: "Docs/../../escaped.txt" sorts first.
+  EXPECT_EQ(s["last_error"], "unsafe path in backup");
   for (const std::string line :
        {"stoweld: restore of damaged failed: a backup is damaged or incomplete, so it was skipped",
         "stoweld: restore of wrongkey failed: this file wasn't encrypted with your recovery key",
@@ -238,9 +239,10 @@ TEST_F(RestoreRun, UnencryptedBackupsGoToTheirOwnFolder) {
   serve("old3", "plain three");
   runRestore(dest);
   EXPECT_EQ(state()["done"], 3) << state();
+  // Without a time, the later of two listed under one title is the newer.
   const std::map<std::string, std::string> want = {
-      {"Older unencrypted backups/report.txt", "plain one"},
-      {"Older unencrypted backups/report (restored).txt", "plain two"},
+      {"Older unencrypted backups/report.txt", "plain two"},
+      {"Older unencrypted backups/report (restored).txt", "plain one"},
       {"Older unencrypted backups/a/b:c", "plain three"}};
   EXPECT_EQ(filesUnder(dest), want);
   EXPECT_GE(mtimeOf(dest + "/Older unencrypted backups/report.txt"), before);
@@ -422,37 +424,56 @@ TEST_F(RestoreRun, ANameTakenJustBeforeTheRenameIsNotReplaced) {
 // Several files restore at once, yet the folder ends as one file at a time
 // would leave it: versions of a path take their names in list order though
 // a later one arrives first, and the first failure listed is the one kept.
-TEST_F(RestoreRun, VersionsOfAPathTakeTheirNamesInListOrder) {
+// Several at a time, yet the newest version of a path (the latest
+// modification time, not the first listed) takes the real name and the
+// older ones are tagged in turn; the counts and the first error are those
+// of placing one file after the other in that order.
+TEST_F(RestoreRun, TheNewestVersionOfAPathTakesTheRealName) {
   list({{"v1", ""}, {"gone", ""}, {"v2", ""}, {"damaged", ""}, {"v3", ""}});
   const auto slowly = [&](const std::string& id, Reply r, int ms) {
     r.delay = std::chrono::milliseconds(ms);
     server.on("GET", "/api/stoweld/files/" + id + "/download", r);
   };
-  const auto version = [&](const std::string& content) {
+  const auto version = [&](const std::string& content, int64_t mtime) {
     return Reply::text(
-        200, containerOf(FileMeta{"report.txt", "Docs/report.txt", 1600000000, 3}, content, key),
+        200, containerOf(FileMeta{"report.txt", "Docs/report.txt", mtime, 3}, content, key),
         "application/octet-stream");
   };
   std::string damaged = containerOf(FileMeta{"d.txt", "Docs/d.txt", 1, 5}, "hello", key);
   damaged[damaged.size() - 3] ^= 1;
-  slowly("v1", version("one"), 600);
+  slowly("v1", version("one", 1600000300), 600);
   slowly("gone", Reply::json(404, "{}"), 400);
-  slowly("v2", version("two"), 200);
+  slowly("v2", version("two", 1600000100), 200);
   slowly("damaged", Reply::text(200, damaged, "application/octet-stream"), 0);
-  slowly("v3", version("three"), 0);
+  slowly("v3", version("three", 1600000200), 0);
 
   testing::internal::CaptureStderr();
   runRestore(dest);
   (void)testing::internal::GetCapturedStderr();
 
   const std::map<std::string, std::string> want = {{"Docs/report.txt", "one"},
-                                                   {"Docs/report (restored).txt", "two"},
-                                                   {"Docs/report (restored 2).txt", "three"}};
+                                                   {"Docs/report (restored).txt", "three"},
+                                                   {"Docs/report (restored 2).txt", "two"}};
   EXPECT_EQ(filesUnder(dest), want);
+  EXPECT_EQ(mtimeOf(dest + "/Docs/report.txt"), 1600000300);
   const Json s = state();
+  EXPECT_EQ(s["total"], 5);
   EXPECT_EQ(s["done"], 3);
   EXPECT_EQ(s["failed"], 2);
-  EXPECT_EQ(s["last_error"], "couldn't download a backup: the server answered 404");
+  // "Docs/d.txt" sorts before "Docs/report.txt"; the one whose head could
+  // not be had comes last.
+  EXPECT_EQ(s["last_error"], "a backup is damaged or incomplete, so it was skipped");
+
+  // A choice: the newest version of one path only.
+  vqtest::TempDir other;
+  Selection newest;
+  newest.paths = {"Docs/report.txt"};
+  newest.newestOnly = true;
+  runRestore(other.path(), newest);
+  EXPECT_EQ(filesUnder(other.path()),
+            (std::map<std::string, std::string>{{"Docs/report.txt", "one"}}));
+  EXPECT_EQ(state()["total"], 1);
+  EXPECT_EQ(state()["last_error"], "");
 }
 
 // ---------------------------------------------------------------------------
