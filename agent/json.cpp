@@ -650,4 +650,18 @@ JsonFields& JsonFields::boolean(const char* key, bool& out) {
   return *this;
 }
 
+JsonFields& JsonFields::texts(const char* key, std::vector<std::string>& out) {
+  const Json* v = member(key);
+  if (v == nullptr) return *this;
+  const bool allTexts = v->is_array() && std::all_of(v->begin(), v->end(),
+                                                     [](const Json& e) { return e.is_string(); });
+  if (!allTexts) {
+    mismatch(key, *v, "a list of texts");
+    return *this;
+  }
+  out.clear();
+  for (const Json& e : *v) out.push_back(e.get<std::string>());
+  return *this;
+}
+
 }  // namespace vq

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -113,6 +114,8 @@ class JsonFields {
   JsonFields& text(const char* key, std::string& out);
   JsonFields& integer(const char* key, int64_t& out);
   JsonFields& boolean(const char* key, bool& out);
+  // A list of texts.
+  JsonFields& texts(const char* key, std::vector<std::string>& out);
   const Error& error() const { return err_; }
 
  private:

@@ -12,6 +12,7 @@
 #include "../platform/files.h"
 #include "../restore.h"
 #include "../sync.h"
+#include "../timeutil.h"
 #include "control.h"
 #include "handlers.h"
 
@@ -123,14 +124,27 @@ void handleEncryptionImport(ServerRequest& req, ServerResponse& res) {
 }
 
 void handleRestore(ServerRequest& req, ServerResponse& res) {
-  std::string path;
-  if (!decodeInto(req, res, [&](JsonFields& f) { f.text("path", path); })) return;
+  std::string path, asOf;
+  Selection selection;
+  if (!decodeInto(req, res, [&](JsonFields& f) {
+        f.text("path", path)
+            .texts("paths", selection.paths)
+            .text("as_of", asOf)
+            .boolean("newest", selection.newestOnly);
+      })) {
+    return;
+  }
+  if (!asOf.empty()) {
+    auto before = endOfLocalDay(asOf);
+    if (!before) return writeErr(res, 400, errBadRequest);
+    selection.before = *before;
+  }
   path = platform::cleanPath(path);
   if (!isFolder(path)) return writeErr(res, 400, errNoSuchFolder);
   if (!keyReady()) return writeErr(res, 400, "Enter your recovery key first.");
-  inTask("restore", [path] {
+  inTask("restore", [path, selection] {
     try {
-      runRestore(path);
+      runRestore(path, selection);
     } catch (const std::bad_alloc&) {
       restore.set([](restoreStatus::Fields& r) { r.lastError = "The restore ran out of memory."; });
       throw;

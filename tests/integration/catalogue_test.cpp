@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "agent_process.h"
 #include "client.h"
 #include "crypto.h"
 #include "devserver.h"
@@ -621,6 +622,37 @@ TEST_F(RestoreChoice, WrongFiltersAreRefused) {
     EXPECT_EQ(r.status, 2) << args[0] << "\n" << r.err;
   }
   EXPECT_TRUE(restored().empty());
+}
+
+// The page's restore command takes the same choice.
+TEST_F(RestoreChoice, ThePagesRestoreTakesAChoice) {
+  vqtest::AgentProcess resident(home.path(), server.agentEnvFor(home.path()), vqtest::freePort());
+  const vqtest::ControlClient api(resident);
+  const auto restoreWith = [&](const Json& body) {
+    const auto started = api.post("/api/restore", body);
+    EXPECT_EQ(started.status, 200) << started.text;
+    return api.waitFor([](const Json& st) { return st["restore"]["finished"] == true; })["restore"];
+  };
+  Json s = restoreWith({{"path", into.path()}, {"paths", {"Docs"}}, {"newest", true}});
+  EXPECT_EQ(s["total"], 2);
+  EXPECT_EQ(s["done"], 2) << s["last_error"];
+  EXPECT_EQ(restored(),
+            (std::map<std::string, std::string>{{"Docs/deleted.txt", "gone from the computer"},
+                                                {"Docs/report.txt", "version three"}}));
+  vqtest::TempDir then;
+  s = restoreWith(
+      {{"path", then.path()}, {"paths", {"Docs/report.txt"}}, {"as_of", dayOf(now - 2 * day)}});
+  EXPECT_EQ(s["done"], 1) << s["last_error"];
+  EXPECT_EQ(vqtest::filesUnder(then.path()),
+            (std::map<std::string, std::string>{{"Docs/report.txt", "version two"}}));
+
+  for (const Json& bad : {Json{{"path", into.path()}, {"as_of", "2024-02-30"}},
+                          Json{{"path", into.path()}, {"paths", "Docs"}},
+                          Json{{"path", into.path()}, {"newest", "yes"}}}) {
+    const auto a = api.post("/api/restore", bad);
+    EXPECT_EQ(a.status, 400) << bad.dump();
+    EXPECT_EQ(a.body, (Json{{"error", "bad request"}})) << bad.dump();
+  }
 }
 
 }  // namespace

@@ -421,9 +421,6 @@ TEST_F(RestoreRun, ANameTakenJustBeforeTheRenameIsNotReplaced) {
   EXPECT_EQ(mtimeOf(dest + "/Docs/a (restored).txt"), 1600000000);
 }
 
-// Several files restore at once, yet the folder ends as one file at a time
-// would leave it: versions of a path take their names in list order though
-// a later one arrives first, and the first failure listed is the one kept.
 // Several at a time, yet the newest version of a path (the latest
 // modification time, not the first listed) takes the real name and the
 // older ones are tagged in turn; the counts and the first error are those
