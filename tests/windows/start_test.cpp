@@ -93,6 +93,20 @@ struct Started {
   std::string err;  // what it wrote to a standard error it was given
 };
 
+// Waits (at most a minute) for a started program to end and closes its
+// handles; its exit status.
+DWORD waitForExit(PROCESS_INFORMATION& pi) {
+  if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+    ::TerminateProcess(pi.hProcess, 255);
+    ADD_FAILURE() << "the program did not end";
+  }
+  DWORD status = 0;
+  ::GetExitCodeProcess(pi.hProcess, &status);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return status;
+}
+
 // Runs velquin-backup.exe with `args`; with `streams` its standard error
 // and output are a pipe that is read here, without them it gets none.
 Started runAgent(const std::string& args, bool streams) {
@@ -127,13 +141,7 @@ Started runAgent(const std::string& args, bool streams) {
     while (::ReadFile(readEnd, buf, sizeof(buf), &n, nullptr) && n > 0) out.err.append(buf, n);
     ::CloseHandle(readEnd);
   }
-  if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
-    ::TerminateProcess(pi.hProcess, 255);
-    ADD_FAILURE() << "the program did not end";
-  }
-  ::GetExitCodeProcess(pi.hProcess, &out.status);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  out.status = waitForExit(pi);
   return out;
 }
 
@@ -257,13 +265,7 @@ class FromCmd : public testing::Test {
       ADD_FAILURE() << "CreateProcessW: " << ::GetLastError();
       return out;
     }
-    if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
-      ::TerminateProcess(pi.hProcess, 255);
-      ADD_FAILURE() << "cmd did not end";
-    }
-    ::GetExitCodeProcess(pi.hProcess, &out.status);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
+    out.status = waitForExit(pi);
     std::wstring row(static_cast<size_t>(size_.X), L' ');
     for (SHORT y = 0; y < size_.Y; ++y) {
       ::ReadConsoleOutputCharacterW(screen_, row.data(), static_cast<DWORD>(row.size()), {0, y},
