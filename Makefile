@@ -5,7 +5,7 @@ WIN_BUILD  ?= build-windows
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build build-asan build-windows test run bench fuzz format clean package package-windows
+.PHONY: deps build build-asan build-windows test test-suites run bench fuzz format clean package package-windows
 
 deps:
 	@scripts/install-deps
@@ -28,9 +28,13 @@ build-windows: deps
 
 # The whole suite: the normal build, then the same suites under ASan/UBSan,
 # then the Windows tests under Wine (whose wineserver is stopped even when
-# a test fails).
+# a test fails). The agent's default port is held meanwhile, as a user's own
+# agent would hold it (scripts/hold-port), so no test may lean on it.
 test: build build-asan build-windows
 	@scripts/check-format
+	@scripts/hold-port 47821 $(MAKE) --no-print-directory test-suites
+
+test-suites:
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \

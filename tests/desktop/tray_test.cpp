@@ -191,8 +191,9 @@ TEST(Tray, WithoutADisplayThereIsNoTrayUntilAQuitSignal) {
 TEST(Tray, RealProgramShowsTheTrayAndQuitsFromTheMenu) {
   VQ_REQUIRE_PRIVATE_BUS();
   vqtest::TempDir home;
-  std::map<std::string, std::optional<std::string>> env{
-      {"HOME", home.path()}, {"XDG_CONFIG_HOME", home / ".config"}, {"DISPLAY", ":97"}};
+  std::map<std::string, std::optional<std::string>> env{{"DISPLAY", ":97"},
+                                                        {"XDG_RUNTIME_DIR", std::nullopt}};
+  for (const auto& [name, value] : vqtest::privateAgentVariables(home.path())) env[name] = value;
   TrayRun run({vqtest::binPath("velquin-backup"), "--background"}, env);
   EXPECT_EQ(run.item["tooltip"], idle);
   EXPECT_EQ(run.item["layout"]["children"].size(), 4u);

@@ -100,8 +100,7 @@ int LogCapture::count(const std::string& message) { return vqtest::countLogLines
 
 vqtest::RunOptions agentRun(const std::string& home) {
   vqtest::RunOptions opts;
-  opts.setEnv["HOME"] = home;
-  opts.setEnv["XDG_CONFIG_HOME"] = home + "/.config";
+  opts.setEnv = vqtest::privateAgentVariables(home);
   opts.timeoutSeconds = 60;
   return opts;
 }

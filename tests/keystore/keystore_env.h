@@ -87,8 +87,9 @@ class LogCapture {
 
 using vqtest::pairedConfig;
 
-// The current process environment with a few entries replaced, for runs of
-// the real program that must meet the same bus as the test.
+// The current process environment with the private folders and port of
+// `vqtest::privateAgentVariables`, for runs of the real program that must
+// meet the same bus (and runtime folder) as the test.
 vqtest::RunOptions agentRun(const std::string& home);
 
 // Direct access to the keyring of the "keyring" surroundings.

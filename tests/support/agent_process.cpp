@@ -25,21 +25,6 @@ vq::Json neverSyncedFolder(const std::string& path, int intervalDays) {
           {"retry_at", never}};
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 AgentProcess::AgentProcess(const std::string& home, std::map<std::string, std::string> env,
                            int port, const std::vector<std::string>& args,
                            const std::string& program)

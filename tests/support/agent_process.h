@@ -19,9 +19,6 @@
 
 namespace vqtest {
 
-// A port that was free a moment ago.
-int freePort();
-
 // A watched folder's record as the window saves it when the folder is added:
 // never backed up, so due at once.
 vq::Json neverSyncedFolder(const std::string& path, int intervalDays = 2);

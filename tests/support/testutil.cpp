@@ -1,9 +1,12 @@
 #include "testutil.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,15 +74,35 @@ void linkProfileEntry(const std::string& entry, const std::string& target) {
 
 }  // namespace
 
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::map<std::string, std::string> privateAgentVariables(const std::string& home) {
+  return {{"HOME", home},
+          {"XDG_CONFIG_HOME", home + "/.config"},
+          {"XDG_DATA_HOME", home + "/.local/share"},
+          {"XDG_STATE_HOME", home + "/.local/state"},
+          {"XDG_CACHE_HOME", home + "/.cache"},
+          {"VELQUIN_BACKUP_PORT", std::to_string(freePort())}};
+}
+
 std::map<std::string, std::string> agentEnv(const std::string& home) {
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = privateAgentVariables(home);
   for (const char* keep : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
-  env["HOME"] = home;
-  env["XDG_CONFIG_HOME"] = home + "/.config";
-  env["XDG_CACHE_HOME"] = home + "/.cache";
-  env["XDG_STATE_HOME"] = home + "/.local/state";
   if (agentUnderWine()) {
     linkProfileEntry("AppData/Roaming", home + "/.config");
     linkProfileEntry("Downloads", home + "/Downloads");

@@ -118,7 +118,17 @@ class Process {
   int pid_ = -1;
 };
 
-// Environment for the agent whose per-user folders live under `home`.
+// A loopback port that was free a moment ago.
+int freePort();
+
+// What keeps a program under test off the user's own agent and files: HOME
+// and the desktop's per-user folders below `home`, and a free control port
+// (VELQUIN_BACKUP_PORT). The runtime folder (XDG_RUNTIME_DIR) is the
+// caller's to leave out: without one the agent keeps its page in the cache.
+std::map<std::string, std::string> privateAgentVariables(const std::string& home);
+
+// Environment for the agent whose per-user folders live under `home`
+// (`privateAgentVariables`, plus PATH and the sanitizers' settings).
 // Under Wine it also points the Windows user profile's roaming folder at
 // `home`/.config and its Downloads at `home`/Downloads, so the agent's files
 // land where they do on Linux; such tests run one at a time.

@@ -44,6 +44,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 
+# The agents started here take a free control port, never the default one
+# (which a user's own agent may hold).
+VELQUIN_BACKUP_PORT="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+export VELQUIN_BACKUP_PORT
+
 # The desktop as a PNG file.
 shot() {
   xwd -root -silent >"$1.xwd"

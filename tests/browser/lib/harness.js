@@ -150,6 +150,8 @@ class Agent {
       HOME: a.home,
       XDG_CONFIG_HOME: path.join(a.home, '.config'),
       XDG_DATA_HOME: path.join(a.home, '.local', 'share'),
+      XDG_STATE_HOME: path.join(a.home, '.local', 'state'),
+      XDG_CACHE_HOME: path.join(a.home, '.cache'),
       VELQUIN_BACKUP_PORT: '0',
       VELQUIN_BACKUP_SERVER: server.base,
       VELQUIN_PIXELDRAIN_URL: server.base,
