@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "crypto.h"
+
 namespace vq {
 namespace {
 
@@ -322,6 +324,12 @@ Result<PingInfo> Client::Ping() const {
       .integer("max_file_bytes", info.MaxFileBytes);
   if (f.error()) return notOurs;
   return info;
+}
+
+Error checkAccountKey(const Client& client, std::span<const uint8_t> master) {
+  const Result<PingInfo> info = client.Ping();
+  if (!info || info->KeyCheck.empty() || keyCheck(master) == info->KeyCheck) return {};
+  return errKeyNotOfAccount;
 }
 
 Error Client::Report(const StatusReport& report) const {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -207,5 +208,11 @@ class Client {
 // characters, the token unchanged, and a long-transfer client with the
 // limits above.
 std::shared_ptr<const Client> NewClient(const std::string& serverURL, const std::string& token);
+
+// Whether `master` is the account's key, asked afresh: `errKeyNotOfAccount`
+// when its key check differs from the account's; nothing when it is the
+// same, when the account holds none, or when the server can't be asked (the
+// run that follows meets that failure itself and names it).
+Error checkAccountKey(const Client& client, std::span<const uint8_t> master);
 
 }  // namespace vq

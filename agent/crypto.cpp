@@ -283,6 +283,27 @@ Result<SecretBytes> parseRecoveryKey(std::string_view typed) {
   return out;
 }
 
+const Error errKeyNotOfAccount = Error::make("This recovery key does not belong to this account");
+
+Result<SecretBytes> recoveryKeyInFile(std::string_view text) {
+  static const Error noKey = Error::make("this file holds no recovery key");
+  static const Error mistyped =
+      Error::make("the key's checksum does not match: a character is mistyped");
+  constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";  // editors on Windows write one
+  if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
+  // The key alone (perhaps over several lines), else the first line that is one.
+  Result<SecretBytes> key = parseRecoveryKey(text);
+  bool typo = false;
+  for (size_t start = 0; !key && start < text.size();) {
+    typo = typo || key.error().is(errRecoveryKeyTypo);
+    const size_t end = std::min(text.find('\n', start), text.size());
+    key = parseRecoveryKey(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (key) return key;
+  return typo || key.error().is(errRecoveryKeyTypo) ? mistyped : noKey;
+}
+
 std::string keyCheck(std::span<const uint8_t> master) {
   Result<SecretBytes> okm = hkdfSha256(master, {}, bytesOf(keyCheckLabel), 32);
   if (!okm) cryptoFailure("key check derivation");

@@ -150,6 +150,17 @@ inline std::string formatRecoveryKey(const SecretBytes& master) {
 // recovery key has a typo — check it against your saved copy".
 Result<SecretBytes> parseRecoveryKey(std::string_view text);
 
+// The 32 key bytes in a key file's text: the page's saved file (a title, the
+// key and a line of advice, each on its own line) or the key alone, spelled
+// any way `parseRecoveryKey` takes. Fails with "this file holds no recovery
+// key" or, when a key is there but its checksum fails, "the key's checksum
+// does not match: a character is mistyped".
+Result<SecretBytes> recoveryKeyInFile(std::string_view text);
+
+// "This recovery key does not belong to this account": its key check is not
+// the account's, or none of a folder's first backups opens with it.
+extern const Error errKeyNotOfAccount;
+
 // 64 lower-case hex characters: HKDF-SHA-256(master, no salt, keyCheckLabel).
 std::string keyCheck(std::span<const uint8_t> master);
 inline std::string keyCheck(const SecretBytes& master) { return keyCheck(master.span()); }

@@ -5,11 +5,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <variant>
 
 #include "catalogue.h"
 #include "client.h"
 #include "config.h"
 #include "crypto.h"
+#include "key_file.h"
 #include "log.h"
 #include "platform/files.h"
 #include "platform/secret.h"
@@ -23,6 +26,7 @@ namespace {
 
 constexpr int exitFailed = 1;
 constexpr int exitUsage = 2;
+constexpr int exitCouldNotRun = 4;
 
 // What both runs need: the paired account and its key.
 struct Account {
@@ -30,12 +34,19 @@ struct Account {
   SecretBytes master;
 };
 
-Result<Account> loadAccount() {
+// The paired account, with the key of `keyFile` when one is given (a new
+// computer restoring with the saved file), else the one this computer holds.
+Result<Account> loadAccount(const std::optional<std::string>& keyFile = std::nullopt) {
   auto cfg = loadConfig();
   if (!cfg) return Error::prefixed("could not load config", cfg.error());
   if (!cfg->isConfigured()) {
     return Error::make(
         "not configured yet — run the app normally once to pair it with your Velquin account");
+  }
+  if (keyFile) {
+    Result<SecretBytes> key = readRecoveryKeyFile(*keyFile);
+    if (!key) return key.error();
+    return Account{NewClient(cfg->ServerURL, cfg->DeviceToken), std::move(*key)};
   }
   cfg->loadKey();
   if (cfg->keyErr.is(platform::errStoreUnreachable)) {
@@ -284,11 +295,36 @@ int usage(const char* text) {
 // The arguments of --restore
 
 const char* restoreUsage =
-    "usage: velquin-backup --restore DIR [--path PATH]... [--as-of YYYY-MM-DD] [--newest]";
+    "usage: velquin-backup --restore DIR [--path PATH]... [--as-of YYYY-MM-DD] [--newest] "
+    "[--key-file F]";
+const char* verifyUsage = "usage: velquin-backup --verify [--key-file F]";
+
+// Takes "--key-file F" or "--key-file=F" at `args[i]` (F: the saved
+// recovery key, "-" for standard input), moving `i` to F: false when that is
+// another argument, an error when F is missing, empty or given twice.
+Result<bool> keyFileArgument(const std::vector<std::string>& args, size_t& i,
+                             std::optional<std::string>& keyFile) {
+  constexpr std::string_view option = "--key-file";
+  std::string value;
+  if (args[i] == option && i + 1 < args.size()) {
+    value = args[++i];
+  } else if (args[i].starts_with(option) && args[i].size() > option.size() &&
+             args[i][option.size()] == '=') {
+    value = args[i].substr(option.size() + 1);
+  } else if (args[i] == option) {
+    return Error::make("no key file");
+  } else {
+    return false;
+  }
+  if (keyFile || value.empty()) return Error::make("one key file");
+  keyFile = std::move(value);
+  return true;
+}
 
 struct RestoreArguments {
   std::string dest;
   Selection selection;
+  std::optional<std::string> keyFile;
 };
 
 // The folder and the choice; the error's text is what to print.
@@ -296,6 +332,9 @@ Result<RestoreArguments> restoreArguments(const std::vector<std::string>& args) 
   const Error wrong = Error::make(restoreUsage);
   RestoreArguments out;
   for (size_t i = 0; i < args.size(); ++i) {
+    auto isKeyFile = keyFileArgument(args, i, out.keyFile);
+    if (!isKeyFile) return wrong;
+    if (*isKeyFile) continue;
     const std::string& a = args[i];
     const bool takesValue = a == "--path" || a == "--as-of";
     if (takesValue && (i + 1 == args.size() || args[i + 1].empty())) return wrong;
@@ -371,32 +410,46 @@ int listCatalogue(const Account& account, const std::string& under, bool version
   return 0;
 }
 
+// The account and key of a run whose key was compared with the account's
+// before anything is listed or downloaded; or the exit status when it can't
+// run.
+std::variant<Account, int> readyAccount(const std::optional<std::string>& keyFile) {
+  auto account = loadAccount(keyFile);
+  if (!account) {
+    printError(account.error());
+    return exitFailed;
+  }
+  if (Error err = checkAccountKey(*account->client, account->master.span())) {
+    printError(err);
+    return exitCouldNotRun;
+  }
+  return std::move(*account);
+}
+
 }  // namespace
 
 int runHeadlessRestore(const std::vector<std::string>& args) {
   auto wanted = restoreArguments(args);
   if (!wanted) return usage(wanted.error().message().c_str());
-  auto account = loadAccount();
-  if (!account) {
-    printError(account.error());
-    return exitFailed;
-  }
+  auto account = readyAccount(wanted->keyFile);
+  if (const int* status = std::get_if<int>(&account)) return *status;
   auto dest = restoreFolder(wanted->dest);
   if (!dest) {
     printError(dest.error());
     return exitFailed;
   }
-  return restoreAll(*account, **dest, wanted->selection);
+  return restoreAll(std::get<Account>(account), **dest, wanted->selection);
 }
 
 int runHeadlessVerify(const std::vector<std::string>& args) {
-  if (!args.empty()) return usage("usage: velquin-backup --verify");
-  auto account = loadAccount();
-  if (!account) {
-    printError(account.error());
-    return exitFailed;
+  std::optional<std::string> keyFile;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto isKeyFile = keyFileArgument(args, i, keyFile);
+    if (!isKeyFile || !*isKeyFile) return usage(verifyUsage);
   }
-  return verifyAll(*account);
+  auto account = readyAccount(keyFile);
+  if (const int* status = std::get_if<int>(&account)) return *status;
+  return verifyAll(std::get<Account>(account));
 }
 
 int runHeadlessList(const std::vector<std::string>& args) {

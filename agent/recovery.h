@@ -6,9 +6,12 @@
 // Both run on a computer that only has to be paired and hold the recovery
 // key, so they serve a new computer as well as the old one. They use the
 // restore's own per-file steps (restore.h) and show their progress through
-// progress_line.h. Exit status: 0 when every file came back or opened, 1
-// when some did not (each named with its reason) or the run could not
-// start, 2 on wrong usage.
+// progress_line.h. The key is the one this computer holds, or the one in
+// the file of `--key-file F` (the page's saved file; "-": standard input);
+// either is compared with the account's key check before anything is
+// downloaded. Exit status: 0 when every file came back or opened, 1 when
+// some did not (each named with its reason) or the run could not start, 2
+// on wrong usage, 4 when the key is not the account's.
 #pragma once
 
 #include <string>
@@ -16,10 +19,10 @@
 
 namespace vq {
 
-// `--restore DIR`; `args` are the arguments after "--restore".
+// `--restore DIR [--key-file F]`; `args` are the arguments after "--restore".
 int runHeadlessRestore(const std::vector<std::string>& args);
 
-// `--verify`; `args` are the arguments after "--verify".
+// `--verify [--key-file F]`; `args` are the arguments after "--verify".
 int runHeadlessVerify(const std::vector<std::string>& args);
 
 // `--list [PATH] [--versions]`: the account's catalogue under PATH, one line

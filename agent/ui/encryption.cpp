@@ -142,6 +142,17 @@ void handleRestore(ServerRequest& req, ServerResponse& res) {
   path = platform::cleanPath(path);
   if (!isFolder(path)) return writeErr(res, 400, errNoSuchFolder);
   if (!keyReady()) return writeErr(res, 400, "Enter your recovery key first.");
+  // A key that is not the account's would open none of the backups.
+  std::shared_ptr<const Client> cl;
+  std::optional<SecretBytes> master;
+  {
+    std::lock_guard lock(cfgMu);
+    cl = app.client;
+    master = app.cfg.masterKey();
+  }
+  if (cl && master) {
+    if (Error err = checkAccountKey(*cl, master->span())) return writeErr(res, 400, err.message());
+  }
   inTask("restore", [path, selection] {
     try {
       runRestore(path, selection);

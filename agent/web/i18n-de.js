@@ -294,6 +294,8 @@ i18n.register("de", {
     "Dieser Ordner wird nicht gesichert.",
   "That's a valid key, but not the one for this account.":
     "Das ist ein gültiger Schlüssel, aber nicht der für dieses Konto.",
+  "This recovery key does not belong to this account":
+    "Dieser Wiederherstellungsschlüssel gehört nicht zu diesem Konto",
   "This account doesn't have a recovery key yet — create one instead.":
     "Dieses Konto hat noch keinen Wiederherstellungsschlüssel – erstelle stattdessen einen.",
   "This computer already has a recovery key.":

@@ -294,6 +294,8 @@ i18n.register("es", {
     "Esa carpeta no tiene copia de seguridad.",
   "That's a valid key, but not the one for this account.":
     "Es una clave válida, pero no es la de esta cuenta.",
+  "This recovery key does not belong to this account":
+    "Esta clave de recuperación no pertenece a esta cuenta",
   "This account doesn't have a recovery key yet — create one instead.":
     "Esta cuenta todavía no tiene clave de recuperación: crea una.",
   "This computer already has a recovery key.":

@@ -294,6 +294,8 @@ i18n.register("fr", {
     "Ce dossier n'est pas sauvegardé.",
   "That's a valid key, but not the one for this account.":
     "Cette clé est valide, mais ce n'est pas celle de ce compte.",
+  "This recovery key does not belong to this account":
+    "Cette clé de récupération n'appartient pas à ce compte",
   "This account doesn't have a recovery key yet — create one instead.":
     "Ce compte n'a pas encore de clé de récupération — créez-en une plutôt.",
   "This computer already has a recovery key.":

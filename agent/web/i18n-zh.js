@@ -294,6 +294,8 @@ i18n.register("zh", {
     "该文件夹未在备份中。",
   "That's a valid key, but not the one for this account.":
     "这是有效的密钥，但不属于此账户。",
+  "This recovery key does not belong to this account":
+    "此恢复密钥不属于此账户",
   "This account doesn't have a recovery key yet — create one instead.":
     "此账户还没有恢复密钥——请改为创建一个。",
   "This computer already has a recovery key.":

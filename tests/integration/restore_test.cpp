@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "agent_process.h"
@@ -748,18 +749,104 @@ TEST_F(Recovery, ADamagedBackupFailsAloneAndVerifyNamesIt) {
   EXPECT_NE(v.out.find("verify complete — 8 of 9 backup(s) open, 1 damaged, 0 missing\n"),
             std::string::npos)
       << v.out;
+}
 
-  // Another key: every container is refused by its metadata.
+// What the server has logged of the requests for backups: their list and
+// the downloads.
+std::string backupRequests(vqtest::DevServer& server) {
+  std::string seen;
+  std::istringstream lines(server.process().err());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" /api/stoweld/files") != std::string::npos) seen += line + "\n";
+  }
+  return seen;
+}
+
+const std::string notTheAccountsKey = "This recovery key does not belong to this account\n";
+
+// A key that is not the account's, held by the computer or given in a file,
+// stops both runs at once: nothing is listed, downloaded or made.
+TEST_F(Recovery, AKeyThatIsNotTheAccountsStopsBeforeAnyDownload) {
   auto other = randomSecret(32);
   ASSERT_TRUE(other);
+  vqtest::writeFile(work / "other-key.txt", formatRecoveryKey(*other) + "\n");
   pairComputer(newHome.path(), server.base(), server.addDevice("wrong key"), *other);
-  v = onNewComputer({"--verify"});
-  EXPECT_EQ(v.status, 1);
-  EXPECT_NE(v.out.find("verify complete — 0 of 9 backup(s) open, 9 damaged, 0 missing\n"),
-            std::string::npos)
-      << v.out;
-  EXPECT_NE(v.out.find(": this file wasn't encrypted with your recovery key\n"), std::string::npos)
-      << v.out;
+  const std::vector<std::vector<std::string>> runs = {
+      {"--restore", into / "made"},
+      {"--verify"},
+      {"--restore", into / "made", "--key-file", work / "other-key.txt"},
+      {"--verify", "--key-file=" + work / "other-key.txt"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.back());
+    const auto r = onNewComputer(args);
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, notTheAccountsKey);
+  }
+  EXPECT_FALSE(vqtest::exists(into / "made"));
+  EXPECT_EQ(backupRequests(server), "");
+}
+
+// The saved key file restores on a computer that was paired but never given
+// the key; a file without a good key is named for what it holds.
+TEST_F(Recovery, AKeyFileServesAComputerWithoutTheKey) {
+  const Json config = {{"server_url", server.base()}, {"device_token", server.addDevice("spare")}};
+  vqtest::writeFile(newHome / ".config/velquin-stoweld/config.json", writeJSONIndented(config));
+  vqtest::writeFile(work / "velquin-recovery-key.txt", "Velquin Stoweld recovery key\r\n\r\n" +
+                                                           formatRecoveryKey(master) +
+                                                           "\r\n\r\nKeep this somewhere safe.\r\n");
+  auto r =
+      onNewComputer({"--restore", into.path(), "--key-file", work / "velquin-recovery-key.txt"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expectTree(into.path());
+
+  vqtest::RunOptions opts;
+  opts.env = server.agentEnvFor(newHome.path());
+  opts.stdinData = formatRecoveryKey(master);
+  r = vqtest::run(vqtest::agentCommand({"--verify", "--key-file", "-"}), opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("verify complete — 9 of 9 backup(s) open"), std::string::npos) << r.out;
+
+  std::string typo = formatRecoveryKey(master);
+  typo[7] = typo[7] == 'A' ? 'B' : 'A';
+  vqtest::writeFile(work / "typo.txt", typo + "\n");
+  vqtest::writeFile(work / "notes.txt", "my passwords\n");
+  const struct {
+    std::string file, err;
+  } bad[] = {
+      {work / "typo.txt",
+       work / "typo.txt" + ": the key's checksum does not match: a character is mistyped\n"},
+      {work / "notes.txt", work / "notes.txt" + ": this file holds no recovery key\n"},
+  };
+  for (const auto& b : bad) {
+    r = onNewComputer({"--verify", "--key-file", b.file});
+    EXPECT_EQ(r.status, 1) << b.file;
+    EXPECT_EQ(r.err, b.err);
+  }
+}
+
+// The page's restore asks the account about the key first: a key the
+// account has since replaced is refused at once, and nothing is downloaded.
+TEST_F(Recovery, ThePagesRestoreRefusesAKeyThatIsNotTheAccounts) {
+  vqtest::AgentProcess agent(newHome.path(), server.agentEnvFor(newHome.path()),
+                             vqtest::freePort());
+  // The pass at the start has asked the account about the key (and kept it).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.process().err().find("/api/stoweld/ping") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto other = randomSecret(32);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(server.command("account", {"--key-check", keyCheck(*other)}).status, 0);
+
+  const vqtest::ControlClient api(agent);
+  const auto refused = api.post("/api/restore", {{"path", into.path()}});
+  EXPECT_EQ(refused.status, 400) << refused.text;
+  EXPECT_EQ(refused.body.value("error", ""), "This recovery key does not belong to this account");
+  EXPECT_EQ(backupRequests(server), "");
+  EXPECT_TRUE(vqtest::listDir(into.path()).empty());
 }
 
 TEST_F(Recovery, ProgressLinesOnATerminalOnly) {
@@ -1010,6 +1097,10 @@ TEST(RecoveryFaults, AHostileListOfBackupsEndsTheRestoreNotTheAgent) {
 }
 
 TEST(RecoveryUsage, WrongUsageAndAComputerNotReady) {
+  const std::string restoreUsage =
+      "usage: velquin-backup --restore DIR [--path PATH]... [--as-of YYYY-MM-DD] [--newest] "
+      "[--key-file F]\n";
+  const std::string verifyUsage = "usage: velquin-backup --verify [--key-file F]\n";
   vqtest::TempDir home, into;
   struct Case {
     std::vector<std::string> args;
@@ -1017,16 +1108,14 @@ TEST(RecoveryUsage, WrongUsageAndAComputerNotReady) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--restore"},
-       2,
-       "usage: velquin-backup --restore DIR [--path PATH]... [--as-of YYYY-MM-DD] [--newest]\n"},
-      {{"--restore", "a", "b"},
-       2,
-       "usage: velquin-backup --restore DIR [--path PATH]... [--as-of YYYY-MM-DD] [--newest]\n"},
-      {{"--restore", ""},
-       2,
-       "usage: velquin-backup --restore DIR [--path PATH]... [--as-of YYYY-MM-DD] [--newest]\n"},
-      {{"--verify", "x"}, 2, "usage: velquin-backup --verify\n"},
+      {{"--restore"}, 2, restoreUsage},
+      {{"--restore", "a", "b"}, 2, restoreUsage},
+      {{"--restore", ""}, 2, restoreUsage},
+      {{"--restore", "a", "--key-file"}, 2, restoreUsage},
+      {{"--restore", "a", "--key-file", "k", "--key-file", "k"}, 2, restoreUsage},
+      {{"--restore", "a", "--key"}, 2, restoreUsage},
+      {{"--verify", "x"}, 2, verifyUsage},
+      {{"--verify", "--key-file="}, 2, verifyUsage},
       {{"--restore", into / "made"},
        1,
        "not configured yet — run the app normally once to pair it with your Velquin account\n"},

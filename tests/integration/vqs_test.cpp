@@ -81,6 +81,14 @@ TEST_F(Vqs, KeyCheckFromFileOrStandardInput) {
   r = vqs({"keycheck", "--key-file=-"}, kRecovery);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kKeyCheck) + "\n");
+  // The file the page saves: a title, the key and a line of advice.
+  vqtest::writeFile(dir / "velquin-recovery-key.txt",
+                    "Velquin Stoweld recovery key\n\n" + std::string(kRecovery) +
+                        "\n\nKeep this somewhere safe. Without it, your backups can't be opened "
+                        "by anyone.\n");
+  r = vqs({"keycheck", "--key-file", dir / "velquin-recovery-key.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kKeyCheck) + "\n");
 }
 
 TEST_F(Vqs, EncryptThenDecryptWithDefaults) {
@@ -184,9 +192,9 @@ TEST_F(Vqs, KeyFileProblems) {
   struct Case {
     std::string keyFile, message;
   } cases[] = {
-      {dir / "typo.txt", "that recovery key has a typo — check it against your saved copy\n"},
-      {dir / "short.txt",
-       "that doesn't look like a recovery key — check for a missing or mistyped character\n"},
+      {dir / "typo.txt",
+       dir / "typo.txt" + ": the key's checksum does not match: a character is mistyped\n"},
+      {dir / "short.txt", dir / "short.txt" + ": this file holds no recovery key\n"},
       {dir / "huge.txt", dir / "huge.txt" + " is too large to hold a recovery key\n"},
       {dir / "none.txt", "open " + (dir / "none.txt") + ": No such file or directory\n"},
   };
@@ -314,6 +322,17 @@ TEST_F(Vqs, RestoreTurnsAFolderOfContainersIntoTheTree) {
             (std::vector<std::string>{"a", "plain.txt", "quo\"te: yes?.txt"}));
   EXPECT_FALSE(vqtest::exists(out / "../escaped.txt"));
   EXPECT_FALSE(vqtest::exists(in / "../escaped.txt"));
+
+  // Another account's key: the first containers all refuse it, so the run
+  // stops there and says why.
+  TempDir elsewhere;
+  const auto wrong = vqs({"restore", "--key-file", otherKeyFile(), in.path(), elsewhere.path()});
+  EXPECT_EQ(wrong.status, 4) << wrong.err;
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err, "skipped " + in / "abs" + ": " + kBadKey + "skipped " + in / "climb" + ": " +
+                           kBadKey + "skipped " + in / "download (1)" + ": " + kBadKey +
+                           "This recovery key does not belong to this account\n");
+  EXPECT_TRUE(vqtest::listDir(elsewhere.path()).empty());
 
   // Again: nothing replaced, a tagged copy beside each file.
   const auto again = vqs({"restore", "--key-file", k, in.path(), out.path()});

@@ -307,6 +307,78 @@ TEST(RecoveryKey, RejectionsAndTheirMessages) {
   }
 }
 
+// A key file's text as the page saves it, in a language, with a line end.
+std::string savedKeyFile(const std::string& title, const std::string& key,
+                         const std::string& advice, const std::string& lineEnd = "\n") {
+  return title + lineEnd + lineEnd + key + lineEnd + lineEnd + advice + lineEnd;
+}
+
+TEST(RecoveryKeyFile, EveryFormOfTheFileGivesTheKey) {
+  const std::string k = kSequentialRecovery;
+  std::string lower = k, spaced = k, bare;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : spaced) c = c == '-' ? ' ' : c;
+  for (const char c : k) bare += c == '-' ? std::string() : std::string(1, c);
+  const std::string advice =
+      "Keep this somewhere safe. Without it, your backups can't be opened by anyone.";
+  const struct {
+    std::string text;
+    const char* what;
+  } cases[] = {
+      {savedKeyFile("Velquin Stoweld recovery key", k, advice), "the page's file"},
+      {savedKeyFile("Velquin Stoweld recovery key", k, advice, "\r\n"), "the page's file, CRLF"},
+      {savedKeyFile("Clé de récupération Velquin Stoweld", k, "Gardez-la en lieu sûr."),
+       "the French page's file"},
+      {savedKeyFile("Velquin Stoweld 恢复密钥", k, "请妥善保管。"), "the Chinese page's file"},
+      {"\xEF\xBB\xBF" + savedKeyFile("Velquin Stoweld recovery key", k, advice, "\r\n"),
+       "the page's file resaved with a byte-order mark"},
+      {k, "the key alone"},
+      {k + "\n", "the key and a newline"},
+      {k + "\r\n", "the key and CRLF"},
+      {"\xEF\xBB\xBF" + k + "\r\n", "the key after a byte-order mark"},
+      {lower + "\n", "lower case"},
+      {spaced + "\n", "spaces for dashes"},
+      {bare + "\n", "no dashes"},
+      {k.substr(0, 35) + "\n" + k.substr(35) + "\n", "over two lines"},
+      {"my key:\n\n  " + lower + "  \r\n", "one line among others, lower case"},
+  };
+  for (const auto& c : cases) {
+    Result<SecretBytes> key = recoveryKeyInFile(c.text);
+    ASSERT_TRUE(key) << c.what << ": " << key.error().message();
+    EXPECT_TRUE(*key == sequentialKey()) << c.what;
+  }
+}
+
+TEST(RecoveryKeyFile, AFileWithoutAGoodKeyIsNamedForWhatItHolds) {
+  constexpr char noKey[] = "this file holds no recovery key";
+  constexpr char mistyped[] = "the key's checksum does not match: a character is mistyped";
+  const std::string k = kSequentialRecovery;
+  std::string typo = k;
+  typo[30] = 'Z';
+  const std::string advice = "Keep this somewhere safe.";
+  const struct {
+    std::string text;
+    const char* message;
+    const char* what;
+  } cases[] = {
+      {"", noKey, "an empty file"},
+      {"\n\r\n", noKey, "blank lines"},
+      {"Velquin Stoweld recovery key\n\n" + advice + "\n", noKey,
+       "the page's file without its key"},
+      {savedKeyFile("Velquin Stoweld recovery key", k.substr(0, 60), advice), noKey,
+       "a key cut short"},
+      {"\xFF\xFE" + k, noKey, "another encoding's mark"},
+      {savedKeyFile("Velquin Stoweld recovery key", typo, advice), mistyped,
+       "the page's file with a mistyped character"},
+      {typo + "\r\n", mistyped, "a key alone with a mistyped character"},
+  };
+  for (const auto& c : cases) {
+    Result<SecretBytes> key = recoveryKeyInFile(c.text);
+    ASSERT_FALSE(key) << c.what;
+    EXPECT_EQ(key.error().message(), c.message) << c.what;
+  }
+}
+
 TEST(KeyCheck, KnownValueAndDependsOnEveryByte) {
   const SecretBytes key = sequentialKey();
   EXPECT_EQ(keyCheck(key), kSequentialKeyCheck);

@@ -317,7 +317,8 @@ TEST_F(FromCmd, TerminalModesPrintTheirMessagesWithTheirExitStatus) {
       {"--sync-once", 1, notConfigured.c_str()},
       {"--verify", 1, notConfigured.c_str()},
       {"--restore", 2,
-       "usage: velquin-backup --restore DIR [--path PATH]... [--as-of YYYY-MM-DD] [--newest]\n"},
+       "usage: velquin-backup --restore DIR [--path PATH]... [--as-of YYYY-MM-DD] [--newest] "
+       "[--key-file F]\n"},
       {"--version", 0, version.c_str()},
   };
   for (const Case& c : cases) {

@@ -14,13 +14,16 @@
 // skipped, and the exit status is then 1. The filters choose as the
 // agent's `--restore` does: stored paths or folders, each path as it was on
 // a day, its newest version only; with any of them, the versions of a
-// path are placed newest first.
+// path are placed newest first. When the folder's first containers all
+// refuse the key, it stops there with "This recovery key does not belong
+// to this account" and exit status 4.
 //
-// F holds a recovery key as the user saved it; "-" reads it from standard
-// input, so the key never stands on the command line. OUT is written to a
-// temporary file beside it and renamed at the end, so it is never
-// half-written; "-" is standard output. Errors print the system's sentence
-// on standard error and exit 1; wrong usage exits 2.
+// F holds a recovery key as the user saved it (the page's saved file, or the
+// key alone); "-" reads it from standard input, so the key never stands on
+// the command line. OUT is written to a temporary file beside it and renamed
+// at the end, so it is never half-written; "-" is standard output. Errors
+// print the system's sentence on standard error and exit 1; wrong usage
+// exits 2.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,7 @@
 #include "crypto.h"
 #include "encoding.h"
 #include "json.h"
+#include "key_file.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "restore.h"
@@ -61,8 +65,8 @@ constexpr char usageText[] =
     "F holds a recovery key (\"-\": standard input); OUT \"-\" is standard output;\n"
     "IN of decrypt \"-\" is standard input.\n";
 
-// A recovery key file is a few lines; anything much larger is not one.
-constexpr size_t maxKeyFileSize = 64 * 1024;
+// The exit status of a run the key can't serve, as the agent's.
+constexpr int exitNotTheKey = 4;
 
 struct UsageError {
   std::string why;
@@ -165,22 +169,6 @@ Result<std::unique_ptr<vq::Reader>> openInput(const std::string& path) {
   return std::unique_ptr<vq::Reader>(new vq::FileReader(file->stream, path));
 }
 
-Result<vq::SecretBytes> readKeyFile(const std::string& path) {
-  const std::string name = path == "-" ? "standard input" : path;
-  Result<std::unique_ptr<vq::Reader>> reader = openInput(path);
-  if (!reader) return reader.error();
-  vq::SecretBytes buf(maxKeyFileSize + 1);
-  size_t got = 0;
-  while (got < buf.size()) {
-    Result<size_t> n = (*reader)->read({buf.data() + got, buf.size() - got});
-    if (!n) return n.error();
-    if (*n == 0) break;
-    got += *n;
-  }
-  if (got > maxKeyFileSize) return Error::make(name + " is too large to hold a recovery key");
-  return vq::parseRecoveryKey(std::string_view(reinterpret_cast<const char*>(buf.data()), got));
-}
-
 struct Args {
   std::string command;
   std::map<std::string, std::string> options;
@@ -275,7 +263,7 @@ int runNewKey(const Args& a) {
 
 int runKeyCheck(const Args& a) {
   needPositional(a, 0);
-  Result<vq::SecretBytes> key = readKeyFile(keyFileOption(a));
+  Result<vq::SecretBytes> key = vq::readRecoveryKeyFile(keyFileOption(a));
   if (!key) return fail(key.error());
   std::printf("%s\n", vq::keyCheck(*key).c_str());
   return std::fflush(stdout) == 0 ? 0 : fail(Error::make("write standard output failed"));
@@ -300,7 +288,7 @@ int runEncrypt(const Args& a) {
     }
   }
 
-  Result<vq::SecretBytes> key = readKeyFile(keyFile);
+  Result<vq::SecretBytes> key = vq::readRecoveryKeyFile(keyFile);
   if (!key) return fail(key.error());
 
   Result<vq::platform::OpenFile> file = vq::platform::openRegularFile(in);
@@ -331,7 +319,7 @@ int runDecrypt(const Args& a) {
     throw UsageError{"the key file and the container can't both come from standard input"};
   }
 
-  Result<vq::SecretBytes> key = readKeyFile(keyFile);
+  Result<vq::SecretBytes> key = vq::readRecoveryKeyFile(keyFile);
   if (!key) return fail(key.error());
   Result<std::unique_ptr<vq::Reader>> src = openInput(in);
   if (!src) return fail(src.error());
@@ -411,6 +399,33 @@ std::vector<std::string> chosenFiles(const std::vector<std::string>& files,
   return out;
 }
 
+// Tells from a folder's first containers whether the key is another
+// account's: each of them refused by its metadata's authentication, as
+// under a key that opens none of them, and none that opened (or failed in
+// another way, such as damage). Files that are not containers don't count.
+class KeyProbe {
+ public:
+  enum Verdict { undecided, goOn, notTheKey };
+  static constexpr int containers = 3;
+
+  // Takes the outcome of one file; the verdict so far.
+  Verdict saw(const Error& err) {
+    if (verdict_ != undecided || err.is(vq::errNotContainer)) return verdict_;
+    if (!err.is(vq::errBadKey)) {
+      verdict_ = goOn;
+    } else if (++refused_ == containers) {
+      verdict_ = notTheKey;
+    }
+    return verdict_;
+  }
+  // At the end of the folder, where fewer containers, all refused, count too.
+  Verdict verdict() const { return verdict_ == undecided && refused_ > 0 ? notTheKey : verdict_; }
+
+ private:
+  Verdict verdict_ = undecided;
+  int refused_ = 0;
+};
+
 // The containers of the folder `in` (those the filters choose), each
 // restored under `out`.
 int runRestore(const Args& a) {
@@ -419,7 +434,7 @@ int runRestore(const Args& a) {
   const std::string& in = a.positional[0];
   if (in == "-") throw UsageError{"restore reads a folder of containers, not standard input"};
   const std::optional<vq::Selection> selection = selectionOf(a);
-  Result<vq::SecretBytes> key = readKeyFile(keyFile);
+  Result<vq::SecretBytes> key = vq::readRecoveryKeyFile(keyFile);
   if (!key) return fail(key.error());
   auto out = vq::restoreFolder(a.positional[1]);
   if (!out) return fail(out.error());
@@ -428,6 +443,7 @@ int runRestore(const Args& a) {
   std::vector<std::string> chosen = filesIn(in, listed);
   if (selection) chosen = chosenFiles(chosen, key->span(), *selection);
   int restored = 0, skipped = 0;
+  KeyProbe probe;
   for (const std::string& path : chosen) {
     Result<vq::platform::OpenFile> file = vq::platform::openRegularFile(path);
     Error err;
@@ -445,6 +461,11 @@ int runRestore(const Args& a) {
     } else {
       ++restored;
     }
+    if (file && probe.saw(err) == KeyProbe::notTheKey) break;
+  }
+  if (probe.verdict() == KeyProbe::notTheKey) {
+    std::fprintf(stderr, "%s\n", vq::errKeyNotOfAccount.message().c_str());
+    return exitNotTheKey;
   }
   std::printf("%d container(s) restored into %s, %d skipped\n", restored, (*out)->path().c_str(),
               skipped);
