@@ -5,7 +5,7 @@ WIN_BUILD  ?= build-windows
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build build-asan build-windows test test-suites run bench fuzz format clean package package-windows
+.PHONY: deps build build-asan build-windows build-fuzz test test-suites run bench fuzz format clean package package-windows
 
 deps:
 	@scripts/install-deps
@@ -30,7 +30,7 @@ build-windows: deps
 # then the Windows tests under Wine (whose wineserver is stopped even when
 # a test fails). The agent's default port is held meanwhile, as a user's own
 # agent would hold it (scripts/hold-port), so no test may lean on it.
-test: build build-asan build-windows
+test: build build-asan build-windows build-fuzz
 	@scripts/check-format
 	@scripts/hold-port 47821 $(MAKE) --no-print-directory test-suites
 
@@ -68,6 +68,12 @@ bench: build build-windows
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@bench/run-all
+
+# The libFuzzer targets, built with clang into build-fuzz and not run: the
+# test command's check that none of them broke (their seeds are replayed by
+# the normal suite).
+build-fuzz: deps
+	@fuzz/run --build-only
 
 fuzz: deps
 	@fuzz/run

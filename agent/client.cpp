@@ -355,6 +355,10 @@ Result<std::vector<RemoteFile>> Client::ListFiles() const {
   auto resp = shortCall(request("GET", "/api/stoweld/files"), listFilesLimit);
   if (!resp) return resp.error();
   if ((*resp)->status() != 200) return serverAnswered((*resp)->status());
+  return readFileList(**resp);
+}
+
+Result<std::vector<RemoteFile>> readFileList(Reader& body) {
   // Parsed as it arrives: an account may hold hundreds of thousands of
   // backups, far beyond what a whole-body read keeps.
   Error readErr;
@@ -367,7 +371,7 @@ Result<std::vector<RemoteFile>> Client::ListFiles() const {
           return 0;
         }
         n = static_cast<size_t>(std::min<uint64_t>(n, listMaxBytes - taken));
-        auto got = (*resp)->read({reinterpret_cast<uint8_t*>(buf), n});
+        auto got = body.read({reinterpret_cast<uint8_t*>(buf), n});
         if (!got) {
           readErr = Error::prefixed("the server's answer was cut short", got.error());
           return 0;

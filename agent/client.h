@@ -144,6 +144,9 @@ inline constexpr size_t listMaxTextBytes = 64 * 1024;
 inline constexpr size_t listMaxDepth = 32;
 // Entries without an identifier (which nothing can download) kept at most.
 inline constexpr size_t listMaxUnnamed = 1000;
+// The list of backups read from the server's answer, within those bounds.
+Result<std::vector<RemoteFile>> readFileList(Reader& body);
+
 // Limits of the long-transfer client.
 inline constexpr std::chrono::seconds tlsHandshakeLimit{30};
 inline constexpr std::chrono::minutes responseHeaderLimit{15};

@@ -1,6 +1,9 @@
-// Fuzzes the recovery-key parser and base-32. Whatever is typed, parsing
-// either gives a key whose formatted text is the typed text without
-// separators (up to case), or fails with one of its two sentences.
+// Fuzzes the recovery-key parser, the key-file reader and base-32. Whatever
+// is typed, parsing either gives a key whose formatted text is the typed
+// text without separators (up to case), or fails with one of its two
+// sentences; the key-file reader finds a key only where the whole text or
+// one of its lines spells it, at least wherever the parser does.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +43,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               m == "that recovery key has a typo — check it against your saved copy",
           "unexpected message");
   }
+
+  vq::Result<vq::SecretBytes> inFile = vq::recoveryKeyInFile(typed);
+  if (inFile) {
+    const std::string spelled = canonical(vq::formatRecoveryKey(*inFile));
+    std::string_view text = typed;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    bool found = canonical(text) == spelled;
+    for (size_t start = 0; !found && start < text.size();) {
+      const size_t end = std::min(text.find('\n', start), text.size());
+      found = canonical(text.substr(start, end - start)) == spelled;
+      start = end + 1;
+    }
+    check(found, "a key the text does not spell");
+  } else {
+    const std::string& m = inFile.error().message();
+    check(m == "this file holds no recovery key" ||
+              m == "the key's checksum does not match: a character is mistyped",
+          "unexpected key-file message");
+  }
+  check(!key || (inFile && *inFile == *key), "the key-file reader missed what the parser read");
 
   // Base-32 of the raw input round-trips; decoding accepts only what some
   // encoding produces.
