@@ -28,7 +28,7 @@ Reading read(const std::string& rel) {
   Reading r;
   size_t start = 0;
   for (size_t i = 0; i <= rel.size(); ++i) {
-    if (i < rel.size() && rel[i] != '/' && rel[i] != '\\') continue;
+    if (i < rel.size() && rel[i] != '/') continue;  // a "\\" is part of a name
     const std::string piece = rel.substr(start, i - start);
     start = i + 1;
     if (piece.empty() || piece == ".") continue;
