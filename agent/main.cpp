@@ -16,8 +16,8 @@ namespace {
 constexpr char usageText[] =
     "usage: velquin-backup [--background]\n"
     "       velquin-backup --sync-once\n"
-    "       velquin-backup --restore DIR\n"
-    "       velquin-backup --verify\n"
+    "       velquin-backup --restore DIR [--key-file F]\n"
+    "       velquin-backup --verify [--key-file F]\n"
     "       velquin-backup --list [PATH] [--versions]\n"
     "       velquin-backup --send FILE...\n"
     "       velquin-backup --help | --version\n"
@@ -27,6 +27,7 @@ constexpr char usageText[] =
     "  --sync-once   back up the folders that are due, then exit\n"
     "  --restore     restore every backed-up file into the folder DIR\n"
     "  --verify      download every backup and check that it opens\n"
+    "  --key-file    the recovery key from the file F (\"-\": standard input)\n"
     "  --list        list the backed-up files under PATH\n"
     "  --send        send files to your Velquin";
 
