@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "client.h"
+#include "exit_status.h"
 #include "inbox.h"
 #include "log.h"
+#include "plain_error.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -128,14 +130,90 @@ Error saveHeadlessPass(const std::optional<platform::FileInfo>& loadedAs) {
   return app.cfg.save();
 }
 
+// What the folders of one headless pass came to.
+struct PassTotals {
+  int uploaded = 0;
+  int failed = 0;
+  int unreachable = 0;
+  bool aborted = false;
+  Error refusal;
+  std::vector<FileFailure> failures;
+
+  void add(FolderRunResult r) {
+    uploaded += r.uploaded;
+    failed += r.failed;
+    unreachable += r.unreachable;
+    for (auto& f : r.failures) {
+      if (failures.size() < failuresKept) failures.push_back(std::move(f));
+    }
+    if (r.aborted && !aborted) refusal = r.refusal;
+    aborted = aborted || r.aborted;
+  }
+
+  // Ended by a refusal, or the server was never reached: every file failed
+  // for that.
+  bool couldNotRun() const {
+    return aborted || (failed > 0 && unreachable == failed && uploaded == 0);
+  }
+
+  int exitStatus() const {
+    if (couldNotRun()) return exitCouldNotRun;
+    return failed > 0 ? exitSomeFailed : exitOK;
+  }
+};
+
+std::vector<std::string> foldersToBackUp(const Config& cfg, bool force, const Time& now) {
+  std::vector<std::string> out;
+  if (!cfg.Folders) return out;
+  for (const auto& folder : *cfg.Folders) {
+    if (force || dueForSync(folder, now)) out.push_back(folder.Path);
+  }
+  return out;
+}
+
+void printNextDue(const Config& cfg, const Time& now) {
+  if (!cfg.Folders || cfg.Folders->empty()) {
+    printMessage(stdout, "no folders are watched yet — add one in the app");
+    return;
+  }
+  for (const auto& folder : *cfg.Folders) {
+    printMessage(stdout, folder.Path + " — next backup " + formatLogStamp(nextSyncAt(folder, now)));
+  }
+  printMessage(stdout, "nothing is due — --sync-once --force backs up every folder now");
+}
+
+// Each kept failure in a plain sentence (a file's own reason after it),
+// and why the pass stopped when it could not run.
+void printFailures(const PassTotals& t) {
+  for (const FileFailure& f : t.failures) {
+    std::string line = "failed: " + f.path + ": " + plainSentence(f.err, "");
+    if (errorKind(f.err) == ErrorKind::unreadable) line += " (" + f.err.message() + ")";
+    printMessage(stderr, line);
+  }
+  if (t.couldNotRun()) {
+    const Error& why = t.aborted ? t.refusal : t.failures.front().err;
+    printMessage(stderr, "the pass could not be carried out: " + plainSentence(why, ""));
+  }
+}
+
 }  // namespace
 
-int runHeadlessSyncOnce() {
+int runHeadlessSyncOnce(const std::vector<std::string>& args) {
+  bool force = false;
+  for (const std::string& arg : args) {
+    // Other words after the mode are ignored, as they always were.
+    if (arg == "--force") {
+      force = true;
+    } else if (arg.starts_with("-")) {
+      printMessage(stderr, "usage: velquin-backup --sync-once [--force]");
+      return exitUsage;
+    }
+  }
   platform::prepareQuit();
   auto cfg = loadConfig();
   if (!cfg) {
     printMessage(stderr, "could not load config: " + cfg.error().message());
-    return 1;
+    return exitNotReady;
   }
   if (!cfg->isConfigured()) {
     printMessage(
@@ -173,21 +251,14 @@ int runHeadlessSyncOnce() {
 
   // Only for the batch identifier: nothing else runs in this process.
   (void)status.begin();
-  int uploaded = 0, failed = 0;
-  std::vector<std::string> due;
   const Time now = Time::now();
-  if (app.cfg.Folders) {
-    for (const auto& folder : *app.cfg.Folders) {
-      if (dueForSync(folder, now)) due.push_back(folder.Path);
-    }
-  }
+  const std::vector<std::string> chosen = foldersToBackUp(app.cfg, force, now);
+  PassTotals totals;
   SyncProgressLine line;
-  for (const auto& path : due) {
+  for (const auto& path : chosen) {
     line.folder(path);
-    const FolderRunResult r = syncFolder(*pass, path);
-    uploaded += r.uploaded;
-    failed += r.failed;
-    if (r.aborted) break;
+    totals.add(syncFolder(*pass, path));
+    if (totals.aborted) break;
   }
   line.stop();
   // Kept to the end: a quit request from now on ends the process without
@@ -195,11 +266,13 @@ int runHeadlessSyncOnce() {
   cfgMu.lock();
   if (Error e = saveHeadlessPass(loadedAs)) {
     printMessage(stderr, "could not save config: " + e.message());
-    return 1;
+    return exitNotReady;
   }
-  printMessage(stdout, "sync complete — " + std::to_string(uploaded) + " file(s) uploaded, " +
-                           std::to_string(failed) + " failed");
-  return 0;
+  if (chosen.empty()) printNextDue(app.cfg, now);
+  printFailures(totals);
+  printMessage(stdout, "sync complete — " + std::to_string(totals.uploaded) +
+                           " file(s) uploaded, " + std::to_string(totals.failed) + " failed");
+  return totals.exitStatus();
 }
 
 int runResident(bool background) {

@@ -27,8 +27,10 @@ extern App app;
 // this program under the configuration folder, refreshed when it differs.
 std::string installedExe();
 
-// `--sync-once`: one backup pass without a window; returns the exit status.
-int runHeadlessSyncOnce();
+// `--sync-once [--force]`: one backup pass without a window, of the due
+// folders or, with `--force`, of all; returns the exit status
+// (exit_status.h). `args` are the arguments after "--sync-once".
+int runHeadlessSyncOnce(const std::vector<std::string>& args);
 
 // The resident agent; `background` when started by the autostart entry.
 int runResident(bool background);

@@ -42,6 +42,13 @@ std::shared_ptr<HttpClient::Pool> defaultPool() {
 
 const Error errStoppedAnswering = Error::make("the server stopped answering");
 
+TransportError::TransportError(std::string message, TransportFailure kind)
+    : ErrorRep(std::move(message)), failure(kind) {}
+
+Error transportError(std::string message, TransportFailure failure) {
+  return Error(std::make_shared<const TransportError>(std::move(message), failure));
+}
+
 std::chrono::milliseconds transferIdle() {
   const std::chrono::milliseconds limit = transferIdleLimit;
   const auto text = platform::environmentVariable("VELQUIN_TEST_TRANSFER_IDLE_MS");

@@ -154,6 +154,20 @@ std::chrono::milliseconds transferIdle();
 // its idle limit ended.
 extern const Error errStoppedAnswering;
 
+// What ended a transfer without an answer, as far as the stack tells it:
+// kept in the chain of its error so that a person is shown the class
+// ("cannot be reached") rather than the stack's own text.
+enum class TransportFailure { unreachable, timedOut, untrusted, other };
+
+class TransportError : public ErrorRep {
+ public:
+  TransportError(std::string message, TransportFailure kind);
+  TransportFailure failure;
+};
+
+// A transport's error with `message` (which starts with the error prefix).
+Error transportError(std::string message, TransportFailure failure);
+
 // A short call on the default transport with an overall time limit. Returns
 // once the response headers arrived; a transport failure is the error.
 Result<ResponsePtr> send(const Request& req, std::chrono::milliseconds total);

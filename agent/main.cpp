@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app.h"
+#include "exit_status.h"
 #include "log.h"
 #include "platform/platform.h"
 #include "platform/secret.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr char usageText[] =
     "usage: velquin-backup [--background]\n"
-    "       velquin-backup --sync-once\n"
+    "       velquin-backup --sync-once [--force]\n"
     "       velquin-backup --restore DIR [--key-file F]\n"
     "       velquin-backup --verify [--key-file F]\n"
     "       velquin-backup --list [PATH] [--versions]\n"
@@ -24,7 +25,7 @@ constexpr char usageText[] =
     "\n"
     "  (none)        run the agent and open its window\n"
     "  --background  run the agent; its window opens only to pair this computer\n"
-    "  --sync-once   back up the folders that are due, then exit\n"
+    "  --sync-once   back up the folders that are due (all with --force), then exit\n"
     "  --restore     restore every backed-up file into the folder DIR\n"
     "  --verify      download every backup and check that it opens\n"
     "  --key-file    the recovery key from the file F (\"-\": standard input)\n"
@@ -73,12 +74,12 @@ int main(int argc, char** argv) {
   }
   if (unknownOption(mode)) {
     vq::printMessage(stderr, "velquin-backup: unknown option " + mode + "\n" + usageText);
-    return 2;
+    return vq::exitUsage;
   }
   vq::platform::findSessionBus();
   if (auto logFile = vq::platform::setUpLogFile()) vq::copyLogTo(std::move(*logFile));
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
-  if (mode == "--sync-once") return vq::runHeadlessSyncOnce();
+  if (mode == "--sync-once") return vq::runHeadlessSyncOnce(rest);
   if (mode == "--restore") return vq::runHeadlessRestore(rest);
   if (mode == "--verify") return vq::runHeadlessVerify(rest);
   if (mode == "--list") return vq::runHeadlessList(rest);

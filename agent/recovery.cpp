@@ -12,6 +12,7 @@
 #include "client.h"
 #include "config.h"
 #include "crypto.h"
+#include "exit_status.h"
 #include "key_file.h"
 #include "log.h"
 #include "platform/files.h"
@@ -24,9 +25,8 @@ namespace vq {
 
 namespace {
 
-constexpr int exitFailed = 1;
-constexpr int exitUsage = 2;
-constexpr int exitCouldNotRun = 4;
+// Not paired, no key, no folder to restore into.
+constexpr int exitFailed = exitNotReady;
 
 // What both runs need: the paired account and its key.
 struct Account {
@@ -170,7 +170,7 @@ int restoreAll(const Account& account, RestoreTarget& dest, const Selection& sel
           failures.push_back({nameOf(file, meta), e});
         }
       });
-  if (!total) return exitFailed;
+  if (!total) return exitCouldNotRun;
 
   printMessage(stdout, "restore complete — " + std::to_string(*total - failures.size()) + " of " +
                            std::to_string(*total) + " file(s) restored into " + dest.path() + ", " +
@@ -178,7 +178,7 @@ int restoreAll(const Account& account, RestoreTarget& dest, const Selection& sel
   for (const Failure& f : failures) {
     printMessage(stderr, "failed: " + f.name + ": " + f.err.message());
   }
-  return failures.empty() ? 0 : exitFailed;
+  return failures.empty() ? exitOK : exitSomeFailed;
 }
 
 // ---------------------------------------------------------------------------
@@ -275,7 +275,7 @@ int verifyAll(const Account& account) {
         if (c.err) line += ": " + c.err.message();
         ticker.note(stdout, line);
       });
-  if (!total) return exitFailed;
+  if (!total) return exitCouldNotRun;
 
   std::string summary = "verify complete — " + std::to_string(counts[0]) + " of " +
                         std::to_string(*total) + " backup(s) open, " + std::to_string(counts[1]) +
@@ -283,7 +283,7 @@ int verifyAll(const Account& account) {
   if (counts[3] > 0) summary += ", " + std::to_string(counts[3]) + " unreadable";
   if (counts[4] > 0) summary += ", " + std::to_string(counts[4]) + " suspect";
   printMessage(stdout, summary);
-  return counts[0] == static_cast<int64_t>(*total) ? 0 : exitFailed;
+  return counts[0] == static_cast<int64_t>(*total) ? exitOK : exitSomeFailed;
 }
 
 int usage(const char* text) {

@@ -9,9 +9,10 @@
 // progress_line.h. The key is the one this computer holds, or the one in
 // the file of `--key-file F` (the page's saved file; "-": standard input);
 // either is compared with the account's key check before anything is
-// downloaded. Exit status: 0 when every file came back or opened, 1 when
-// some did not (each named with its reason) or the run could not start, 2
-// on wrong usage, 4 when the key is not the account's.
+// downloaded. Exit status (exit_status.h): 0 when every file came back or
+// opened, 3 when some did not (each named with its reason), 4 when the key
+// is not the account's or the list of backups could not be had, 1 when the
+// run could not start, 2 on wrong usage.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@
 #include "encoding.h"
 #include "keystore.h"
 #include "log.h"
+#include "plain_error.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/sync.h"
@@ -459,7 +460,7 @@ class FolderRun : public WalkVisitor {
     if (!err && grew) noteGrowth();
     if (!err) recordStamp(path, entry);
     if (!err) status.sent(entry.size);
-    count(err);
+    count(path, err);
     if (err) logLine("stoweld: upload failed for " + path + ": " + err.message());
     status.result(!err, err);
   }
@@ -486,15 +487,20 @@ class FolderRun : public WalkVisitor {
   }
 
   // A final refusal is counted (and so stops new uploads) before it is told.
-  void count(const Error& err) {
+  void count(const std::string& path, const Error& err) {
     std::lock_guard lock(resultMu_);
     if (!err) {
       ++result_.uploaded;
       return;
     }
     ++result_.failed;
+    if (unreachableKind(errorKind(err))) ++result_.unreachable;
+    if (result_.failures.size() < failuresKept) result_.failures.push_back({path, err});
     const auto* refusal = errorAs<UploadError>(err);
-    if (refusal != nullptr && refusal->Fatal()) result_.aborted = true;
+    if (refusal != nullptr && refusal->Fatal() && !result_.aborted) {
+      result_.aborted = true;
+      result_.refusal = err;
+    }
   }
 
   void noteGrowth() {

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client.h"
 #include "config.h"
@@ -109,10 +110,23 @@ class syncStatus {
 
 extern syncStatus status;
 
+// A file that failed in a run, with its error.
+struct FileFailure {
+  std::string path;
+  Error err;
+};
+// Failed files a run keeps for its report; the count goes on beyond them.
+inline constexpr size_t failuresKept = 100;
+
 struct FolderRunResult {
   int uploaded = 0;
   int failed = 0;
+  // Failures because the server could not be reached at all.
+  int unreachable = 0;
+  // The first `failuresKept` failures, in the order they ended.
+  std::vector<FileFailure> failures;
   bool aborted = false;  // a final refusal: the caller stops the whole pass
+  Error refusal;         // the final refusal when aborted
   // A file grew while it was read: only its first bytes are stored, so the
   // folder is due again as after a failure.
   bool grew = false;

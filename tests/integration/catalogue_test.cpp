@@ -542,7 +542,7 @@ class RestoreChoice : public AccountCatalogue {
 
 TEST_F(RestoreChoice, EverythingPutsTheNewestVersionUnderTheRealName) {
   const auto r = restoreWith({});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;  // the damaged and the foreign one
+  EXPECT_EQ(r.status, 3) << r.out << r.err;  // the damaged and the foreign one
   EXPECT_EQ(r.out, summary(204, 206, into.path()));
   const auto files = restored();
   EXPECT_EQ(files.size(), 204u);
@@ -558,7 +558,7 @@ TEST_F(RestoreChoice, EverythingPutsTheNewestVersionUnderTheRealName) {
 
 TEST_F(RestoreChoice, NewestOnlyGivesEachPathOnceUnderItsOwnName) {
   const auto r = restoreWith({"--newest"});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_EQ(r.out, summary(202, 204, into.path()));
   const auto files = restored();
   EXPECT_EQ(files.size(), 202u);
@@ -569,7 +569,7 @@ TEST_F(RestoreChoice, NewestOnlyGivesEachPathOnceUnderItsOwnName) {
 
 TEST_F(RestoreChoice, AsOfADayGivesWhatEachPathWasThen) {
   auto r = restoreWith({"--as-of", dayOf(now - 2 * day)});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
   auto files = restored();
   EXPECT_EQ(files.size(), 202u);
   EXPECT_EQ(files.at("Docs/report.txt"), "version two");

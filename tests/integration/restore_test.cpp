@@ -704,7 +704,7 @@ TEST_F(Recovery, RestoreNeverWritesThroughALinkPlantedInTheFolder) {
   vqtest::TempDir outside;
   ASSERT_EQ(::symlink(outside.path().c_str(), (into / "Tree").c_str()), 0);
   auto r = onNewComputer({"--restore", into.path()});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_NE(r.out.find("0 of 9 file(s) restored"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find(": " + into / "Tree" + " is a link; a restore never writes through one\n"),
             std::string::npos)
@@ -735,13 +735,13 @@ TEST_F(Recovery, ADamagedBackupFailsAloneAndVerifyNamesIt) {
 
   damage(bad);
   const auto r = onNewComputer({"--restore", into.path()});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_NE(r.out.find("8 of 9 file(s) restored"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "failed: " + bad + ": a backup is damaged or incomplete, so it was skipped\n");
   expectTree(into.path(), {bad});
 
   v = onNewComputer({"--verify"});
-  EXPECT_EQ(v.status, 1) << v.out << v.err;
+  EXPECT_EQ(v.status, 3) << v.out << v.err;
   EXPECT_NE(
       v.out.find("damaged: " + bad + ": a backup is damaged or incomplete, so it was skipped\n"),
       std::string::npos)
@@ -917,7 +917,7 @@ TEST(RecoveryFaults, AContainerServedForTwoEntriesIsNamedByVerifyAndRestore) {
   const std::string suspect =
       "backup v2 came with the same container as backup v1, so both are suspect\n";
   const auto v = vqtest::run(vqtest::agentCommand({"--verify"}), opts);
-  EXPECT_EQ(v.status, 1) << v.out << v.err;
+  EXPECT_EQ(v.status, 3) << v.out << v.err;
   EXPECT_NE(v.out.find("suspect: D/a.txt: " + suspect), std::string::npos) << v.out;
   EXPECT_NE(
       v.out.find("verify complete — 2 of 3 backup(s) open, 0 damaged, 0 missing, 1 suspect\n"),
@@ -925,7 +925,7 @@ TEST(RecoveryFaults, AContainerServedForTwoEntriesIsNamedByVerifyAndRestore) {
       << v.out;
 
   const auto r = vqtest::run(vqtest::agentCommand({"--restore", into.path()}), opts);
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_EQ(r.out,
             "restore complete — 2 of 3 file(s) restored into " + into.path() + ", 1 failed\n");
   // The restore takes the versions of a path in its own order.
@@ -969,7 +969,7 @@ TEST(RecoveryFaults, ADroppedDownloadFailsThatFileOnly) {
   vqtest::RunOptions opts;
   opts.env = vqtest::agentEnv(home.path());
   const auto r = vqtest::run(vqtest::agentCommand({"--restore", into.path()}), opts);
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_EQ(r.out,
             "restore complete — 2 of 4 file(s) restored into " + into.path() + ", 2 failed\n");
   EXPECT_NE(r.err.find("failed: D/big.bin: couldn't download a backup: "), std::string::npos)
@@ -982,7 +982,7 @@ TEST(RecoveryFaults, ADroppedDownloadFailsThatFileOnly) {
   EXPECT_EQ(filesUnder(into.path()), want);
 
   const auto v = vqtest::run(vqtest::agentCommand({"--verify"}), opts);
-  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.status, 3);
   EXPECT_NE(v.out.find("opens: D/a.txt\n"), std::string::npos) << v.out;
   EXPECT_NE(v.out.find("unreadable: D/big.bin: "), std::string::npos) << v.out;
   EXPECT_NE(v.out.find("missing: backup gone: the server answered 404\n"), std::string::npos)
@@ -1023,7 +1023,7 @@ TEST(RecoveryFaults, AStalledDownloadFailsThatFileOnly) {
   auto start = std::chrono::steady_clock::now();
   const auto r = vqtest::run(vqtest::agentCommand({"--restore", into.path()}), opts);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_EQ(r.out,
             "restore complete — 1 of 2 file(s) restored into " + into.path() + ", 1 failed\n");
   EXPECT_NE(r.err.find("the server stopped answering"), std::string::npos) << r.err;
@@ -1033,7 +1033,7 @@ TEST(RecoveryFaults, AStalledDownloadFailsThatFileOnly) {
   start = std::chrono::steady_clock::now();
   const auto v = vqtest::run(vqtest::agentCommand({"--verify"}), opts);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.status, 3);
   EXPECT_NE(v.out.find("opens: D/c.txt\n"), std::string::npos) << v.out;
   EXPECT_NE(v.out.find("the server stopped answering"), std::string::npos) << v.out;
 }

@@ -31,7 +31,7 @@ class RunModes : public ::testing::Test {
 };
 
 TEST_F(RunModes, SyncOnceOnFreshComputerCreatesOnlyTheConfigFolder) {
-  const auto r = agent({"--sync-once", "ignored", "--background"});
+  const auto r = agent({"--sync-once", "ignored"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "not configured yet — run the app normally once to pair it with your Velquin "

@@ -381,8 +381,10 @@ TEST_F(ReferenceServerPass, KilledFirstPassesKeepWhatTheyUploaded) {
   ASSERT_EQ(last.status, 0) << last.err;
   const auto all = a.openAll(key);
   const size_t lastUploads = all.size() - beforeLast.size();
-  EXPECT_EQ(last.out,
-            "sync complete — " + std::to_string(lastUploads) + " file(s) uploaded, 0 failed\n");
+  // After the folders' next dates when nothing was left to do.
+  EXPECT_TRUE(last.out.ends_with("sync complete — " + std::to_string(lastUploads) +
+                                 " file(s) uploaded, 0 failed\n"))
+      << last.out;
   const size_t neverSent = files - uploadedBefore.size();
   EXPECT_LE(lastUploads, neverSent + vq::uploadsInFlight * kills)
       << uploadedBefore.size() << " files were uploaded before the last run";

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "agent_process.h"
 #include "config.h"
 #include "crypto.h"
 #include "encoding.h"
@@ -246,11 +247,16 @@ TEST_F(SyncOnce, RefusedUploadsFailTheFileAndFinalRefusalsStopThePass) {
     int uploaded, failed;
     size_t requests;
     bool secondFolderRuns;
+    int exitStatus;
+    const char* told;  // the plain sentence on standard error
   };
   const Case cases[] = {
-      {500, "the server refused a file (error 500)", 2, 1, 3, true},
-      {507, "your Velquin storage is full — free some space or get a bigger plan", 0, 1, 1, false},
-      {401, "this computer was disconnected — reconnect it with a new device code", 0, 1, 1, false},
+      {500, "the server refused a file (error 500)", 2, 1, 3, true, 3,
+       ": The server answered with an error (500).\n"},
+      {507, "your Velquin storage is full — free some space or get a bigger plan", 0, 1, 1, false,
+       4, "the pass could not be carried out: Your Velquin storage is full.\n"},
+      {401, "this computer was disconnected — reconnect it with a new device code", 0, 1, 1, false,
+       4, "the pass could not be carried out: This computer was disconnected from your account.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -267,8 +273,10 @@ TEST_F(SyncOnce, RefusedUploadsFailTheFileAndFinalRefusalsStopThePass) {
 
     const vq::Time before = vq::Time::now();
     const auto r = syncOnce();
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, c.exitStatus) << r.err;
     EXPECT_EQ(r.out, summary(c.uploaded + (c.secondFolderRuns ? 1 : 0), c.failed));
+    EXPECT_NE(r.err.find("failed: " + first + "/1: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("stoweld: upload failed for " + first + "/1: " + c.message),
               std::string::npos)
         << r.err;
@@ -303,8 +311,12 @@ TEST_F(SyncOnce, AnUploadTheServerNeverAnswersFailsThatFileOnly) {
   const auto start = std::chrono::steady_clock::now();
   const auto r = vqtest::run(vqtest::agentCommand({"--sync-once"}), opts);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  ASSERT_EQ(r.status, 0) << r.err;
+  // The server was reached for the other files: some failed, the pass ran.
+  ASSERT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.out, summary(2, 1));
+  EXPECT_NE(r.err.find("failed: " + dir + "/1: The connection to the Velquin server timed out.\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("stoweld: upload failed for " + dir + "/1: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the server stopped answering"), std::string::npos) << r.err;
   EXPECT_EQ(savedConfig().Folders->at(0).FileState.size(), 2u);
@@ -337,9 +349,55 @@ TEST_F(SyncOnce, NoDueFolderStillRewritesTheConfiguration) {
 
   const auto r = syncOnce();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, summary(0, 0));
+  // When each folder is next due, then the summary.
+  const std::string next = vq::formatLogStamp(f.LastSyncAt.add(std::chrono::hours(48)));
+  EXPECT_EQ(r.out, data / "D" + " — next backup " + next +
+                       "\nnothing is due — --sync-once --force backs up every folder now\n" +
+                       summary(0, 0));
   EXPECT_EQ(server.count("/api/stoweld/upload"), 0u);
   EXPECT_EQ(vqtest::readFile(configFile()).find("someday"), std::string::npos);
+
+  // --force backs the folder up now.
+  vqtest::RunOptions opts;
+  opts.env = vqtest::agentEnv(home.path());
+  const auto forced = vqtest::run(vqtest::agentCommand({"--sync-once", "--force"}), opts);
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.out, summary(1, 0));
+  EXPECT_EQ(server.count("/api/stoweld/upload"), 1u);
+}
+
+TEST_F(SyncOnce, UnknownOptionIsAUsageError) {
+  writeConfig({watched(data / "D")});
+  vqtest::RunOptions opts;
+  opts.env = vqtest::agentEnv(home.path());
+  const auto r = vqtest::run(vqtest::agentCommand({"--sync-once", "--forse"}), opts);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "usage: velquin-backup --sync-once [--force]\n");
+  EXPECT_EQ(server.count("/api/stoweld/upload"), 0u);
+}
+
+// A server that cannot be reached at all: every file fails for that, and
+// the run reports that it could not be carried out.
+TEST_F(SyncOnce, UnreachableServerExitsFour) {
+  for (const char* name : {"a", "b"}) vqtest::writeFile(data / "D" + "/" + name, name);
+  writeConfig({watched(data / "D")});
+  Config c = savedConfig();
+  c.ServerURL = "http://127.0.0.1:" + std::to_string(vqtest::freePort());
+  vqtest::writeFile(configFile(), vq::encodeConfig(c));
+  vqtest::RunOptions opts;
+  opts.env = vqtest::agentEnv(home.path());
+  opts.setEnv["VELQUIN_PIXELDRAIN_URL"] = c.ServerURL;
+  const auto r = vqtest::run(vqtest::agentCommand({"--sync-once"}), opts);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.out, summary(0, 2));
+  EXPECT_NE(r.err.find("failed: " + data / "D" +
+                       "/a: The Velquin server can't be reached. Check "
+                       "your internet connection.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the pass could not be carried out: The Velquin server can't be reached."),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(SyncOnce, ContainerOpensWithTheStandAloneTool) {
@@ -558,7 +616,7 @@ TEST_F(SyncOnce, FilesThatVanishOrChangeDuringThePass) {
   });
 
   const auto r = syncOnce();
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.out, summary(2, 1));
   EXPECT_NE(r.err.find("stoweld: upload failed for " + dir + "/2-vanishes: "), std::string::npos)
       << r.err;

@@ -219,7 +219,22 @@ struct CurlTransfer final : Response::Impl {
   Error transferError() const {
     if (sourceErr) return Error::wrap(prefix + sourceErr.message(), sourceErr);
     const char* detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
-    return Error::make(prefix + detail);
+    return transportError(prefix + detail, failureOf(result));
+  }
+
+  static TransportFailure failureOf(CURLcode code) {
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_CONNECT:
+        return TransportFailure::unreachable;
+      case CURLE_OPERATION_TIMEDOUT:
+        return TransportFailure::timedOut;
+      case CURLE_PEER_FAILED_VERIFICATION:
+        return TransportFailure::untrusted;
+      default:
+        return TransportFailure::other;
+    }
   }
 
   // Moves the transfer on until the headers are in (`untilHeaders`) or body
@@ -257,7 +272,8 @@ struct CurlTransfer final : Response::Impl {
       }
       if (!headersDone && sent && limits.responseHeaders.count() > 0 &&
           std::chrono::steady_clock::now() - sentAt > limits.responseHeaders) {
-        fail(Error::make(prefix + "timeout awaiting response headers"));
+        fail(transportError(prefix + "timeout awaiting response headers",
+                            TransportFailure::timedOut));
         return;
       }
       curl_multi_poll(multi, nullptr, 0, pollSliceMs, nullptr);

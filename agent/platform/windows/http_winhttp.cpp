@@ -233,11 +233,33 @@ struct WinHttpTransfer final : Response::Impl {
   }
 
   Error timedOut() const {
-    return Error::make(prefix + "timeout: the request took longer than its limit of " +
-                       std::to_string(limits.total.count()) + " ms");
+    return transportError(prefix + "timeout: the request took longer than its limit of " +
+                              std::to_string(limits.total.count()) + " ms",
+                          TransportFailure::timedOut);
   }
 
-  Error callError(DWORD code) const { return Error::make(prefix + winhttpErrorText(code)); }
+  Error callError(DWORD code) const {
+    return transportError(prefix + winhttpErrorText(code), failureOf(code));
+  }
+
+  static TransportFailure failureOf(DWORD code) {
+    switch (code) {
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return TransportFailure::unreachable;
+      case ERROR_WINHTTP_TIMEOUT:
+        return TransportFailure::timedOut;
+      case ERROR_WINHTTP_SECURE_FAILURE:
+      case ERROR_WINHTTP_SECURE_INVALID_CA:
+      case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+        return TransportFailure::untrusted;
+      default:
+        return TransportFailure::other;
+    }
+  }
 
   // Runs `job` on the worker; nothing when `deadline` passed first, and then
   // the worker is left to finish on its own.
@@ -393,9 +415,13 @@ struct WinHttpTransfer final : Response::Impl {
     const auto now = Clock::now();
     if (totalDeadline() && now >= *totalDeadline()) return timedOut();
     if (idleFrom(since) && now >= *idleFrom(since)) return platform::stoppedAnswering(prefix);
-    if (awaitingAnswer) return Error::make(prefix + "timeout awaiting response headers");
-    return Error::make(prefix + "timeout: no connection within " +
-                       std::to_string(limits.connect.count()) + " ms");
+    if (awaitingAnswer) {
+      return transportError(prefix + "timeout awaiting response headers",
+                            TransportFailure::timedOut);
+    }
+    return transportError(
+        prefix + "timeout: no connection within " + std::to_string(limits.connect.count()) + " ms",
+        TransportFailure::timedOut);
   }
 
   // Sends the request line and headers (connecting first).
