@@ -172,10 +172,7 @@ std::vector<std::string> foldersToBackUp(const Config& cfg, bool force, const Ti
 }
 
 void printNextDue(const Config& cfg, const Time& now) {
-  if (!cfg.Folders || cfg.Folders->empty()) {
-    printMessage(stdout, "no folders are watched yet — add one in the app");
-    return;
-  }
+  if (!cfg.Folders || cfg.Folders->empty()) return;
   for (const auto& folder : *cfg.Folders) {
     printMessage(stdout, folder.Path + " — next backup " + formatLogStamp(nextSyncAt(folder, now)));
   }
