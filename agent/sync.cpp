@@ -38,6 +38,8 @@ bool syncStatus::begin() {
   running = true;
   current.clear();
   lastError.clear();
+  lastErrorKind.clear();
+  lastErrorPath.clear();
   uploaded = failed = skipped = bytes = 0;
   leftOut.clear();
   batch = newBatchID();
@@ -71,14 +73,18 @@ void syncStatus::leaveOut(const std::string& reason) {
   ++leftOut[reason];
 }
 
-void syncStatus::result(bool ok, const Error& err) {
+void syncStatus::result(bool ok, const Error& err, const std::string& path) {
   std::lock_guard lock(mu);
   if (ok) {
     ++uploaded;
     return;
   }
   ++failed;
-  if (lastError.empty() && err) lastError = err.message();
+  if (lastError.empty() && err) {
+    lastError = err.message();
+    lastErrorKind = errorKindName(errorKind(err));
+    lastErrorPath = path;
+  }
 }
 
 void syncStatus::setBlocked(const std::string& why) {
@@ -116,6 +122,9 @@ Json syncStatus::snapshot() const {
   }
   j["left_out"] = total;
   j["left_out_reasons"] = std::move(reasons);
+  // The first error's class, which the page shows a sentence for, and its file.
+  j["last_error_kind"] = lastErrorKind;
+  j["last_error_path"] = lastErrorPath;
   return j;
 }
 
@@ -462,7 +471,7 @@ class FolderRun : public WalkVisitor {
     if (!err) status.sent(entry.size);
     count(path, err);
     if (err) logLine("stoweld: upload failed for " + path + ": " + err.message());
-    status.result(!err, err);
+    status.result(!err, err, path);
   }
 
   // Goes again while the server answers that it is busy, the run slowed

@@ -75,7 +75,8 @@ class syncStatus {
   void skip();
   // A file the walk does not read, for `reason` ("online only").
   void leaveOut(const std::string& reason);
-  void result(bool ok, const Error& err);
+  // `path`: the file whose upload ended so.
+  void result(bool ok, const Error& err, const std::string& path = {});
   // Bytes of a file whose upload ended well.
   void sent(int64_t bytes);
   void setBlocked(const std::string& why);
@@ -100,6 +101,8 @@ class syncStatus {
   int64_t uploaded = 0;
   int64_t failed = 0;
   std::string lastError;
+  std::string lastErrorKind;  // errorKindName of its kind
+  std::string lastErrorPath;
   Time lastRunAt;
   std::string batch;
   std::string blocked;

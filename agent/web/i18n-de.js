@@ -70,6 +70,24 @@ i18n.register("de", {
     "Wird vorbereitet",
   "Some files couldn't be backed up":
     "Einige Dateien konnten nicht gesichert werden",
+  "The Velquin server can't be reached. Check your internet connection.":
+    "Der Velquin-Server ist nicht erreichbar. Prüfe deine Internetverbindung.",
+  "The connection to the Velquin server timed out.":
+    "Die Verbindung zum Velquin-Server hat das Zeitlimit überschritten.",
+  "The server's certificate isn't trusted, so nothing was sent.":
+    "Dem Zertifikat des Servers wird nicht vertraut, daher wurde nichts gesendet.",
+  "The server answered with an error ({code}).":
+    "Der Server hat mit einem Fehler geantwortet ({code}).",
+  "Your Velquin storage is full.":
+    "Dein Velquin-Speicher ist voll.",
+  "Stoweld isn't active on your account.":
+    "Stoweld ist in deinem Konto nicht aktiv.",
+  "This computer was disconnected from your account.":
+    "Dieser Computer wurde von deinem Konto getrennt.",
+  "A file couldn't be read: {path}":
+    "Eine Datei konnte nicht gelesen werden: {path}",
+  "Details":
+    "Einzelheiten",
   "Ready":
     "Bereit",
   "Add a folder to start backing up.":

@@ -70,6 +70,24 @@ i18n.register("es", {
     "Preparando",
   "Some files couldn't be backed up":
     "No se pudo hacer copia de algunos archivos",
+  "The Velquin server can't be reached. Check your internet connection.":
+    "No se puede contactar con el servidor de Velquin. Comprueba tu conexión a Internet.",
+  "The connection to the Velquin server timed out.":
+    "Se agotó el tiempo de conexión con el servidor de Velquin.",
+  "The server's certificate isn't trusted, so nothing was sent.":
+    "El certificado del servidor no es de confianza, así que no se envió nada.",
+  "The server answered with an error ({code}).":
+    "El servidor respondió con un error ({code}).",
+  "Your Velquin storage is full.":
+    "Tu almacenamiento de Velquin está lleno.",
+  "Stoweld isn't active on your account.":
+    "Stoweld no está activo en tu cuenta.",
+  "This computer was disconnected from your account.":
+    "Este ordenador se desconectó de tu cuenta.",
+  "A file couldn't be read: {path}":
+    "No se pudo leer un archivo: {path}",
+  "Details":
+    "Detalles",
   "Ready":
     "Listo",
   "Add a folder to start backing up.":

@@ -70,6 +70,24 @@ i18n.register("fr", {
     "Préparation",
   "Some files couldn't be backed up":
     "Certains fichiers n'ont pas pu être sauvegardés",
+  "The Velquin server can't be reached. Check your internet connection.":
+    "Le serveur Velquin est injoignable. Vérifiez votre connexion Internet.",
+  "The connection to the Velquin server timed out.":
+    "La connexion au serveur Velquin a expiré.",
+  "The server's certificate isn't trusted, so nothing was sent.":
+    "Le certificat du serveur n'est pas reconnu, rien n'a donc été envoyé.",
+  "The server answered with an error ({code}).":
+    "Le serveur a répondu par une erreur ({code}).",
+  "Your Velquin storage is full.":
+    "Votre stockage Velquin est plein.",
+  "Stoweld isn't active on your account.":
+    "Stoweld n'est pas actif sur votre compte.",
+  "This computer was disconnected from your account.":
+    "Cet ordinateur a été déconnecté de votre compte.",
+  "A file couldn't be read: {path}":
+    "Un fichier n'a pas pu être lu : {path}",
+  "Details":
+    "Détails",
   "Ready":
     "Prêt",
   "Add a folder to start backing up.":

@@ -70,6 +70,24 @@ i18n.register("zh", {
     "正在准备",
   "Some files couldn't be backed up":
     "部分文件未能备份",
+  "The Velquin server can't be reached. Check your internet connection.":
+    "无法连接 Velquin 服务器。请检查你的网络连接。",
+  "The connection to the Velquin server timed out.":
+    "连接 Velquin 服务器超时。",
+  "The server's certificate isn't trusted, so nothing was sent.":
+    "服务器的证书不受信任，因此没有发送任何内容。",
+  "The server answered with an error ({code}).":
+    "服务器返回了错误（{code}）。",
+  "Your Velquin storage is full.":
+    "你的 Velquin 存储空间已满。",
+  "Stoweld isn't active on your account.":
+    "你的账户未启用 Stoweld。",
+  "This computer was disconnected from your account.":
+    "这台电脑已与你的账户断开连接。",
+  "A file couldn't be read: {path}":
+    "无法读取文件：{path}",
+  "Details":
+    "详细信息",
   "Ready":
     "就绪",
   "Add a folder to start backing up.":

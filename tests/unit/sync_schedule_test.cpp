@@ -95,13 +95,14 @@ TEST(ProgressRecord, BeginEndAndCounts) {
   const Json idle = s.snapshot();
   EXPECT_EQ(writeJSON(idle),
             R"({"running":false,"current":"","uploaded":0,"failed":0,"last_error":"",)"
-            R"("last_run_at":"","blocked":"","skipped":0,"left_out":0,"left_out_reasons":{}})");
+            R"("last_run_at":"","blocked":"","skipped":0,"left_out":0,"left_out_reasons":{},)"
+            R"("last_error_kind":"","last_error_path":""})");
 
   ASSERT_TRUE(s.begin());
   const std::string firstBatch = s.batchID();
   s.file("/d/a");
   s.result(true, {});
-  s.result(false, Error::make("first failure"));
+  s.result(false, Error::make("first failure"), "/d/a");
   s.result(false, Error::make("second failure"));
   s.skip();
   s.leaveOut("online only");
@@ -117,6 +118,8 @@ TEST(ProgressRecord, BeginEndAndCounts) {
   EXPECT_EQ(during["left_out"], 2);
   EXPECT_EQ(writeJSON(during["left_out_reasons"]), R"({"online only":2})");
   EXPECT_EQ(during["last_error"], "first failure");
+  EXPECT_EQ(during["last_error_kind"], "unreadable") << "neither the server's nor the network's";
+  EXPECT_EQ(during["last_error_path"], "/d/a");
 
   s.end();
   const Json after = s.snapshot();
@@ -136,6 +139,7 @@ TEST(ProgressRecord, BeginEndAndCounts) {
   EXPECT_EQ(next["skipped"], 0);
   EXPECT_EQ(next["left_out"], 0);
   EXPECT_EQ(next["last_error"], "");
+  EXPECT_EQ(next["last_error_kind"], "");
   EXPECT_EQ(next["current"], "");
   EXPECT_EQ(next["last_run_at"], lastRun) << "the previous end stays visible";
   EXPECT_NE(s.batchID(), firstBatch);
