@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -91,10 +93,6 @@ Error readHead(Reader& src, std::span<const uint8_t> master, CatalogueEntry& e) 
   return {};
 }
 
-namespace {
-
-// Runs `each(i)` for every i below `count`, at most `width` at once. The one
-// place that decides how heads travel.
 void forEachAtOnce(size_t count, int width, const std::function<void(size_t)>& each) {
   std::atomic<size_t> next{0};
   const auto work = [&] {
@@ -105,6 +103,73 @@ void forEachAtOnce(size_t count, int width, const std::function<void(size_t)>& e
   work();
   for (std::thread& t : helpers) t.join();
 }
+
+namespace {
+
+// The items of one `forEachInTurn`: handed out in order while the budget
+// allows, their turns taken in order. The earliest item running always
+// holds its cost and waits for no later one, so the run cannot stall.
+class Turns {
+ public:
+  Turns(size_t count, int64_t budget, const std::function<int64_t(size_t)>& cost)
+      : count_(count), budget_(budget), cost_(cost) {}
+
+  // The next item once its cost fits beside those running; none past the end.
+  std::optional<size_t> take() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return next_ >= count_ || held_ == 0 || fits(cost_(next_)); });
+    if (next_ >= count_) return std::nullopt;
+    held_ += cost_(next_);
+    return next_++;
+  }
+  void wait(size_t i) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return turn_ == i; });
+  }
+  // Item `i`, whose turn it is, is done.
+  void pass(size_t i) {
+    {
+      std::lock_guard lock(mu_);
+      ++turn_;
+      held_ -= cost_(i);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  bool fits(int64_t cost) const { return held_ + cost <= budget_; }
+
+  const size_t count_;
+  const int64_t budget_;
+  const std::function<int64_t(size_t)>& cost_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t next_ = 0, turn_ = 0;
+  int64_t held_ = 0;
+};
+
+}  // namespace
+
+void forEachInTurn(size_t count, int width, int64_t budget,
+                   const std::function<int64_t(size_t)>& cost,
+                   const std::function<void(size_t, const WaitTurn&)>& each) {
+  Turns turns(count, budget, cost);
+  forEachAtOnce(std::min<size_t>(count, static_cast<size_t>(std::max(width, 1))), width,
+                [&](size_t) {
+                  while (const std::optional<size_t> i = turns.take()) {
+                    bool waited = false;
+                    const WaitTurn waitTurn = [&] {
+                      if (!waited) turns.wait(*i);
+                      waited = true;
+                    };
+                    each(*i, waitTurn);
+                    waitTurn();
+                    turns.pass(*i);
+                  }
+                });
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Cache

@@ -79,6 +79,22 @@ struct CatalogueOptions {
   CatalogueProgress progress;
 };
 
+// Runs `each(i)` for every i below `count`, at most `width` at once.
+void forEachAtOnce(size_t count, int width, const std::function<void(size_t)>& each);
+
+// Blocks until every earlier item of a run is done; calling it again
+// returns at once.
+using WaitTurn = std::function<void()>;
+
+// Runs `each(i, waitTurn)` for every i below `count`, at most `width` at
+// once and, started in order of i, with the `cost(i)` of those running
+// within `budget` (one alone may exceed it). `each` calls `waitTurn` before
+// what must happen as if the items went one after the other (a name taken,
+// a count, a line printed); it is called for `each` once it returns.
+void forEachInTurn(size_t count, int width, int64_t budget,
+                   const std::function<int64_t(size_t)>& cost,
+                   const std::function<void(size_t, const WaitTurn&)>& each);
+
 // Every listed backup of the account as an entry, in list order. Fails only
 // when the list cannot be had.
 Result<std::vector<CatalogueEntry>> openCatalogue(const Client& client,

@@ -121,13 +121,13 @@ auto readCatalogue(const Open& open) {
   return result;
 }
 
-// Goes through the backups of `list` in its order while the progress line
-// shows `what` runs; the number of backups, or nothing (the reason printed)
-// when the list couldn't be had.
-using EachBackup = std::function<void(const RemoteFile&, RunRecord&, ProgressTicker&)>;
+// Goes through the backups of `list` while the progress line shows `what`
+// runs, `go` handing each its record; the number of backups, or nothing
+// (the reason printed) when the list couldn't be had.
+using GoThrough = std::function<void(const std::vector<RemoteFile>&, RunRecord&, ProgressTicker&)>;
 
 std::optional<size_t> forEveryBackup(const Result<std::vector<RemoteFile>>& list, const char* what,
-                                     const EachBackup& each) {
+                                     const GoThrough& go) {
   if (!list) {
     printError(Error::prefixed("Couldn't get your list of backups", list.error()));
     return std::nullopt;
@@ -135,10 +135,7 @@ std::optional<size_t> forEveryBackup(const Result<std::vector<RemoteFile>>& list
   RunRecord record;
   record.start(*list);
   ProgressTicker ticker([&] { return record.figures(what); });
-  for (const RemoteFile& file : *list) {
-    each(file, record, ticker);
-    record.fileDone();
-  }
+  go(*list, record, ticker);
   record.current("");
   ticker.stop();
   return list->size();
@@ -158,17 +155,22 @@ int restoreAll(const Account& account, RestoreTarget& dest, const Selection& sel
       readCatalogue([&](const CatalogueOptions& options) {
         return backupsToRestore(*account.client, account.master.span(), selection, options);
       }),
-      "Restoring", [&](const RemoteFile& file, RunRecord& record, ProgressTicker&) {
-        std::optional<FileMeta> meta;
-        RestoreWatch watch;
-        watch.opened = [&](const FileMeta& m) {
-          meta = m;
-          record.current(nameOf(file, meta));
-        };
-        watch.read = [&](int64_t n) { record.read(n); };
-        if (Error e = restoreOne(*account.client, account.master.span(), dest, file, watch)) {
-          failures.push_back({nameOf(file, meta), e});
-        }
+      "Restoring", [&](const std::vector<RemoteFile>& list, RunRecord& record, ProgressTicker&) {
+        // Each file's metadata, once read, names it.
+        std::vector<std::optional<FileMeta>> metas(list.size());
+        restoreInTurn(
+            *account.client, account.master.span(), dest, list,
+            [&](size_t i, RestoreWatch& watch) {
+              watch.opened = [&, i](const FileMeta& m) {
+                metas[i] = m;
+                record.current(nameOf(list[i], metas[i]));
+              };
+              watch.read = [&](int64_t n) { record.read(n); };
+            },
+            [&](size_t i, const Error& e) {
+              if (e) failures.push_back({nameOf(list[i], metas[i]), e});
+              record.fileDone();
+            });
       });
   if (!total) return exitCouldNotRun;
 
@@ -218,8 +220,8 @@ struct Check {
 // every frame and its final marker with the key, a file from before
 // encryption to the end of its transfer. A container that came for an
 // earlier entry too is suspect.
-Check checkOne(const Account& account, const RemoteFile& file, RunRecord& record,
-               ContainersSeen& seen) {
+Check checkOne(const Account& account, const RemoteFile& file, size_t order, RunRecord& record,
+               ContainersSeen& seen, const WaitTurn& waitTurn) {
   Check c;
   auto body = account.client->DownloadFile(file.ID);
   if (!body) {
@@ -237,7 +239,7 @@ Check checkOne(const Account& account, const RemoteFile& file, RunRecord& record
         [&](const FileMeta& m) -> Result<Writer*> {
           c.meta = m;
           record.current(nameOf(file, c.meta));
-          if (Error e = seen.note(counted.header(), entryName(file))) {
+          if (Error e = seen.note(counted.header(), entryName(file), order)) {
             c.verdict = Verdict::suspect;
             return e;
           }
@@ -249,11 +251,20 @@ Check checkOne(const Account& account, const RemoteFile& file, RunRecord& record
     Discard nowhere;
     res.err = copyListedSize(counted, nowhere, file.SizeBytes);
   }
-  if (counted.failure()) {
+  waitTurn();
+  // Every entry before this one has noted its container by now; one that
+  // came for an earlier entry is suspect however its transfer went on.
+  if (c.meta && file.Encrypted && c.verdict != Verdict::suspect) {
+    if (Error e = seen.note(counted.header(), entryName(file), order)) {
+      c.verdict = Verdict::suspect;
+      res.err = e;
+    }
+  }
+  if (c.verdict == Verdict::suspect) {
+    c.err = res.err;
+  } else if (counted.failure()) {
     c.verdict = Verdict::unreadable;
     c.err = counted.failure();
-  } else if (c.verdict == Verdict::suspect) {
-    c.err = res.err;
   } else if (res.err) {
     const bool damaged = res.err.is(errBadKey) || res.err.is(errTruncated) ||
                          res.err.is(errNotContainer) || res.err.is(errLongerThanListed);
@@ -268,12 +279,22 @@ int verifyAll(const Account& account) {
   ContainersSeen seen;
   const auto total = forEveryBackup(
       account.client->ListFiles(), "Checking",
-      [&](const RemoteFile& file, RunRecord& record, ProgressTicker& ticker) {
-        const Check c = checkOne(account, file, record, seen);
-        ++counts[static_cast<int>(c.verdict)];
-        std::string line = std::string(verdictWord(c.verdict)) + ": " + nameOf(file, c.meta);
-        if (c.err) line += ": " + c.err.message();
-        ticker.note(stdout, line);
+      [&](const std::vector<RemoteFile>& list, RunRecord& record, ProgressTicker& ticker) {
+        // Nothing is kept, so every file is checked as soon as it can be;
+        // the lines and counts come in list order.
+        forEachInTurn(
+            list.size(), restoreInFlight, restoreBytesInFlight,
+            [&](size_t i) { return restoreBytesHeld(list[i]); },
+            [&](size_t i, const WaitTurn& waitTurn) {
+              const Check c = checkOne(account, list[i], i, record, seen, waitTurn);
+              waitTurn();
+              ++counts[static_cast<int>(c.verdict)];
+              std::string line =
+                  std::string(verdictWord(c.verdict)) + ": " + nameOf(list[i], c.meta);
+              if (c.err) line += ": " + c.err.message();
+              ticker.note(stdout, line);
+              record.fileDone();
+            });
       });
   if (!total) return exitCouldNotRun;
 

@@ -126,12 +126,20 @@ void RestoreTarget::sweepOnce(const platform::HeldFolder& folder) {
   folder.sweep(restoreTempPrefix, staleRestoreTempAge);
 }
 
-Error ContainersSeen::note(std::string_view header, const std::string& entry) {
+const Error errSameContainer = Error::make("the same container came for two backups");
+
+Error ContainersSeen::note(std::string_view header, const std::string& entry, size_t order) {
   std::lock_guard lock(mu_);
-  const auto [it, first] = entries_.try_emplace(std::string(header), entry);
-  if (first || it->second == entry) return {};
-  return Error::make(entry + " came with the same container as " + it->second +
-                     ", so both are suspect");
+  const auto [it, first] = entries_.try_emplace(std::string(header), Noted{order, entry});
+  if (first || it->second.entry == entry) return {};
+  if (order < it->second.order) {
+    // A later entry noted first: this one is the first of the two.
+    it->second = Noted{order, entry};
+    return {};
+  }
+  return Error::wrap(
+      entry + " came with the same container as " + it->second.entry + ", so both are suspect",
+      errSameContainer);
 }
 
 std::string entryName(const RemoteFile& file) { return "backup " + file.ID; }
@@ -139,7 +147,8 @@ std::string entryName(const RemoteFile& file) { return "backup " + file.ID; }
 const Error errLongerThanListed = Error::make("the backup is longer than the server lists");
 
 Error copyListedSize(Reader& src, Writer& dst, int64_t size) {
-  std::vector<uint8_t> buf(256 * 1024);
+  // A small file's buffer is its size, as `restoreBytesHeld` counts it.
+  std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(size + 1, 1, 256 * 1024)));
   int64_t left = size;
   for (;;) {
     // Never more than one byte past the size is asked for.
@@ -173,19 +182,72 @@ bool folderCanGoThere(platform::HeldFolder::Holds holds) {
 
 // One file on its way to the disk: written to a hidden file beside its
 // final place, then given the first free name without replacing anything.
-// Each folder on the way is entered from the one above, held open.
-class Placement {
+// Each folder on the way is entered from the one above, held open. A file
+// that waits for its turn (`holdUntil`) is kept in memory until then, up to
+// `restoreHeldFileBytes`, so that its folders are entered and its name taken
+// just as when files go one after the other.
+class Placement final : public Writer {
  public:
-  explicit Placement(RestoreTarget& dest) : dest_(dest) {}
-  ~Placement() {
+  explicit Placement(RestoreTarget& dest, WaitTurn holdUntil = {})
+      : dest_(dest), holdUntil_(std::move(holdUntil)) {}
+  ~Placement() override {
     if (temp_) temp_->discard();
   }
   Placement(const Placement&) = delete;
   Placement& operator=(const Placement&) = delete;
 
   // Enters the folders of the stored path `rel` and opens the hidden file
-  // in the last one.
+  // in the last one; a file held until its turn does so in `settle`.
   Error open(const std::string& rel) {
+    if (!holdUntil_) return openNow(rel);
+    auto pieces = storedPieces(rel);
+    if (!pieces) return pieces.error();
+    rel_ = rel;
+    return {};
+  }
+
+  Writer& out() { return *this; }
+
+  Error write(std::span<const uint8_t> data) override {
+    if (temp_) return temp_->write(data);
+    held_.insert(held_.end(), data.begin(), data.end());
+    if (static_cast<int64_t>(held_.size()) <= restoreHeldFileBytes) return {};
+    // Longer than listed: its turn is waited for here.
+    return settle();
+  }
+
+  // For a file held until its turn, once `open` was called: waits for the
+  // turn, enters the folders and writes what is held.
+  Error settle() {
+    if (settled_ || temp_ || rel_.empty()) return settleErr_;
+    settled_ = true;
+    holdUntil_();
+    settleErr_ = openNow(rel_);
+    if (!settleErr_) settleErr_ = temp_->write(held_);
+    held_ = {};
+    return settleErr_;
+  }
+
+  // Sets the file's time (when above 0) through the open file and gives it
+  // the first free name; a name taken meanwhile is left alone and the next
+  // free one is used.
+  Error finish(int64_t mtime) {
+    if (Error e = settle()) return e;
+    if (mtime > 0) (void)temp_->setTimes(mtime);
+    const platform::HeldFolder& folder = folders_.empty() ? dest_.root() : *folders_.back();
+    for (int tries = 0;; ++tries) {
+      auto name = freeName(folder, name_);
+      if (!name) return name.error();
+      Error err = folder.place(*temp_, *name);
+      if (!err) break;
+      if (!err.is(platform::errNameTaken) || tries == freeNameLimit) return err;
+    }
+    temp_.reset();
+    return {};
+  }
+
+ private:
+  Error openNow(const std::string& rel) {
     auto pieces = storedPieces(rel);
     if (!pieces) return pieces.error();
     const platform::HeldFolder* folder = &dest_.root();
@@ -204,26 +266,6 @@ class Placement {
     return {};
   }
 
-  Writer& out() { return *temp_; }
-
-  // Sets the file's time (when above 0) through the open file and gives it
-  // the first free name; a name taken meanwhile is left alone and the next
-  // free one is used.
-  Error finish(int64_t mtime) {
-    if (mtime > 0) (void)temp_->setTimes(mtime);
-    const platform::HeldFolder& folder = folders_.empty() ? dest_.root() : *folders_.back();
-    for (int tries = 0;; ++tries) {
-      auto name = freeName(folder, name_);
-      if (!name) return name.error();
-      Error err = folder.place(*temp_, *name);
-      if (!err) break;
-      if (!err.is(platform::errNameTaken) || tries == freeNameLimit) return err;
-    }
-    temp_.reset();
-    return {};
-  }
-
- private:
   // The folder `name` in `parent`, or when a file has that name the first
   // free one beside it; a link on the way fails the file.
   static Result<std::unique_ptr<platform::HeldFolder>> enterFreeFolder(
@@ -240,6 +282,11 @@ class Placement {
   }
 
   RestoreTarget& dest_;
+  WaitTurn holdUntil_;
+  std::string rel_;            // held until the turn: the stored path
+  std::vector<uint8_t> held_;  // held until the turn: the bytes so far
+  bool settled_ = false;
+  Error settleErr_;
   std::vector<std::unique_ptr<platform::HeldFolder>> folders_;
   std::string name_;  // the stored path's own name, before any tag
   std::unique_ptr<platform::NewFile> temp_;
@@ -267,12 +314,15 @@ void tellPlacing(const RestoreWatch& watch) {
 // listed size all that bounds it.
 Error restoreLegacy(Reader& src, RestoreTarget& dest, const RemoteFile& file,
                     const RestoreWatch& watch) {
-  Placement place(dest);
+  Placement place(dest, watch.holdUntil);
   const std::string rel = std::string(legacyFolder) + "/" + file.Title;
   if (Error e = place.open(rel)) return e;
   tellOpened(watch, FileMeta{file.Title, rel, 0, 0});
-  if (Error e = copyListedSize(src, place.out(), file.SizeBytes)) return e;
+  const Error copied = copyListedSize(src, place.out(), file.SizeBytes);
   tellPlacing(watch);
+  // In the order of one file after the other: the folders, then the copy.
+  if (Error e = place.settle()) return e;
+  if (copied) return copied;
   return place.finish(0);
 }
 
@@ -293,20 +343,28 @@ Result<size_t> CountingReader::read(std::span<uint8_t> buf) {
 Error restoreContainer(CountingReader& src, std::span<const uint8_t> master, RestoreTarget& dest,
                        const std::string& entry, const RestoreWatch& watch,
                        std::optional<int64_t> lengthHint) {
-  Placement place(dest);
+  Placement place(dest, watch.holdUntil);
+  bool noted = false;
   const DecryptResult res = decryptStream(
       src, master,
       [&](const FileMeta& meta) -> Result<Writer*> {
         tellOpened(watch, meta);
         if (!entry.empty()) {
-          if (Error e = dest.seen().note(src.header(), entry)) return e;
+          noted = true;
+          if (Error e = dest.seen().note(src.header(), entry, watch.order)) return e;
         }
         if (Error e = place.open(meta.Path.empty() ? meta.Name : meta.Path)) return e;
         return &place.out();
       },
       lengthHint);
-  if (res.err) return res.err;
   tellPlacing(watch);
+  // Every entry before this one has noted its container by now.
+  if (noted) {
+    if (Error e = dest.seen().note(src.header(), entry, watch.order)) return e;
+  }
+  // In the order of one file after the other: the folders, then the frames.
+  if (Error e = place.settle()) return e;
+  if (res.err) return res.err;
   return place.finish(res.meta.MTime);
 }
 
@@ -322,13 +380,53 @@ Error restoreOne(const Client& client, std::span<const uint8_t> master, RestoreT
   Error err = file.Encrypted
                   ? restoreContainer(counted, master, dest, entryName(file), watch, file.SizeBytes)
                   : restoreLegacy(counted, dest, file, watch);
-  if (counted.failure()) return downloadFailed(counted.failure());
+  // A container that came for an earlier entry is suspect however its
+  // transfer went on, as it is when the files go one after the other.
+  if (counted.failure() && !err.is(errSameContainer)) return downloadFailed(counted.failure());
   if (err) return err;
   if (!file.Encrypted) return {};
   // The reader stops at the final frame, before the transfer has seen the
   // end of the body; a connection closed mid-transfer is not reused.
   finishBody(**body);
   return {};
+}
+
+namespace {
+
+bool heldUntilTurn(const RemoteFile& file) { return file.SizeBytes <= restoreHeldFileBytes; }
+
+}  // namespace
+
+int64_t restoreBytesHeld(const RemoteFile& file) {
+  // A held file's bytes are kept besides the frame that brings them.
+  const int64_t frame = std::clamp<int64_t>(file.SizeBytes, 0, maxFrameLength);
+  return restoreTransferBytes + (heldUntilTurn(file) ? 3 : 2) * frame;
+}
+
+void restoreInTurn(const Client& client, std::span<const uint8_t> master, RestoreTarget& dest,
+                   const std::vector<RemoteFile>& list,
+                   const std::function<void(size_t, RestoreWatch&)>& watchFor,
+                   const std::function<void(size_t, const Error&)>& done) {
+  forEachInTurn(
+      list.size(), restoreInFlight, restoreBytesInFlight,
+      [&](size_t i) { return restoreBytesHeld(list[i]); },
+      [&](size_t i, const WaitTurn& waitTurn) {
+        const RemoteFile& file = list[i];
+        RestoreWatch watch;
+        watchFor(i, watch);
+        watch.order = i;
+        watch.placing = waitTurn;
+        // A large file goes to the disk as it arrives, so it starts in its
+        // turn; the small ones after it arrive meanwhile.
+        if (heldUntilTurn(file)) {
+          watch.holdUntil = waitTurn;
+        } else {
+          waitTurn();
+        }
+        const Error err = restoreOne(client, master, dest, file, watch);
+        waitTurn();
+        done(i, err);
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -382,29 +480,6 @@ void countResult(const RemoteFile& file, const Error& err) {
   if (err) logLine("stoweld: restore of " + file.ID + " failed: " + err.message());
 }
 
-// Files restore several at a time, each into its hidden file, and take
-// their names and are counted in list order: the folder ends as one file at
-// a time would leave it (the first of two backups of a path keeps its name).
-class NamingTurns {
- public:
-  void wait(size_t index) {
-    std::unique_lock lock(mu_);
-    turn_.wait(lock, [&] { return next_ == index; });
-  }
-  void pass() {
-    {
-      std::lock_guard lock(mu_);
-      ++next_;
-    }
-    turn_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable turn_;
-  size_t next_ = 0;
-};
-
 }  // namespace
 
 void runRestore(const std::string& dest, const Selection& selection) {
@@ -429,32 +504,14 @@ void runRestore(const std::string& dest, const Selection& selection) {
   }
   const auto total = static_cast<int64_t>(list->size());
   restore.set([&](restoreStatus::Fields& r) { r.total = total; });
-  NamingTurns turns;
-  std::atomic<size_t> nextFile{0};
-  const auto restoreFiles = [&] {
-    for (size_t i = nextFile++; i < list->size(); i = nextFile++) {
-      const RemoteFile& file = (*list)[i];
-      bool placed = false;
-      RestoreWatch watch;
-      watch.opened = [](const FileMeta& meta) {
-        restore.set([&](restoreStatus::Fields& r) { r.current = meta.Name; });
-      };
-      watch.placing = [&] {
-        turns.wait(i);
-        placed = true;
-      };
-      const Error err = restoreOne(*in->client, in->master->span(), **target, file, watch);
-      if (!placed) turns.wait(i);
-      countResult(file, err);
-      turns.pass();
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (int k = 1; k < restoreInFlight && static_cast<size_t>(k) < list->size(); ++k) {
-    helpers.emplace_back(restoreFiles);
-  }
-  restoreFiles();
-  for (std::thread& t : helpers) t.join();
+  restoreInTurn(
+      *in->client, in->master->span(), **target, *list,
+      [](size_t, RestoreWatch& watch) {
+        watch.opened = [](const FileMeta& meta) {
+          restore.set([&](restoreStatus::Fields& r) { r.current = meta.Name; });
+        };
+      },
+      [&](size_t i, const Error& err) { countResult((*list)[i], err); });
 }
 
 }  // namespace vq

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,9 +76,20 @@ inline constexpr std::chrono::seconds staleRestoreTempAge{60};
 inline constexpr const char* legacyFolder = "Older unencrypted backups";
 // How many names `freeName` tries before it gives up.
 inline constexpr int freeNameLimit = 10000;
-// Files a restore downloads and decrypts at once: one decrypts while the
-// next arrives and the one before is written.
-inline constexpr int restoreInFlight = 3;
+// Files a restore (or a verify) downloads and decrypts at once, each into
+// its hidden file; they take their names and are counted in list order
+// (`forEachInTurn`). Small files are bound by round trips, one each, so
+// many go at once; with 32 in flight a 40 ms round trip costs a thousand
+// files about 1.3 s. What they hold in memory is bounded, not only their
+// count: a file holds its transfer's buffers and a frame as it arrives and
+// as it opens (twice its listed size, at most twice a whole frame), so
+// large files go about three at once.
+// A file of at most `restoreHeldFileBytes` is kept in memory until its turn;
+// a larger one waits for its turn to start and is written as it arrives.
+inline constexpr int restoreInFlight = 32;
+inline constexpr int64_t restoreBytesInFlight = 8 * 1048576;
+inline constexpr int64_t restoreTransferBytes = 64 * 1024;
+inline constexpr int64_t restoreHeldFileBytes = 256 * 1024;
 
 // The restore into `dest` (an existing folder) of what `selection` takes of
 // the account's catalogue (everything when empty), per stored path the
@@ -86,6 +98,14 @@ inline constexpr int restoreInFlight = 3;
 // not ready, or when a restore already runs.
 void runRestore(const std::string& dest, const Selection& selection = {});
 
+// The bytes `file` holds in memory while it restores: what the budget of
+// `restoreBytesInFlight` counts.
+int64_t restoreBytesHeld(const RemoteFile& file);
+
+// What `ContainersSeen::note` returns, wrapped, for a container that came
+// for an earlier entry too.
+extern const Error errSameContainer;
+
 // The containers of one restore or verify, known by their random salt: a
 // server that answers two list entries with one container (to hide a newer
 // version behind an older one) is caught, as no two containers share a
@@ -93,13 +113,20 @@ void runRestore(const std::string& dest, const Selection& selection = {});
 class ContainersSeen {
  public:
   // Records `header` (a container's first bytes, salt included) for the
-  // entry `entry`; when an earlier entry came with the same container, the
-  // error naming both.
-  Error note(std::string_view header, const std::string& entry);
+  // entry `entry` at place `order` in its run's list; when an entry before
+  // it (or noted before it, at equal places) came with the same container,
+  // the error naming both. Files that restore at once note again in their
+  // turn, when every entry before them has noted.
+  Error note(std::string_view header, const std::string& entry,
+             size_t order = std::numeric_limits<size_t>::max());
 
  private:
+  struct Noted {
+    size_t order;
+    std::string entry;
+  };
   std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> entries_;  // salt → entry
+  std::map<std::string, Noted, std::less<>> entries_;  // salt → first entry
 };
 
 // The folder a restore writes into, held open for the whole run. Every
@@ -134,9 +161,14 @@ struct RestoreWatch {
   std::function<void(const FileMeta&)> opened;
   // Bytes of the backup read since the last call.
   std::function<void(int64_t)> read;
-  // The file is complete in its hidden file and about to take its name; it
-  // may wait here for files listed before it.
+  // The file is complete in its hidden file (or failed) and about to take
+  // its name; it may wait here for files listed before it.
   std::function<void()> placing;
+  // The file's place in its run's list (`ContainersSeen::note`).
+  size_t order = std::numeric_limits<size_t>::max();
+  // When set, the file is kept in memory and its folders entered only once
+  // this returned (its turn).
+  WaitTurn holdUntil;
 };
 
 // What `copyListedSize` returns, wrapped, for a body longer than listed.
@@ -148,6 +180,16 @@ Error copyListedSize(Reader& src, Writer& dst, int64_t size);
 
 // How a list entry is named when the server's answers are compared.
 std::string entryName(const RemoteFile& file);
+
+// Restores the files of `list` under the target several at once
+// (`restoreInFlight`, `restoreBytesInFlight`) so that the folder ends as
+// one file after the other would leave it: each takes its name, and
+// `done(i, err)` is called, in list order. `watchFor(i, watch)` sets what
+// file i tells as it goes.
+void restoreInTurn(const Client& client, std::span<const uint8_t> master, RestoreTarget& dest,
+                   const std::vector<RemoteFile>& list,
+                   const std::function<void(size_t, RestoreWatch&)>& watchFor,
+                   const std::function<void(size_t, const Error&)>& done);
 
 // Restores one listed file under the target.
 Error restoreOne(const Client& client, std::span<const uint8_t> master, RestoreTarget& dest,

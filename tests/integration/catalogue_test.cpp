@@ -538,22 +538,83 @@ class RestoreChoice : public AccountCatalogue {
            " file(s) restored into " + dest + ", " + std::to_string(total - done) + " failed\n";
   }
   vqtest::TempDir into;
+
+  // What a restore of everything leaves in `into`, and says.
+  void expectTheWholeAccount(const vqtest::RunResult& r) {
+    EXPECT_EQ(r.status, 3) << r.out << r.err;  // the damaged and the foreign one
+    EXPECT_EQ(r.out, summary(204, 206, into.path()));
+    const auto files = restored();
+    EXPECT_EQ(files.size(), 204u);
+    EXPECT_EQ(files.at("Docs/report.txt"), "version three");
+    EXPECT_EQ(files.at("Docs/report (restored).txt"), "version two");
+    EXPECT_EQ(files.at("Docs/report (restored 2).txt"), "version one");
+    EXPECT_EQ(vqtest::mtimeOf(into / "Docs/report.txt"), now - day);
+    EXPECT_EQ(vqtest::mtimeOf(into / "Docs/report (restored 2).txt"), now - 3 * day);
+    EXPECT_EQ(files.at("Docs/deleted.txt"), "gone from the computer");
+  }
 };
 
 TEST_F(RestoreChoice, EverythingPutsTheNewestVersionUnderTheRealName) {
   const auto r = restoreWith({});
-  EXPECT_EQ(r.status, 3) << r.out << r.err;  // the damaged and the foreign one
-  EXPECT_EQ(r.out, summary(204, 206, into.path()));
-  const auto files = restored();
-  EXPECT_EQ(files.size(), 204u);
-  EXPECT_EQ(files.at("Docs/report.txt"), "version three");
-  EXPECT_EQ(files.at("Docs/report (restored).txt"), "version two");
-  EXPECT_EQ(files.at("Docs/report (restored 2).txt"), "version one");
-  EXPECT_EQ(vqtest::mtimeOf(into / "Docs/report.txt"), now - day);
-  EXPECT_EQ(vqtest::mtimeOf(into / "Docs/report (restored 2).txt"), now - 3 * day);
-  EXPECT_EQ(files.at("Docs/deleted.txt"), "gone from the computer");
+  expectTheWholeAccount(r);
   EXPECT_NE(r.err.find(": this isn't an encrypted Velquin backup\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(": this file wasn't encrypted with your recovery key\n"), std::string::npos);
+}
+
+// Over a slow link many files restore and are checked at once, yet the
+// folder, the counts, the failures and the lines are those of one file
+// after the other, in the same order.
+TEST_F(RestoreChoice, ManyAtOnceOverASlowLinkEndAsOneAfterTheOther) {
+  const std::string port = server.base().substr(server.base().rfind(':') + 1);
+  vqtest::BackgroundProcess proxy(
+      std::vector<std::string>{std::string(VQ_TEST_TOOLS_DIR) + "/delay-proxy", port, "20"});
+  const std::string url = proxy.firstLine();
+  ASSERT_FALSE(url.empty());
+  const auto slowly = [&](const std::vector<std::string>& args) {
+    vqtest::RunOptions opts;
+    opts.env = server.agentEnvFor(home.path());
+    (*opts.env)["VELQUIN_BACKUP_SERVER"] = url;
+    return vqtest::run(vqtest::agentCommand(args), opts);
+  };
+
+  const auto r = slowly({"--restore", into.path()});
+  expectTheWholeAccount(r);
+  const auto files = restored();
+  for (int i = 0; i < 200; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Photos/p%03d.jpg", i);
+    EXPECT_EQ(files.count(name), 1u) << name;
+  }
+  // The damaged and the foreign backup fail last, in list order, named as
+  // when one file follows the other.
+  const auto failed = linesOf(r.err, "failed: ");
+  ASSERT_EQ(failed.size(), 2u) << r.err;
+  EXPECT_TRUE(failed[0].ends_with(": this isn't an encrypted Velquin backup")) << failed[0];
+  EXPECT_TRUE(failed[1].ends_with(": this file wasn't encrypted with your recovery key"));
+
+  // A second restore beside the first takes the next free names.
+  const auto again = slowly({"--restore", into.path(), "--path", "Docs/report.txt"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  const auto twice = restored();
+  EXPECT_EQ(twice.at("Docs/report (restored 3).txt"), "version three");
+  EXPECT_EQ(twice.at("Docs/report (restored 4).txt"), "version two");
+  EXPECT_EQ(twice.at("Docs/report (restored 5).txt"), "version one");
+
+  // The check reports every backup in list order.
+  auto list = client->ListFiles();
+  ASSERT_TRUE(list);
+  const auto v = slowly({"--verify"});
+  const auto lines = linesOf(v.out, "");
+  ASSERT_EQ(lines.size(), list->size() + 1) << v.out;
+  size_t opened = 0;
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (lines[i].starts_with("opens: ")) ++opened;
+    if (!lines[i].starts_with("opens: ")) {
+      EXPECT_TRUE(lines[i].starts_with("damaged: backup " + (*list)[i].ID + ": ")) << lines[i];
+    }
+  }
+  EXPECT_EQ(opened, 204u);
+  EXPECT_EQ(lines.back(), "verify complete — 204 of 206 backup(s) open, 2 damaged, 0 missing");
 }
 
 TEST_F(RestoreChoice, NewestOnlyGivesEachPathOnceUnderItsOwnName) {

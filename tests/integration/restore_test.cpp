@@ -309,11 +309,10 @@ TEST_F(RestoreRun, AContainerServedForTwoEntriesIsNamedAsSuspect) {
   const Json s = state();
   EXPECT_EQ(s["done"], 2) << s;
   EXPECT_EQ(s["failed"], 1) << s;
-  // Files restore several at once: either of the two may come second.
-  EXPECT_TRUE(s["last_error"] ==
-                  "backup v2 came with the same container as backup v1, so both are suspect" ||
-              s["last_error"] ==
-                  "backup v1 came with the same container as backup v2, so both are suspect")
+  // Files restore several at once, yet the one placed second is named, as
+  // when one follows the other: the newer (later listed) version goes first.
+  EXPECT_EQ(s["last_error"],
+            "backup v1 came with the same container as backup v2, so both are suspect")
       << s;
   const std::map<std::string, std::string> want = {{"Docs/a.txt", "old"}, {"Docs/b.txt", "fine"}};
   EXPECT_EQ(filesUnder(dest), want);
@@ -375,6 +374,7 @@ TEST_F(RestoreRun, ReadsAListLongerThanAWholeBodyRead) {
 TEST_F(RestoreRun, ANameTakenJustBeforeTheRenameIsNotReplaced) {
   // The container arrives in two parts; between them the test takes the
   // file's name, after the restore has checked it and opened its hidden file.
+  // Listed larger than a file kept in memory, it is written as it arrives.
   const std::string content = vqtest::randomData(3 * 1024, 9);
   const FileMeta meta{"a.txt", "Docs/a.txt", 1600000000, static_cast<int64_t>(content.size())};
   const std::string body = containerOf(meta, content, key);
@@ -383,7 +383,9 @@ TEST_F(RestoreRun, ANameTakenJustBeforeTheRenameIsNotReplaced) {
 
   httplib::Server paused;
   paused.Get("/api/stoweld/files", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"([{"id":"a","encrypted":true}])", "application/json");
+    res.set_content(R"([{"id":"a","encrypted":true,"size_bytes":)" +
+                        std::to_string(restoreHeldFileBytes + 1) + "}]",
+                    "application/json");
   });
   paused.Get("/api/stoweld/files/a/download", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream",
@@ -928,12 +930,11 @@ TEST(RecoveryFaults, AContainerServedForTwoEntriesIsNamedByVerifyAndRestore) {
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_EQ(r.out,
             "restore complete — 2 of 3 file(s) restored into " + into.path() + ", 1 failed\n");
-  // The restore takes the versions of a path in its own order.
-  EXPECT_TRUE(r.err == "failed: D/a.txt: " + suspect ||
-              r.err ==
-                  "failed: D/a.txt: backup v1 came with the same container as backup v2, so "
-                  "both are suspect\n")
-      << r.err;
+  // The restore takes the versions of a path in its own order: the newer
+  // (later listed) first, so the older is named.
+  EXPECT_EQ(r.err,
+            "failed: D/a.txt: backup v1 came with the same container as backup v2, so "
+            "both are suspect\n");
   const std::map<std::string, std::string> want = {{"D/a.txt", "old"}, {"D/b.txt", "fine"}};
   EXPECT_EQ(filesUnder(into.path()), want);
 }
