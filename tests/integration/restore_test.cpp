@@ -43,6 +43,18 @@ std::string containerOf(const FileMeta& meta, const std::string& content, const 
   return out.data;
 }
 
+// The container of `content` stored at `path`, with a fixed time.
+std::string storedAt(const std::string& path, const std::string& content, const SecretBytes& key) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return containerOf(FileMeta{name, path, 1600000000, static_cast<int64_t>(content.size())},
+                     content, key);
+}
+
+// A key whose bytes are start, start + step, start + 2 step, ...
+void fillKey(SecretBytes& key, size_t step, size_t start) {
+  for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(step * i + start);
+}
+
 bool waitFor(const std::function<bool()>& done) {
   for (int i = 0; i < 1000; ++i) {
     if (done()) return true;
@@ -71,7 +83,7 @@ void unpairAgent() {
 class RestoreRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(7 * i + 1);
+    fillKey(key, 7, 1);
     pairAgent(server.url(), "dev", key);
     dest = outer / "dest";
     ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
@@ -896,7 +908,7 @@ TEST_F(Recovery, BackupPassShowsItsProgressOnATerminalOnly) {
 
 TEST(RecoveryFaults, AContainerServedForTwoEntriesIsNamedByVerifyAndRestore) {
   SecretBytes key{32};
-  for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(5 * i + 3);
+  fillKey(key, 5, 3);
   // The server answers the newer version with the older one's container.
   const std::string older = containerOf(FileMeta{"a.txt", "D/a.txt", 1600000000, 3}, "old", key);
   vqtest::FakeServer server;
@@ -941,12 +953,7 @@ TEST(RecoveryFaults, AContainerServedForTwoEntriesIsNamedByVerifyAndRestore) {
 
 TEST(RecoveryFaults, ADroppedDownloadFailsThatFileOnly) {
   SecretBytes key{32};
-  for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(3 * i + 5);
-  const auto stored = [&](const std::string& path, const std::string& content) {
-    const std::string name = path.substr(path.rfind('/') + 1);
-    return containerOf(FileMeta{name, path, 1600000000, static_cast<int64_t>(content.size())},
-                       content, key);
-  };
+  fillKey(key, 3, 5);
 
   vqtest::FakeServer server;
   server.on("GET", "/api/stoweld/files",
@@ -957,13 +964,13 @@ TEST(RecoveryFaults, ADroppedDownloadFailsThatFileOnly) {
   const auto serve = [&](const std::string& id, Reply r) {
     server.on("GET", "/api/stoweld/files/" + id + "/download", std::move(r));
   };
-  serve("a", Reply::text(200, stored("D/a.txt", "first"), "application/octet-stream"));
-  Reply cut = Reply::text(200, stored("D/big.bin", vqtest::randomData(3 << 20, 4)),
+  serve("a", Reply::text(200, storedAt("D/a.txt", "first", key), "application/octet-stream"));
+  Reply cut = Reply::text(200, storedAt("D/big.bin", vqtest::randomData(3 << 20, 4), key),
                           "application/octet-stream");
   cut.dropAfter = (3u << 20) / 2;
   serve("cut", cut);
   serve("gone", Reply::json(404, R"({"error":"not found"})"));
-  serve("c", Reply::text(200, stored("D/c.txt", "last"), "application/octet-stream"));
+  serve("c", Reply::text(200, storedAt("D/c.txt", "last", key), "application/octet-stream"));
 
   vqtest::TempDir home, into;
   pairComputer(home.path(), server.url(), "dev", key);
@@ -999,22 +1006,17 @@ TEST(RecoveryFaults, ADroppedDownloadFailsThatFileOnly) {
 // the run goes on to the next one.
 TEST(RecoveryFaults, AStalledDownloadFailsThatFileOnly) {
   SecretBytes key{32};
-  for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(5 * i + 1);
-  const auto stored = [&](const std::string& path, const std::string& content) {
-    const std::string name = path.substr(path.rfind('/') + 1);
-    return containerOf(FileMeta{name, path, 1600000000, static_cast<int64_t>(content.size())},
-                       content, key);
-  };
+  fillKey(key, 5, 1);
   vqtest::FakeServer server;
   server.on("GET", "/api/stoweld/files",
             Reply::json(200, R"([{"id":"stall","title":"Encrypted file","encrypted":true},
                                  {"id":"c","title":"Encrypted file","encrypted":true}])"));
-  Reply stall = Reply::text(200, stored("D/big.bin", vqtest::randomData(1 << 20, 6)),
+  Reply stall = Reply::text(200, storedAt("D/big.bin", vqtest::randomData(1 << 20, 6), key),
                             "application/octet-stream");
   stall.stallAfter = (1u << 20) / 2;
   server.on("GET", "/api/stoweld/files/stall/download", stall);
   server.on("GET", "/api/stoweld/files/c/download",
-            Reply::text(200, stored("D/c.txt", "last"), "application/octet-stream"));
+            Reply::text(200, storedAt("D/c.txt", "last", key), "application/octet-stream"));
 
   vqtest::TempDir home, into;
   pairComputer(home.path(), server.url(), "dev", key);
@@ -1057,7 +1059,7 @@ TEST(RecoveryFaults, AHostileListOfBackupsEndsTheRestoreNotTheAgent) {
       {"deep nesting", R"([{"x":)", "[", "", 10'000'000},
   };
   SecretBytes key{32};
-  for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(7 * i + 3);
+  fillKey(key, 7, 3);
   vqtest::FakeServer server;
   vqtest::TempDir home, into;
   pairComputer(home.path(), server.url(), "dev", key);
