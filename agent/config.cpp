@@ -407,17 +407,29 @@ std::string stampBinding(const Config& cfg) {
   return hexEncode(std::span<const uint8_t>(d.data(), 16));
 }
 
-Error appendStamp(const std::string& journal, const std::string& binding, const std::string& folder,
-                  const std::string& file, const FileStamp& stamp) {
-  std::string line = "[";
-  appendJSONString(line, binding);
-  line += ',';
+namespace {
+
+// `folder,file,size,"mod time"`: the fields a journal line and an identity
+// line share.
+void appendStampFields(std::string& line, const std::string& folder, const std::string& file,
+                       const FileStamp& stamp) {
   appendJSONString(line, folder);
   line += ',';
   appendJSONString(line, file);
   line += ',' + std::to_string(stamp.Size) + ",\"";
   appendRFC3339(line, stamp.ModTime);
-  line += "\"]\n";
+  line += '"';
+}
+
+}  // namespace
+
+Error appendStamp(const std::string& journal, const std::string& binding, const std::string& folder,
+                  const std::string& file, const FileStamp& stamp) {
+  std::string line = "[";
+  appendJSONString(line, binding);
+  line += ',';
+  appendStampFields(line, folder, file, stamp);
+  line += "]\n";
   return platform::appendToFile(journal, line, 0600);
 }
 
@@ -502,12 +514,8 @@ namespace {
 // [folder, file, size, "mod time", "change time", file id]
 std::string identityLine(const std::string& folder, const std::string& file, const FileStamp& s) {
   std::string line = "[";
-  appendJSONString(line, folder);
-  line += ',';
-  appendJSONString(line, file);
-  line += ',' + std::to_string(s.Size) + ",\"";
-  appendRFC3339(line, s.ModTime);
-  line += "\",\"";
+  appendStampFields(line, folder, file, s);
+  line += ",\"";
   appendRFC3339(line, s.identity->changeTime);
   line += "\"," + std::to_string(s.identity->fileID) + "]\n";
   return line;
