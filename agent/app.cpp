@@ -86,8 +86,7 @@ namespace {
 
 // The entries that an earlier private copy wrote are pointed at the packaged
 // program, so an upgrade of the package is what they start.
-void pointEntriesAtPackagedProgram() {
-  const std::string exe = installedExe();
+void pointEntriesAtPackagedProgram(const std::string& exe) {
   if (exe.empty() || !platform::isPackagedProgram(exe)) return;
   if (platform::autostartEnabled()) (void)platform::setAutostart(true, exe);
   if (platform::shortcutEnabled()) (void)platform::setShortcut(true, exe);
@@ -307,9 +306,9 @@ int runResident(bool background) {
   }
   // A program newer than the installed copy that the entries start
   // refreshes it, once an older agent running from it has quit.
-  (void)installedExe();
+  const std::string installed = installedExe();
   const std::string controlURL = ui::serveUI(std::move(local->listener));
-  std::thread(pointEntriesAtPackagedProgram).detach();
+  std::thread(pointEntriesAtPackagedProgram, installed).detach();
   std::thread([] { runSyncLoop(syncCheckInterval); }).detach();
   std::thread(runInboxLoop).detach();
 
