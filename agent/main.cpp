@@ -17,7 +17,8 @@ namespace {
 constexpr char usageText[] =
     "usage: velquin-backup [--background]\n"
     "       velquin-backup --sync-once [--force]\n"
-    "       velquin-backup --restore DIR [--key-file F]\n"
+    "       velquin-backup --restore DIR [--key-file F] [--path PATH]... [--as-of YYYY-MM-DD]\n"
+    "                      [--newest]\n"
     "       velquin-backup --verify [--key-file F]\n"
     "       velquin-backup --list [PATH] [--versions]\n"
     "       velquin-backup --send FILE...\n"
@@ -29,6 +30,9 @@ constexpr char usageText[] =
     "  --restore     restore every backed-up file into the folder DIR\n"
     "  --verify      download every backup and check that it opens\n"
     "  --key-file    the recovery key from the file F (\"-\": standard input)\n"
+    "  --path        restore only the stored PATH, or everything under it\n"
+    "  --as-of       restore each path as it was at the end of that day\n"
+    "  --newest      restore only the newest version of each path\n"
     "  --list        list the backed-up files under PATH\n"
     "  --send        send files to your Velquin";
 
