@@ -229,6 +229,7 @@ int runHeadlessSyncOnce(const std::vector<std::string>& args) {
     return 1;
   }
   foldStampJournal(*cfg);
+  applyBandwidthLimits(*cfg);
   app.cfg = std::move(*cfg);
   app.client = NewClient(app.cfg.ServerURL, app.cfg.DeviceToken);
   const std::optional<PassBinding> pass = currentBinding();
@@ -281,6 +282,7 @@ int runResident(bool background) {
   cfg->loadKey();
   cfg->tellIfKeyUnprotected();
   foldStampJournal(*cfg);
+  applyBandwidthLimits(*cfg);
   app.cfg = std::move(*cfg);
   const bool configured = app.cfg.isConfigured();
   if (configured) app.client = NewClient(app.cfg.ServerURL, app.cfg.DeviceToken);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <variant>
 
+#include "bandwidth.h"
 #include "crypto.h"
 #include "encoding.h"
 #include "platform/files.h"
@@ -222,9 +223,10 @@ class ConfigReader : public JsonHandler {
  private:
   enum class Ctx { None, Root, Folders, Folder, FileState, Stamp, Skip };
   using Value = std::variant<std::nullptr_t, bool, int64_t, double, std::string>;
-  static constexpr const char* rootKeys[] = {"server_url", "device_token", "username",
-                                             "master_key", "key_store",    "key_confirmed",
-                                             "folders"};
+  static constexpr const char* rootKeys[] = {"server_url",      "device_token",   "username",
+                                             "master_key",      "key_store",      "key_confirmed",
+                                             "folders",         "upload_limit",   "download_limit",
+                                             "wait_on_metered", "wait_on_battery"};
   static constexpr const char* folderKeys[] = {"path",     "interval_days", "last_sync_at",
                                                "first_at", "retry_at",      "file_state"};
   static constexpr const char* stampKeys[] = {"size", "mod_time"};
@@ -272,12 +274,11 @@ class ConfigReader : public JsonHandler {
     if (key_ == "username") return asText(v, cfg_.Username);
     if (key_ == "master_key") return asText(v, cfg_.MasterKey);
     if (key_ == "key_store") return asText(v, cfg_.KeyStore);
-    if (key_ == "key_confirmed") {
-      if (isNull(v)) return true;
-      if (!std::holds_alternative<bool>(v)) return fail(typeError(key_, "true or false"));
-      cfg_.KeyConfirmed = std::get<bool>(v);
-      return true;
-    }
+    if (key_ == "key_confirmed") return asSwitch(v, cfg_.KeyConfirmed);
+    if (key_ == "upload_limit") return asLimit(v, cfg_.UploadLimit);
+    if (key_ == "download_limit") return asLimit(v, cfg_.DownloadLimit);
+    if (key_ == "wait_on_metered") return asSwitch(v, cfg_.WaitOnMetered);
+    if (key_ == "wait_on_battery") return asSwitch(v, cfg_.WaitOnBattery);
     if (key_ == "folders") return isNull(v) || fail(typeError(key_, "a list"));
     return true;
   }
@@ -299,6 +300,20 @@ class ConfigReader : public JsonHandler {
   }
 
   static bool isNull(const Value& v) { return std::holds_alternative<std::nullptr_t>(v); }
+
+  bool asSwitch(const Value& v, bool& out) {
+    if (isNull(v)) return true;
+    if (!std::holds_alternative<bool>(v)) return fail(typeError(key_, "true or false"));
+    out = std::get<bool>(v);
+    return true;
+  }
+
+  // Bytes per second; below zero reads as no limit.
+  bool asLimit(const Value& v, int64_t& out) {
+    if (!asInteger(v, out)) return false;
+    out = std::max<int64_t>(0, out);
+    return true;
+  }
 
   bool asText(Value& v, std::string& out) {
     if (isNull(v)) return true;
@@ -359,6 +374,10 @@ Error writeConfig(const Config& cfg, const platform::PieceSink& sink) {
     for (const auto& f : *cfg.Folders) writeFolder(w, f);
     w.close(']');
   }
+  if (cfg.UploadLimit > 0) w.number("upload_limit", cfg.UploadLimit);
+  if (cfg.DownloadLimit > 0) w.number("download_limit", cfg.DownloadLimit);
+  if (!cfg.WaitOnMetered) w.raw("wait_on_metered", "false");
+  if (cfg.WaitOnBattery) w.raw("wait_on_battery", "true");
   w.close('}');
   return w.finish();
 }
@@ -384,6 +403,11 @@ std::string encodeConfig(const Config& cfg) {
 }
 
 Result<Config> decodeConfig(std::string_view text) { return parseConfig(fillFromText(text)); }
+
+void applyBandwidthLimits(const Config& cfg) {
+  uploadBudget().setRate(cfg.UploadLimit);
+  downloadBudget().setRate(cfg.DownloadLimit);
+}
 
 uint64_t newFolderRecordID() {
   static std::atomic<uint64_t> next{1};

@@ -67,6 +67,14 @@ struct Config {
   bool KeyConfirmed = false;
   // Absent: written as null (no folder added since created or unpaired).
   std::optional<std::vector<WatchedFolder>> Folders;
+  // Bandwidth limits of all uploads and of all downloads, in bytes per
+  // second; 0 is none. Written only when set.
+  int64_t UploadLimit = 0;
+  int64_t DownloadLimit = 0;
+  // Whether scheduled passes wait while the connection is metered, and
+  // while the computer runs on battery. Written only when not the default.
+  bool WaitOnMetered = true;
+  bool WaitOnBattery = false;
 
   // In memory only.
   std::optional<SecretBytes> master;
@@ -108,6 +116,8 @@ extern std::mutex cfgMu;
 Result<std::string> configPath();
 // A missing file gives an empty record.
 Result<Config> loadConfig();
+// Sets the process's upload and download budgets to the record's limits.
+void applyBandwidthLimits(const Config& cfg);
 
 // The stamp journal beside the file: one line per stamp recorded since the
 // file was last saved, so that a pass cut short keeps what it uploaded

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "bandwidth.h"
 #include "crypto.h"
 #include "encoding.h"
 #include "platform/http_transport.h"
@@ -189,7 +190,8 @@ void Request::setJSONBody(const Json& value) {
 // ---------------------------------------------------------------------------
 // Response
 
-Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Response::Response(std::unique_ptr<Impl> impl, std::unique_ptr<Reader> body)
+    : body_(std::move(body)), impl_(std::move(impl)) {}
 Response::~Response() = default;
 
 int Response::status() const { return impl_->status; }
@@ -201,7 +203,11 @@ std::string Response::header(std::string_view name) const {
   return "";
 }
 
-Result<size_t> Response::read(std::span<uint8_t> out) { return impl_->read(out); }
+Result<size_t> Response::read(std::span<uint8_t> out) {
+  auto n = impl_->read(out);
+  if (n) downloadBudget().take(static_cast<int64_t>(*n));
+  return n;
+}
 
 Result<std::string> Response::readUpTo(size_t limit) {
   std::string out;
@@ -220,6 +226,21 @@ Result<std::string> Response::readUpTo(size_t limit) {
 // Sending
 
 namespace {
+
+// A request's streamed body as the transport pulls it: each piece waits for
+// the upload budget before it goes out.
+class BudgetedBody final : public Reader {
+ public:
+  explicit BudgetedBody(Reader& body) : body_(body) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    auto n = body_.read(buf);
+    if (n) uploadBudget().take(static_cast<int64_t>(*n));
+    return n;
+  }
+
+ private:
+  Reader& body_;
+};
 
 Result<ResponsePtr> perform(const std::shared_ptr<HttpClient::Pool>& pool, const Request& req,
                             HttpLimits limits) {
@@ -244,9 +265,23 @@ Result<ResponsePtr> perform(const std::shared_ptr<HttpClient::Pool>& pool, const
     }
   }
 
-  auto transfer = platform::startHttpTransfer(pool, send);
+  // A body in memory is small (a command, a container of a small file):
+  // it waits for the budget whole before it is sent. A streamed one goes
+  // through the budget piece by piece.
+  Request budgeted;
+  std::unique_ptr<Reader> body;
+  if (req.bodyReader == nullptr) {
+    uploadBudget().take(static_cast<int64_t>(req.body.size()));
+  } else {
+    body = std::make_unique<BudgetedBody>(*req.bodyReader);
+    budgeted = req;
+    budgeted.bodyReader = body.get();
+  }
+  const platform::HttpSend sending{body ? budgeted : req, send.hasBody, send.errorPrefix,
+                                   send.limits};
+  auto transfer = platform::startHttpTransfer(pool, sending);
   if (!transfer) return transfer.error();
-  return std::make_unique<Response>(std::move(*transfer));
+  return std::make_unique<Response>(std::move(*transfer), std::move(body));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 // - long transfer: `HttpClient::send`, no overall limit, with a connect
 //   (TCP and TLS handshake) limit and a limit on the wait between the end of
 //   the request and the response headers.
+// - budgets: every body byte sent or received passes the bandwidth limits
+//   (`uploadBudget`, `downloadBudget`), shared by all transfers.
 // - response: the answer once its headers arrived. Its body is pulled with
 //   `read`, so a caller takes exactly as much as it needs and nothing beyond
 //   a size limit is consumed. Destroying it closes the connection's transfer.
@@ -124,9 +126,12 @@ class Response : public Reader {
   Result<std::string> readAll() { return readUpTo(maxWholeBody); }
 
   struct Impl;
-  explicit Response(std::unique_ptr<Impl> impl);
+  // `body`: the request's streamed body as the transfer pulls it, kept as
+  // long as the transfer.
+  explicit Response(std::unique_ptr<Impl> impl, std::unique_ptr<Reader> body = nullptr);
 
  private:
+  std::unique_ptr<Reader> body_;  // declared first: it outlives the transfer
   std::unique_ptr<Impl> impl_;
 };
 

@@ -43,6 +43,7 @@ Result<Account> loadAccount(const std::optional<std::string>& keyFile = std::nul
     return Error::make(
         "not configured yet — run the app normally once to pair it with your Velquin account");
   }
+  applyBandwidthLimits(*cfg);
   if (keyFile) {
     Result<SecretBytes> key = readRecoveryKeyFile(*keyFile);
     if (!key) return key.error();

@@ -152,6 +152,7 @@ int runSend(const std::vector<std::string>& args) {
     platform::notify("Velquin", "Connect this computer first: open Velquin Backup once.");
     return 1;
   }
+  applyBandwidthLimits(*cfg);
   const auto client = NewClient(cfg->ServerURL, cfg->DeviceToken);
   const auto& files = parsed->files;
 

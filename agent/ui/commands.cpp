@@ -55,7 +55,7 @@ void handlePair(ServerRequest& req, ServerResponse& res) {
     app.client = cl;
     saved = app.cfg.save();
   }
-  if (saved) return writeErr(res, 500, "Couldn't save your settings: " + saved.message());
+  if (saved) return writeErr(res, 500, errCouldNotSave + saved.message());
   const std::string exe = installedExe();
   (void)platform::setAutostart(true, exe);
   (void)platform::setShortcut(true, exe);

@@ -194,6 +194,7 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
       {"POST", "/api/autostart", handleAutostart},
       {"POST", "/api/shortcut", handleShortcut},
       {"POST", "/api/sendto", handleSendTo},
+      {"POST", "/api/transfers", handleTransfers},
       {"POST", "/api/encryption/create", handleEncryptionCreate},
       {"GET", "/api/encryption/key", handleEncryptionShowKey},
       {"POST", "/api/encryption/confirm", handleEncryptionConfirm},

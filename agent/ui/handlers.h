@@ -12,11 +12,14 @@
 
 namespace vq {
 class Client;
-}
+struct Config;
+}  // namespace vq
 
 namespace vq::ui {
 
 inline constexpr const char* errNoSuchFolder = "That folder doesn't exist.";
+// Followed by the reason.
+inline constexpr const char* errCouldNotSave = "Couldn't save your settings: ";
 
 // What several handlers read or start.
 // The paired account's client, taken under `cfgMu`; null while unpaired.
@@ -45,6 +48,10 @@ void handleAutostart(ServerRequest& req, ServerResponse& res);
 void handleShortcut(ServerRequest& req, ServerResponse& res);
 void handleSendTo(ServerRequest& req, ServerResponse& res);
 void handleBrowse(ServerRequest& req, ServerResponse& res);
+// The bandwidth limits and the switches that hold scheduled passes back.
+void handleTransfers(ServerRequest& req, ServerResponse& res);
+// Their values for the state answer; the caller holds `cfgMu`.
+Json transfersView(const Config& cfg);
 
 void handleEncryptionCreate(ServerRequest& req, ServerResponse& res);
 void handleEncryptionShowKey(ServerRequest& req, ServerResponse& res);

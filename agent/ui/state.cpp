@@ -119,6 +119,7 @@ void handleState(ServerRequest&, ServerResponse& res) {
     out["configured"] = cfg.isConfigured();
     out["server"] = cfg.ServerURL;
     out["username"] = cfg.Username;
+    out["transfers"] = transfersView(cfg);
     const Time now = Time::now();
     if (cfg.Folders) {
       for (const WatchedFolder& f : *cfg.Folders) {

@@ -198,6 +198,14 @@ i18n.register("de", {
     "Verknüpfung auf meinem Desktop",
   "“Send to Velquin” in my file manager's right-click menu":
     "„An Velquin senden“ im Rechtsklick-Menü meines Dateimanagers",
+  "Network and power":
+    "Netzwerk und Strom",
+  "Limit upload to":
+    "Upload begrenzen auf",
+  "Limit download to":
+    "Download begrenzen auf",
+  "MB/s":
+    "MB/s",
   "Show my recovery key":
     "Meinen Wiederherstellungsschlüssel anzeigen",
   "No keyring is available: your recovery key is stored without protection on this computer.":
@@ -320,6 +328,8 @@ i18n.register("de", {
     "Dieser Computer hat bereits einen Wiederherstellungsschlüssel.",
   "Waiting for your recovery key before backing anything up.":
     "Warte auf deinen Wiederherstellungsschlüssel, bevor etwas gesichert wird.",
+  "A limit can't be below zero.":
+    "Ein Limit kann nicht unter null liegen.",
   "this file wasn't encrypted with your recovery key":
     "Diese Datei wurde nicht mit deinem Wiederherstellungsschlüssel verschlüsselt",
   "a backup is damaged or incomplete, so it was skipped":

@@ -198,6 +198,14 @@ i18n.register("es", {
     "Acceso directo en mi escritorio",
   "“Send to Velquin” in my file manager's right-click menu":
     "«Enviar a Velquin» en el menú de clic derecho de mi gestor de archivos",
+  "Network and power":
+    "Red y energía",
+  "Limit upload to":
+    "Limitar la subida a",
+  "Limit download to":
+    "Limitar la descarga a",
+  "MB/s":
+    "MB/s",
   "Show my recovery key":
     "Mostrar mi clave de recuperación",
   "No keyring is available: your recovery key is stored without protection on this computer.":
@@ -320,6 +328,8 @@ i18n.register("es", {
     "Este ordenador ya tiene una clave de recuperación.",
   "Waiting for your recovery key before backing anything up.":
     "Esperando tu clave de recuperación antes de hacer ninguna copia.",
+  "A limit can't be below zero.":
+    "Un límite no puede ser menor que cero.",
   "this file wasn't encrypted with your recovery key":
     "este archivo no se cifró con tu clave de recuperación",
   "a backup is damaged or incomplete, so it was skipped":

@@ -198,6 +198,14 @@ i18n.register("fr", {
     "Raccourci sur mon bureau",
   "“Send to Velquin” in my file manager's right-click menu":
     "« Envoyer vers Velquin » dans le menu clic droit de mon gestionnaire de fichiers",
+  "Network and power":
+    "Réseau et alimentation",
+  "Limit upload to":
+    "Limiter l'envoi à",
+  "Limit download to":
+    "Limiter le téléchargement à",
+  "MB/s":
+    "Mo/s",
   "Show my recovery key":
     "Afficher ma clé de récupération",
   "No keyring is available: your recovery key is stored without protection on this computer.":
@@ -320,6 +328,8 @@ i18n.register("fr", {
     "Cet ordinateur a déjà une clé de récupération.",
   "Waiting for your recovery key before backing anything up.":
     "En attente de votre clé de récupération avant toute sauvegarde.",
+  "A limit can't be below zero.":
+    "Une limite ne peut pas être inférieure à zéro.",
   "this file wasn't encrypted with your recovery key":
     "ce fichier n'a pas été chiffré avec votre clé de récupération",
   "a backup is damaged or incomplete, so it was skipped":

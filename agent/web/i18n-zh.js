@@ -198,6 +198,14 @@ i18n.register("zh", {
     "在桌面上创建快捷方式",
   "“Send to Velquin” in my file manager's right-click menu":
     "在文件管理器右键菜单中显示“发送到 Velquin”",
+  "Network and power":
+    "网络和电源",
+  "Limit upload to":
+    "上传限制为",
+  "Limit download to":
+    "下载限制为",
+  "MB/s":
+    "MB/秒",
   "Show my recovery key":
     "显示我的恢复密钥",
   "No keyring is available: your recovery key is stored without protection on this computer.":
@@ -320,6 +328,8 @@ i18n.register("zh", {
     "这台电脑已有恢复密钥。",
   "Waiting for your recovery key before backing anything up.":
     "正在等待你的恢复密钥，之后才会开始备份。",
+  "A limit can't be below zero.":
+    "限制不能小于零。",
   "this file wasn't encrypted with your recovery key":
     "此文件不是用你的恢复密钥加密的",
   "a backup is damaged or incomplete, so it was skipped":

@@ -169,6 +169,41 @@ TEST(ConfigFile, KeyConfirmedOnlyWhenTrue) {
   EXPECT_EQ(encodeConfig(c).find("key_confirmed"), std::string::npos);
 }
 
+// The transfer settings: absent reads as their defaults (no limits, wait on
+// metered connections, not on battery) and only other values are written.
+TEST(ConfigFile, TransferSettingsWrittenOnlyWhenNotTheDefault) {
+  struct Case {
+    const char* file;
+    int64_t upload, download;
+    bool metered, battery;
+    const char* written;  // what the record writes after "device_token"
+  };
+  const Case cases[] = {
+      {R"({})", 0, 0, true, false, ""},
+      {R"({"upload_limit": 2097152})", 2097152, 0, true, false, ",\n  \"upload_limit\": 2097152"},
+      {R"({"download_limit": 500000, "upload_limit": 0})", 0, 500000, true, false,
+       ",\n  \"download_limit\": 500000"},
+      {R"({"upload_limit": -5})", 0, 0, true, false, ""},
+      {R"({"wait_on_metered": false})", 0, 0, false, false, ",\n  \"wait_on_metered\": false"},
+      {R"({"wait_on_metered": true, "wait_on_battery": true})", 0, 0, true, true,
+       ",\n  \"wait_on_battery\": true"},
+      {R"({"upload_limit": null, "wait_on_metered": null})", 0, 0, true, false, ""},
+  };
+  for (const Case& c : cases) {
+    auto cfg = decodeConfig(c.file);
+    ASSERT_TRUE(cfg) << c.file << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->UploadLimit, c.upload) << c.file;
+    EXPECT_EQ(cfg->DownloadLimit, c.download) << c.file;
+    EXPECT_EQ(cfg->WaitOnMetered, c.metered) << c.file;
+    EXPECT_EQ(cfg->WaitOnBattery, c.battery) << c.file;
+    EXPECT_EQ(encodeConfig(*cfg),
+              std::string("{\n  \"server_url\": \"\",\n  \"device_token\": \"\",\n  "
+                          "\"folders\": null") +
+                  c.written + "\n}")
+        << c.file;
+  }
+}
+
 // A file state far larger than one piece of reading or writing survives
 // save and load unchanged.
 TEST(ConfigFile, LargeFileStateSavesAndLoadsWhole) {
@@ -285,6 +320,9 @@ TEST(ConfigFile, RejectsDamagedContent) {
       R"({"folders": [{"file_state": [1]}]})",
       R"({"folders": [5]})",
       R"({"key_confirmed": "yes"})",
+      R"({"upload_limit": "fast"})",
+      R"({"download_limit": 1.5})",
+      R"({"wait_on_metered": 1})",
       R"({"server_url": ["a"]})",
       "{\"server_url\": \"a\"} trailing",
   };
