@@ -66,6 +66,40 @@ bool readInt64(const Json& obj, const char* key, int64_t& out) {
   return true;
 }
 
+bool readFlag(const Json& obj, const char* key, bool& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+// The optional "attrs" member; members it does not know are ignored.
+bool readAttributes(const Json& obj, platform::FileAttributes& out) {
+  const auto it = obj.find("attrs");
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  if (const auto mode = it->find("mode"); mode != it->end() && !mode->is_null()) {
+    if (!mode->is_number_unsigned() || mode->get<uint64_t>() > 07777) return false;
+    out.mode = mode->get<uint32_t>();
+  }
+  return readFlag(*it, "read_only", out.readOnly) && readFlag(*it, "hidden", out.hidden) &&
+         readFlag(*it, "system", out.system);
+}
+
+std::string attributesJSON(const platform::FileAttributes& a) {
+  std::string out;
+  const auto add = [&](std::string member) {
+    out += out.empty() ? "{" : ",";
+    out += member;
+  };
+  if (a.mode) add("\"mode\":" + std::to_string(*a.mode));
+  if (a.readOnly) add("\"read_only\":true");
+  if (a.hidden) add("\"hidden\":true");
+  if (a.system) add("\"system\":true");
+  return out + "}";
+}
+
 // The metadata record of a verified metadata frame; absent when it is not
 // a JSON object with fields of the right types.
 std::optional<FileMeta> parseFileMeta(std::span<const uint8_t> json) {
@@ -74,7 +108,8 @@ std::optional<FileMeta> parseFileMeta(std::span<const uint8_t> json) {
   if (!doc || !doc->is_object()) return std::nullopt;
   FileMeta meta;
   if (!readText(*doc, "name", meta.Name) || !readText(*doc, "path", meta.Path) ||
-      !readInt64(*doc, "mtime", meta.MTime) || !readInt64(*doc, "size", meta.Size)) {
+      !readInt64(*doc, "mtime", meta.MTime) || !readInt64(*doc, "size", meta.Size) ||
+      !readAttributes(*doc, meta.Attrs)) {
     return std::nullopt;
   }
   return meta;
@@ -144,9 +179,9 @@ std::string fileMetaJSON(const FileMeta& meta) {
   appendJSONString(out, meta.Name);
   out += ",\"path\":";
   appendJSONString(out, meta.Path);
-  out +=
-      ",\"mtime\":" + std::to_string(meta.MTime) + ",\"size\":" + std::to_string(meta.Size) + "}";
-  return out;
+  out += ",\"mtime\":" + std::to_string(meta.MTime) + ",\"size\":" + std::to_string(meta.Size);
+  if (!meta.Attrs.empty()) out += ",\"attrs\":" + attributesJSON(meta.Attrs);
+  return out + "}";
 }
 
 Result<Aead> fileAEAD(std::span<const uint8_t> master, std::span<const uint8_t> salt) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/attributes.h"
 #include "secret_bytes.h"
 #include "stream.h"
 
@@ -174,6 +175,9 @@ struct FileMeta {
   std::string Path;   // relative path with "/" separators
   int64_t MTime = 0;  // modification time, Unix seconds
   int64_t Size = 0;   // size in bytes when the backup started
+  // Permission bits or Windows attributes, stored as the member "attrs"
+  // when there are any; containers without it are read as having none.
+  platform::FileAttributes Attrs = {};
 
   bool operator==(const FileMeta&) const = default;
 };
@@ -199,7 +203,10 @@ extern const Error errTruncated;
 // "this isn't an encrypted Velquin backup": no magic in the first 20 bytes.
 extern const Error errNotContainer;
 
-// The compact JSON stored in the metadata frame.
+// The compact JSON stored in the metadata frame: "name", "path", "mtime",
+// "size", then "attrs" when there are any, an object of "mode" (the
+// permission bits as read, setuid, setgid and sticky included) or of
+// "read_only", "hidden" and "system" (each only when true).
 std::string fileMetaJSON(const FileMeta& meta);
 
 // The file key's cipher: HKDF-SHA-256(master, salt, fileKeyLabel) as AES-256-GCM.

@@ -228,12 +228,14 @@ class Placement final : public Writer {
     return settleErr_;
   }
 
-  // Sets the file's time (when above 0) through the open file and gives it
-  // the first free name; a name taken meanwhile is left alone and the next
-  // free one is used.
-  Error finish(int64_t mtime) {
+  // Sets the file's time (when above 0), then what of its stored
+  // attributes this system keeps, through the open file, and gives it the
+  // first free name; a name taken meanwhile is left alone and the next free
+  // one is used. Like the time, attributes that cannot be set are let go.
+  Error finish(int64_t mtime, const platform::FileAttributes& attrs = {}) {
     if (Error e = settle()) return e;
     if (mtime > 0) (void)temp_->setTimes(mtime);
+    (void)temp_->applyAttributes(attrs);
     const platform::HeldFolder& folder = folders_.empty() ? dest_.root() : *folders_.back();
     for (int tries = 0;; ++tries) {
       auto name = freeName(folder, name_);
@@ -365,7 +367,7 @@ Error restoreContainer(CountingReader& src, std::span<const uint8_t> master, Res
   // In the order of one file after the other: the folders, then the frames.
   if (Error e = place.settle()) return e;
   if (res.err) return res.err;
-  return place.finish(res.meta.MTime);
+  return place.finish(res.meta.MTime, res.meta.Attrs);
 }
 
 Error restoreOne(const Client& client, std::span<const uint8_t> master, RestoreTarget& dest,

@@ -455,7 +455,8 @@ class FolderRun : public WalkVisitor {
   }
 
   FileMeta metaOf(const std::string& path, const DirEntry& entry) const {
-    return {entry.name, backupPathOf(folderPath_, path), entry.modTime.unixSeconds(), entry.size};
+    return {entry.name, backupPathOf(folderPath_, path), entry.modTime.unixSeconds(), entry.size,
+            entry.attributes};
   }
 
   void upload(const std::string& path, const DirEntry& entry, const FileMeta& meta) {

@@ -19,6 +19,7 @@
 #include "../error.h"
 #include "../stream.h"
 #include "../timeutil.h"
+#include "attributes.h"
 
 namespace vq::platform {
 
@@ -59,6 +60,8 @@ struct DirEntry {
   EntryIdentity identity = {};
   // Only a placeholder of a file kept online: reading it would download it.
   bool onlineOnly = false;
+  // A file's permission bits (Linux) or attributes (Windows).
+  FileAttributes attributes = {};
 };
 
 // The entry at `path` itself (links not followed).
@@ -203,6 +206,9 @@ class NewFile final : public Writer {
   // Sets the access and modification times through the open file; the
   // last write must come before.
   Error setTimes(int64_t unixSeconds);
+  // Gives the file what of `stored` this system keeps (`posixModeFor`,
+  // `windowsAttributesFor`) through the open file; the times must come before.
+  Error applyAttributes(const FileAttributes& stored);
 
  private:
   friend class HeldFolder;

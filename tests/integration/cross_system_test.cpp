@@ -3,9 +3,11 @@
 // server, one of each system. Runs when the harness has the Windows agent
 // (under Wine); the Linux agent is the program built beside the tests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "crypto.h"
@@ -57,6 +59,30 @@ class CrossSystem : public ::testing::Test {
       const auto r = renamed.find(rel);
       EXPECT_EQ(vqtest::mtimeOf(dir + "/" + (r == renamed.end() ? rel : r->second)), stamp) << rel;
     }
+  }
+
+  // Runs the attribute tool under Wine on `paths` (host paths), after
+  // `set` (hex) when given; the attributes it read, by path.
+  static std::map<std::string, unsigned long> windowsAttributes(
+      const std::vector<std::string>& paths, const std::string& set = "") {
+    std::vector<std::string> argv{std::getenv("VQ_WINE_RUN"), std::getenv("VQ_FILE_ATTRIBUTES")};
+    if (!set.empty()) argv.push_back("=" + set);
+    for (const auto& p : paths) argv.push_back(vqtest::agentPath(p));
+    const auto r = vqtest::run(argv);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, unsigned long> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      for (const auto& p : paths) {
+        if (line.substr(space + 1) == vqtest::agentPath(p)) {
+          out[p] = std::stoul(line.substr(0, space), nullptr, 16);
+        }
+      }
+    }
+    return out;
   }
 
   vqtest::DevServer server;
@@ -182,6 +208,47 @@ TEST_F(CrossSystem, WindowsBackupRestoresOnLinuxWhole) {
   const auto restore = onLinux(linuxHome.path(), {"--restore", into.path()});
   ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
   expectRestored(into.path(), tree, mtimes);
+}
+
+// Read-only, hidden and system (a folder's desktop.ini has both of the
+// last) come back on Windows; on Linux read-only is a file nobody may write.
+TEST_F(CrossSystem, WindowsAttributesComeBack) {
+  const std::map<std::string, std::string> tree = {
+      {"Tree/desktop.ini", "[.ShellClassInfo]\r\n"},
+      {"Tree/locked.txt", "read only"},
+      {"Tree/plain.txt", "nothing special"},
+  };
+  constexpr unsigned long readOnly = 0x1, hidden = 0x2, system = 0x4;
+  vqtest::plantTree(work.path(), tree);
+  windowsAttributes({work / "Tree/desktop.ini"}, "6");
+  windowsAttributes({work / "Tree/locked.txt"}, "1");
+  const auto planted = windowsAttributes({work / "Tree/desktop.ini", work / "Tree/locked.txt"});
+  ASSERT_EQ(planted.at(work / "Tree/desktop.ini") & 0x7, hidden | system) << "Wine keeps no hidden";
+  ASSERT_EQ(planted.at(work / "Tree/locked.txt") & 0x7, readOnly);
+
+  vqtest::pairComputer(windowsHome.path(), server.base(), server.addDevice("windows"), master,
+                       vqtest::agentPath(work / "Tree"));
+  const auto pass = onWindows(windowsHome.path(), {"--sync-once"});
+  ASSERT_EQ(pass.status, 0) << pass.err;
+  const auto restore = onWindows(windowsHome.path(), {"--restore", vqtest::agentPath(into.path())});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_EQ(vqtest::filesUnder(into.path()), tree);
+  const auto got = windowsAttributes(
+      {into / "Tree/desktop.ini", into / "Tree/locked.txt", into / "Tree/plain.txt"});
+  EXPECT_EQ(got.at(into / "Tree/desktop.ini") & 0x7, hidden | system);
+  EXPECT_EQ(got.at(into / "Tree/locked.txt") & 0x7, readOnly);
+  EXPECT_EQ(got.at(into / "Tree/plain.txt") & 0x7, 0u);
+
+  TempDir onLinuxToo;
+  vqtest::pairComputer(linuxHome.path(), server.base(), server.addDevice("linux"), master);
+  const auto back = onLinux(linuxHome.path(), {"--restore", onLinuxToo.path()});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(vqtest::filesUnder(onLinuxToo.path()), tree);
+  struct stat st {};
+  ASSERT_EQ(::stat((onLinuxToo / "Tree/locked.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  ASSERT_EQ(::stat((onLinuxToo / "Tree/plain.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0200, 0u);
 }
 
 }  // namespace

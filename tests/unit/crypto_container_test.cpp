@@ -283,6 +283,63 @@ TEST(Container, OpensAContainerWrittenElsewhere) {
   EXPECT_EQ(std::string(o.content.begin(), o.content.end()), "hello, container\n");
 }
 
+// The same independent implementation, with the attributes member in each
+// of its two forms.
+TEST(Container, OpensContainersWithAttributesWrittenElsewhere) {
+  struct Case {
+    std::string hex;
+    FileMeta meta;
+    std::string content;
+  } cases[] = {
+      {"56515331a0a1a2a3a4a5a6a7a8a9aaabacadaeaf00000093c18805175592c59470a6c3e0fb086497303fe26cfa"
+       "05e7fe1e615cb4957fb105a24e257a5d276463207278712c726f84719186ae0a8d9db550622aaf54d07b8c5006"
+       "8c805c920d5ec22c1db11bafe78f0788a37ada2752a64ec3012c40178e98d6ad0cf4e0de8b4844ead4fba52fcc"
+       "0abad25e9a7de8afcb66fa5b1ab492e52c9141c019cafd89657050fcc2de60d4024237160000001481e01219f0"
+       "54e988e22c86284d2788cf01e6efdc",
+       {"desktop.ini", "Docs/desktop.ini", 1700000000, 4, {std::nullopt, true, true, true}},
+       "[x]\n"},
+      {"56515331a0a1a2a3a4a5a6a7a8a9aaabacadaeaf00000068c18805175592c59470b0d3fdbe0f63c53274fc64ac"
+       "41e7b45d515bf5dc72871faf1379761a782d7a3b6b3b7d60217c9f63ccc2f757d88fbf4d7769f61e856986531a"
+       "82c35b8f0548c22c52bf54a1f79e57c1b37595345dbe6ebb4d14af585ae8c8a65040362a36c500000013b6eb45"
+       "02c5e7cec69b7eaa5dc42a02498eaef9",
+       {"run.sh", "Docs/run.sh", 1700000000, 3, {04755}},
+       "ls\n"},
+  };
+  for (const auto& c : cases) {
+    const Opened o = unseal(unhex(c.hex), testKey(0));
+    ASSERT_FALSE(o.err) << c.meta.Name << ": " << o.err.message();
+    EXPECT_EQ(o.meta, c.meta);
+    EXPECT_EQ(std::string(o.content.begin(), o.content.end()), c.content);
+  }
+}
+
+// Attributes go after the four fields, only when there are any, and come
+// back as they went.
+TEST(Container, AttributesAreWrittenOnlyWhenThereAreAny) {
+  struct Case {
+    platform::FileAttributes attrs;
+    std::string tail;
+  } cases[] = {
+      {{}, "}"},
+      {{0640}, R"(,"attrs":{"mode":416}})"},
+      {{04755}, R"(,"attrs":{"mode":2541}})"},
+      {{0}, R"(,"attrs":{"mode":0}})"},
+      {{std::nullopt, true}, R"(,"attrs":{"read_only":true}})"},
+      {{std::nullopt, false, true, true}, R"(,"attrs":{"hidden":true,"system":true}})"},
+  };
+  const SecretBytes key = testKey(13);
+  for (const auto& c : cases) {
+    FileMeta meta = kMeta;
+    meta.Attrs = c.attrs;
+    EXPECT_EQ(fileMetaJSON(meta),
+              R"({"name":"report.pdf","path":"Documents/report.pdf","mtime":1700000000,"size":0)" +
+                  c.tail);
+    const auto container = seal(bytesOf("x"), meta, key);
+    EXPECT_EQ(container.size(), static_cast<size_t>(containerLength(meta, 1))) << c.tail;
+    EXPECT_EQ(unseal(container, key).meta, meta) << c.tail;
+  }
+}
+
 TEST(Container, SameFileTwiceGivesDifferentContainersBothReadable) {
   const SecretBytes key = testKey(4);
   const auto content = pattern(5000);
@@ -546,6 +603,13 @@ TEST(Container, InvalidMetadataIsDamage) {
       {R"({"name":"a","path":"b","mtime":1,"size":2)", false},
       {R"({"name":"only"})", true},
       {R"({"name":"a","path":"b","mtime":-1,"size":9223372036854775807,"extra":[]})", true},
+      {R"({"name":"a","attrs":[]})", false},
+      {R"({"name":"a","attrs":{"mode":"0644"}})", false},
+      {R"({"name":"a","attrs":{"mode":-1}})", false},
+      {R"({"name":"a","attrs":{"mode":4096}})", false},
+      {R"({"name":"a","attrs":{"hidden":1}})", false},
+      {R"({"name":"a","attrs":null})", true},
+      {R"({"name":"a","attrs":{"mode":4095,"archive":true}})", true},
   };
   for (const auto& c : cases) {
     Crafted b = Crafted::start(key);

@@ -43,8 +43,10 @@ DirEntry entryOf(std::string name, const struct stat& st) {
   const EntryIdentity identity{
       Time::fromUnix(st.st_ctim.tv_sec, static_cast<int32_t>(st.st_ctim.tv_nsec)),
       static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  return {std::move(name), kindOf(st.st_mode), static_cast<int64_t>(st.st_size), modTimeOf(st),
-          identity};
+  DirEntry e{std::move(name), kindOf(st.st_mode), static_cast<int64_t>(st.st_size), modTimeOf(st),
+             identity};
+  if (S_ISREG(st.st_mode)) e.attributes = posixAttributesOf(st.st_mode);
+  return e;
 }
 
 std::string baseName(const std::string& path) {
@@ -478,6 +480,13 @@ Error NewFile::close() {
 void NewFile::discard() {
   (void)close();
   ::unlink(path_.c_str());
+}
+
+Error NewFile::applyAttributes(const FileAttributes& stored) {
+  if (stored.empty()) return {};
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return pathError("stat", path_, errno);
+  return setMode(posixModeFor(stored, st.st_mode));
 }
 
 Error NewFile::setMode(unsigned mode) {

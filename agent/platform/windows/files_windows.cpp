@@ -104,9 +104,16 @@ DWORD withTestAttributes(const std::string& name, DWORD attributes) {
   return attributes;
 }
 
+// Read-only, hidden and system, of files only.
+void setAttributes(DirEntry& e, DWORD attributes) {
+  if (e.kind == EntryKind::file) e.attributes = windowsAttributesOf(attributes);
+}
+
 DirEntry entryOf(std::string name, const WIN32_FIND_DATAW& d) {
-  return {std::move(name), kindOf(d.dwFileAttributes, d.dwReserved0),
-          sizeOf(d.nFileSizeHigh, d.nFileSizeLow), timeOf(d.ftLastWriteTime)};
+  DirEntry e{std::move(name), kindOf(d.dwFileAttributes, d.dwReserved0),
+             sizeOf(d.nFileSizeHigh, d.nFileSizeLow), timeOf(d.ftLastWriteTime)};
+  setAttributes(e, d.dwFileAttributes);
+  return e;
 }
 
 // An entry of a listing by handle, on the volume `volume`. The reparse tag
@@ -118,6 +125,7 @@ DirEntry entryOf(std::string name, const FILE_ID_BOTH_DIR_INFO& d, uint64_t volu
              timeOf(d.LastWriteTime),
              EntryIdentity{timeOf(d.ChangeTime), volume, static_cast<uint64_t>(d.FileId.QuadPart)}};
   e.onlineOnly = onlineOnly(attributes);
+  setAttributes(e, attributes);
   return e;
 }
 
@@ -156,6 +164,7 @@ Result<DirEntry> entryOfHandle(HANDLE h, std::string name, const std::string& pa
       EntryIdentity{changed, info.dwVolumeSerialNumber,
                     (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow}};
   e.onlineOnly = onlineOnly(attributes);
+  setAttributes(e, attributes);
   return e;
 }
 
@@ -193,8 +202,10 @@ bool nameTakenError(DWORD err) { return err == ERROR_FILE_EXISTS || err == ERROR
 Result<std::pair<HANDLE, std::string>> createUnique(const std::function<std::string()>& makePath) {
   for (int tries = 0;; ++tries) {
     std::string path = makePath();
-    const HANDLE h = ::CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Its attributes are read before a restore changes them.
+    const HANDLE h =
+        ::CreateFileW(systemPath(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return std::pair{h, std::move(path)};
     const DWORD err = ::GetLastError();
     if (!nameTakenError(err) || tries == 100) return pathError("open", path, err);
@@ -666,10 +677,28 @@ Error NewFile::close() {
 
 void NewFile::discard() {
   (void)close();
+  // A read-only file is not deleted.
+  ::SetFileAttributesW(systemPath(path_).c_str(), FILE_ATTRIBUTE_NORMAL);
   ::DeleteFileW(systemPath(path_).c_str());
 }
 
 Error NewFile::setMode(unsigned) { return {}; }
+
+Error NewFile::applyAttributes(const FileAttributes& stored) {
+  if (stored.empty()) return {};
+  FILE_BASIC_INFO basic{};
+  const HANDLE h = handleOf(fd_);
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    return pathError("stat", path_, ::GetLastError());
+  }
+  // Times of 0 are left as they are.
+  FILE_BASIC_INFO change{};
+  change.FileAttributes = windowsAttributesFor(stored, basic.FileAttributes);
+  if (!::SetFileInformationByHandle(h, FileBasicInfo, &change, sizeof change)) {
+    return pathError("chmod", path_, ::GetLastError());
+  }
+  return {};
+}
 
 Error NewFile::setTimes(int64_t unixSeconds) {
   const FILETIME t = fileTimeOf(unixSeconds);
