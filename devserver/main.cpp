@@ -16,7 +16,7 @@ namespace {
 constexpr const char* usageText =
     "usage:\n"
     "  velquin-devserver serve --data DIR [--listen HOST:PORT] [--read-timeout SECONDS]\n"
-    "                          [--token-ttl SECONDS]\n"
+    "                          [--token-ttl SECONDS] [--fail-complete N] [--busy FIRST:COUNT]\n"
     "  velquin-devserver add-device --data DIR --name NAME\n"
     "  velquin-devserver revoke --data DIR --name NAME\n"
     "  velquin-devserver push --data DIR --device NAME [--name SHOWN] FILE\n"
@@ -81,6 +81,18 @@ bool parseListen(const std::string& v, vqd::ServeOptions& o) {
   return true;
 }
 
+// FIRST:COUNT, FIRST counted from 1.
+bool parseBusy(const std::string& v, vqd::FaultOptions& f) {
+  const size_t colon = v.find(':');
+  if (colon == std::string::npos) return false;
+  const auto first = vqd::parseCount(v.substr(0, colon));
+  const auto count = vqd::parseCount(v.substr(colon + 1));
+  if (!first || *first == 0 || !count) return false;
+  f.busyFrom = *first;
+  f.busyCount = *count;
+  return true;
+}
+
 int serve(const Args& a) {
   vqd::ServeOptions o;
   o.dataDir = a.opts.at("--data");
@@ -97,6 +109,14 @@ int serve(const Args& a) {
     }
   }
   o.keyTtl = std::min(o.keyTtl, o.tokenTtl);
+  if (auto it = a.opts.find("--fail-complete"); it != a.opts.end()) {
+    const auto n = vqd::parseCount(it->second);
+    if (!n || *n == 0) return usage("--fail-complete needs the number of an upload token");
+    o.faults.failCompleteOf = *n;
+  }
+  if (auto it = a.opts.find("--busy"); it != a.opts.end() && !parseBusy(it->second, o.faults)) {
+    return usage("--busy needs FIRST:COUNT, the first busy upload-token request and how many");
+  }
   return vqd::runServe(o);
 }
 
@@ -130,7 +150,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage("no command");
   const std::string cmd = argv[1];
   const std::map<std::string, std::set<std::string>> allowed = {
-      {"serve", {"--data", "--listen", "--read-timeout", "--token-ttl"}},
+      {"serve",
+       {"--data", "--listen", "--read-timeout", "--token-ttl", "--fail-complete", "--busy"}},
       {"add-device", {"--data", "--name"}},
       {"revoke", {"--data", "--name"}},
       {"push", {"--data", "--device", "--name"}},

@@ -34,18 +34,25 @@ void removeStaleUploads(const Store& store) {
 
 bool isStoragePath(const std::string& path) { return path.rfind("/api/file/", 0) == 0; }
 
-std::shared_ptr<const vq::server::Router> buildRouter(const Context& ctx) {
+std::shared_ptr<const vq::server::Router> buildRouter(const Context& ctx,
+                                                      const FaultOptions& faultOptions) {
   auto routes = std::make_shared<Routes>();
   addApiRoutes(*routes, ctx);
   addStorageRoutes(*routes, ctx);
+  const auto route = [routes](Request& req, Response& res) {
+    if (routes->dispatch(req, res)) return;
+    if (isStoragePath(req.path())) return sendStorageError(res, 404, "not found");
+    sendError(res, 404, "not found");
+  };
+  std::shared_ptr<Faults> faults;
+  if (faultOptions.any()) faults = std::make_shared<Faults>(faultOptions);
   auto router = std::make_shared<vq::server::Router>();
   // Every request goes through the one dispatcher, which answers in the
   // APIs' shape what no route takes and what a handler's fault ends.
-  router->fallback([routes](Request& req, Response& res) {
+  router->fallback([route, faults](Request& req, Response& res) {
     try {
-      if (routes->dispatch(req, res)) return;
-      if (isStoragePath(req.path())) return sendStorageError(res, 404, "not found");
-      sendError(res, 404, "not found");
+      if (faults) return faults->apply(req, res, route);
+      route(req, res);
     } catch (const std::exception& e) {
       vq::logLine(std::string("devserver: internal error: ") + e.what());
       res = Response();
@@ -94,13 +101,14 @@ int runServe(const ServeOptions& opts) {
   if (!isLoopback(opts.host)) {
     vq::logLine("devserver: listening beyond this computer, without TLS: " + ctx->baseURL);
   }
+  if (opts.faults.any()) vq::logLine("devserver: answering with the faults asked for");
   vq::server::ServeOptions serveOptions;
   serveOptions.readTimeout = opts.readTimeout;
   serveOptions.writeTimeout = std::chrono::seconds(60);
   serveOptions.onAnswer = [](const Request& req, const Response& res) {
     vq::logLine(req.method() + " " + req.path() + " " + std::to_string(res.status));
   };
-  vq::server::serve(std::move(*listener), buildRouter(*ctx), std::move(serveOptions));
+  vq::server::serve(std::move(*listener), buildRouter(*ctx, opts.faults), std::move(serveOptions));
   std::cout << ctx->baseURL << std::endl;
   vq::logLine("devserver: serving " + ctx->store.dir() + " at " + ctx->baseURL);
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <string>
 
+#include "faults.h"
+
 namespace vqd {
 
 struct ServeOptions {
@@ -20,6 +22,7 @@ struct ServeOptions {
   std::chrono::seconds readTimeout{30};
   std::chrono::seconds tokenTtl{6 * 3600};
   std::chrono::seconds keyTtl{3600};
+  FaultOptions faults;  // none unless a test asks
 };
 
 int runServe(const ServeOptions& opts);

@@ -1,8 +1,9 @@
 // What a backup pass of the real agent, paired with the reference server,
 // notices and leaves alone: files rewritten with their size and time kept,
 // files being appended to while they are read, links, bind mounts and
-// placeholders of files kept online; and a final refusal while many uploads
-// are in flight over a slow link.
+// placeholders of files kept online; and, with many uploads in flight over
+// a slow link, a final refusal, a completion report that fails and a server
+// that is busy for a while.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/mount.h>
@@ -38,6 +39,10 @@ size_t occurrences(const std::string& text, const std::string& what) {
 
 class BackupWalk : public ::testing::Test {
  protected:
+  BackupWalk() = default;
+  // The reference server started with `serveArgs` (faults asked of it).
+  explicit BackupWalk(std::vector<std::string> serveArgs) : server(std::move(serveArgs)) {}
+
   void SetUp() override {
     ASSERT_EQ(server.command("account", {"--direct-upload", "yes"}).status, 0);
     code = server.addDevice("laptop");
@@ -305,6 +310,81 @@ TEST_F(BackupWalk, StorageFullAmidManyUploadsInFlightStampsOnlyWhatIsStored) {
   std::set<std::string> held;
   for (const auto& [path, content] : stored()) held.insert(path);
   for (const auto& path : stamps) EXPECT_TRUE(held.count(path)) << path << " stamped, not stored";
+}
+
+// Forty small files, as many as go at once over a 5 ms link.
+void writeSmallFiles(const std::string& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    vqtest::writeFile(dir + "/f" + std::to_string(1000 + i), std::string(2000 + i, 'x'));
+  }
+}
+constexpr int smallFiles = 40;
+
+// The completion reports of the seventh upload fail however often they are
+// repeated, and so does the upload through the server that follows them.
+class OneCompletionFails : public BackupWalk {
+ protected:
+  OneCompletionFails() : BackupWalk({"--fail-complete", "7"}) {}
+};
+
+// Among many uploads in flight, the one whose completion report fails is
+// the one file left unstamped; the pass goes on with the others, and the
+// next pass uploads that file alone.
+TEST_F(OneCompletionFails, LeavesThatFileUnstampedAndThePassGoesOn) {
+  writeSmallFiles(folder(), smallFiles);
+  throughDelay(5);
+  const auto r = pass();
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, summary(smallFiles - 1, 1)) << r.err;
+  EXPECT_EQ(occurrences(r.err, "upload failed for "), 1u) << r.err;
+  std::smatch failed;
+  ASSERT_TRUE(std::regex_search(
+      r.err, failed,
+      std::regex(
+          "upload failed for .*/Documents/(f\\d+): the server refused a file \\(error 500\\)\n")))
+      << r.err;
+  EXPECT_EQ(occurrences(r.err, "direct upload of " + folder() + "/" + failed[1].str() + " failed"),
+            1u)
+      << r.err;
+  std::set<std::string> held;
+  for (const auto& [path, content] : stored()) held.insert(path);
+  EXPECT_EQ(held.size(), static_cast<size_t>(smallFiles - 1));
+  EXPECT_EQ(held.count("Documents/" + failed[1].str()), 0u);
+  EXPECT_EQ(stampedPaths(), held);
+
+  const auto again = pass();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, summary(1, 0)) << again.err;
+  EXPECT_EQ(stampedPaths().size(), static_cast<size_t>(smallFiles));
+  EXPECT_EQ(stored().size(), static_cast<size_t>(smallFiles));
+}
+
+// Requests 5 to 64 that begin an upload (tokens, uploads through the
+// server) are answered 429 with "Retry-After: 1": more than the first
+// round of files in flight asks, direct and through the server.
+class BusyForAWhile : public BackupWalk {
+ protected:
+  BusyForAWhile() : BackupWalk({"--busy", "5:60"}) {}
+};
+
+// A server busy for a while: the pass waits as it asks and every file is
+// uploaded and stamped once, none failed.
+TEST_F(BusyForAWhile, EveryFileGoesNoneFails) {
+  writeSmallFiles(folder(), smallFiles);
+  throughDelay(5);
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = pass();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summary(smallFiles, 0)) << r.err;
+  EXPECT_NE(r.err.find("the server is busy (429)"), std::string::npos) << r.err;
+  EXPECT_EQ(occurrences(r.err, "upload failed"), 0u) << r.err;
+  const auto held = stored();
+  EXPECT_EQ(held.size(), static_cast<size_t>(smallFiles));
+  std::set<std::string> paths;
+  for (const auto& [path, content] : held) paths.insert(path);
+  EXPECT_EQ(paths.size(), static_cast<size_t>(smallFiles)) << "a file stored twice";
+  EXPECT_EQ(stampedPaths(), paths);
 }
 
 }  // namespace

@@ -422,6 +422,9 @@ TEST_F(DevServerTest, CommandsRefuseWrongUse) {
       {"account", {"--premium", "maybe"}, 2},
       {"account", {"--quota", "-5"}, 2},
       {"serve", {"--listen", "nowhere"}, 2},
+      {"serve", {"--fail-complete", "0"}, 2},
+      {"serve", {"--busy", "3"}, 2},
+      {"serve", {"--busy", "0:4"}, 2},
       {"frobnicate", {}, 2},
   };
   for (const auto& c : cases) {
@@ -430,6 +433,74 @@ TEST_F(DevServerTest, CommandsRefuseWrongUse) {
     EXPECT_FALSE(r.err.empty());
   }
   EXPECT_EQ(show()["inbox"].size(), 0u);
+}
+
+// The faults a test may ask of `serve`. A failing upload: every completion
+// report of the chosen upload token fails (completing nothing) however
+// often it comes, and so does the next upload through the server after
+// it, while the others complete. A busy spell: exactly the chosen requests
+// that begin an upload (tokens and uploads through the server, counted
+// together) answer 429 with "Retry-After: 1" and do nothing.
+TEST(DevServerFaults, OnlyWhatWasAskedForFails) {
+  DevServer server({"--fail-complete", "2", "--busy", "4:2"});
+  const std::string code = server.addDevice("laptop");
+  httplib::Client http(server.base());
+  const auto mint = [&] {
+    return http.Post("/api/stoweld/direct-upload-token", bearer(code),
+                     vq::writeJSON(Json{{"batch", "b1"}, {"size", 100}}), "application/json");
+  };
+  const auto throughServer = [&](const std::string& content) {
+    return http.Post("/api/stoweld/upload", bearer(code),
+                     formBody({{"file", "backup.vqs", content},
+                               {"title", "", "Encrypted file"},
+                               {"encrypted", "", "1"}}),
+                     formType.c_str());
+  };
+  const auto expectBusy = [](const httplib::Result& r) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 429);
+    EXPECT_EQ(r->get_header_value("Retry-After"), "1");
+  };
+  // Requests 1 to 3 and 6 mint a token and upload with it; 4 and 5 meet the spell.
+  std::vector<Json> reports;
+  for (int n = 1; n <= 6; ++n) {
+    SCOPED_TRACE(n);
+    if (n == 4) expectBusy(mint());
+    if (n == 5) expectBusy(throughServer("never stored"));
+    if (n == 4 || n == 5) continue;
+    const Answer tok = answerOf(mint());
+    ASSERT_EQ(tok.status, 200) << tok.body;
+    const std::string token = tok.json().value("token", "");
+    const Answer key = postJSON(server, "/api/agent/direct-upload-key", code, {{"token", token}});
+    ASSERT_EQ(key.status, 200) << key.body;
+    const std::string content = "file " + std::to_string(n);
+    const Answer up =
+        put(server, "/api/file/backup.vqs", basic(key.json().value("api_key", "")), content);
+    ASSERT_EQ(up.status, 201) << up.body;
+    reports.push_back({{"token", token},
+                       {"pixeldrain_id", up.json().value("id", "")},
+                       {"sha256", sha256Hex(content)},
+                       {"size_bytes", content.size()}});
+  }
+  ASSERT_EQ(reports.size(), 4u);
+  const int want[] = {201, 500, 201, 201};
+  for (size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (int attempt = 0; attempt < (want[i] == 500 ? 3 : 1); ++attempt) {
+      const Answer done = postJSON(server, "/api/files/direct-upload-complete", code, reports[i]);
+      EXPECT_EQ(done.status, want[i]) << done.body;
+    }
+  }
+  EXPECT_EQ(answerOf(throughServer("instead of file 2")).status, 500);
+  EXPECT_EQ(answerOf(throughServer("a later file")).status, 201);
+
+  std::set<std::string> stored;
+  for (const auto& f : get(server, "/api/stoweld/files", bearer(code)).json()) {
+    stored.insert(
+        get(server, "/api/stoweld/files/" + f["id"].get<std::string>() + "/download", bearer(code))
+            .body);
+  }
+  EXPECT_EQ(stored, (std::set<std::string>{"file 1", "file 3", "file 6", "a later file"}));
 }
 
 // ---------------------------------------------------------------------------
