@@ -33,29 +33,9 @@ export RESTIC_PASSWORD=latency-bench RESTIC_CACHE_DIR="$work/restic-cache"
 source bench/lib/agent-config.sh
 source bench/lib/devserver.sh
 source bench/lib/interleave.sh
+source bench/lib/peers.sh
 source bench/lib/small-tree.sh
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-# proxied PORT DELAY: sets `url` to the address that reaches 127.0.0.1:PORT
-# with DELAY ms each way (the port itself at 0 ms). Not in a subshell, so
-# that the proxy is ended with the others.
-proxied() {
-  url="http://127.0.0.1:$1"
-  [[ $2 == 0 ]] && return
-  local out="$work/proxy.$1.$2"
-  "$bin/delay_proxy" "$1" "$2" >"$out" &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s $out ]] && break; sleep 0.05; done
-  url=$(head -n 1 "$out")
-}
-# rest_server DIR: `rclone serve restic` on DIR; sets `port`.
-rest_server() {
-  port=$(free_port)
-  mkdir -p "$1"
-  rclone serve restic --addr "127.0.0.1:$port" "$1" >"$work/rclone.$port.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
-}
 agent() { VELQUIN_BACKUP_SERVER=$1 VELQUIN_PIXELDRAIN_URL=$1 "$bin/velquin-backup" "${@:2}"; }
 
 small_tree "$work/tree" "$files"
