@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -380,18 +381,22 @@ bool pathUnder(std::string_view path, std::string_view under) {
 std::vector<const CatalogueEntry*> selectEntries(const std::vector<CatalogueEntry>& entries,
                                                  const Selection& selection) {
   const auto chosen = [&](const std::string& path) {
-    if (selection.paths.empty()) return true;
+    if (selection.whole()) return true;
     return std::any_of(selection.paths.begin(), selection.paths.end(),
                        [&](const std::string& p) { return pathUnder(path, p); });
   };
+  const std::set<std::string_view> picked(selection.versions.begin(), selection.versions.end());
+  // As of a day a path is what it was then: its one newest version.
+  const bool onePerPath = selection.before || selection.newestOnly;
   std::vector<const CatalogueEntry*> out;
   for (const PathVersions& pv : versionsByPath(entries)) {
-    if (!chosen(pv.path)) continue;
+    bool byPath = chosen(pv.path);
     for (const CatalogueEntry* v : pv.versions) {
-      if (selection.before && v->mtime >= *selection.before) continue;
+      const bool inTime = !selection.before || v->mtime < *selection.before;
+      const bool take = (byPath && inTime) || picked.contains(v->listed.ID);
+      if (!take) continue;
       out.push_back(v);
-      // As of a day a path is what it was then: its one newest version.
-      if (selection.before || selection.newestOnly) break;
+      if (byPath && inTime && onePerPath) byPath = false;
     }
   }
   return out;
@@ -401,7 +406,7 @@ std::vector<RemoteFile> restoreOrder(const std::vector<CatalogueEntry>& entries,
                                      const Selection& selection) {
   std::vector<RemoteFile> out;
   for (const CatalogueEntry* e : selectEntries(entries, selection)) out.push_back(e->listed);
-  if (!selection.paths.empty()) return out;
+  if (!selection.whole()) return out;
   for (const CatalogueEntry& e : entries) {
     if (!e.restorable()) out.push_back(e.listed);
   }

@@ -69,6 +69,9 @@ inline constexpr int headsInFlight = 16;
 // The cache's folder under the user's cache folder.
 inline constexpr const char* cacheFolderName = "velquin-stoweld";
 
+// What a failure to have the account's list begins with, before its cause.
+inline constexpr const char* errNoBackupList = "Couldn't get your list of backups: ";
+
 // Called as heads arrive: entries known so far (cached ones at once) of all.
 using CatalogueProgress = std::function<void(size_t known, size_t total)>;
 
@@ -134,17 +137,22 @@ std::vector<PathVersions> versionsByPath(const std::vector<CatalogueEntry>& entr
 // parts; an empty `under` holds everything, a trailing "/" is ignored).
 bool pathUnder(std::string_view path, std::string_view under);
 
-// What a restore takes of the catalogue. Empty, it takes everything.
+// What a restore takes of the catalogue. Without paths and versions, it
+// takes everything.
 struct Selection {
-  std::vector<std::string> paths;  // stored paths or folders; empty: all
-  std::optional<int64_t> before;   // only versions modified before this (`endOfLocalDay`)
-  bool newestOnly = false;         // of each path, only its newest version
+  std::vector<std::string> paths;     // stored paths or folders
+  std::optional<int64_t> before;      // only versions modified before this (`endOfLocalDay`)
+  bool newestOnly = false;            // of each path, only its newest version
+  std::vector<std::string> versions;  // single versions, by server identifier
+
+  bool whole() const { return paths.empty() && versions.empty(); }
 };
 
 // The entries a selection takes, in the order a restore places them: per
 // stored path (in byte order) the newest first, then the older ones newest
-// first. With a day, each path gives only its newest version before it
-// (paths with none are left out); with `newestOnly`, its newest.
+// first. With a day, each chosen path gives only its newest version before
+// it (paths with none are left out); with `newestOnly`, its newest. A
+// version chosen by itself is taken whatever the day, in its place.
 std::vector<const CatalogueEntry*> selectEntries(const std::vector<CatalogueEntry>& entries,
                                                  const Selection& selection);
 

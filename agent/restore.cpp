@@ -499,9 +499,8 @@ void runRestore(const std::string& dest, const Selection& selection) {
   // The catalogue chooses the backups and their order.
   auto list = backupsToRestore(*in->client, in->master->span(), selection);
   if (!list) {
-    restore.set([&](restoreStatus::Fields& r) {
-      r.lastError = "Couldn't get your list of backups: " + list.error().message();
-    });
+    restore.set(
+        [&](restoreStatus::Fields& r) { r.lastError = errNoBackupList + list.error().message(); });
     return;
   }
   const auto total = static_cast<int64_t>(list->size());

@@ -110,6 +110,10 @@ void removeOldFiles(const std::string& dir, const std::string& prefix, const std
 // Creates a folder and its missing parents; the ones created get `mode`.
 Error makeFolders(const std::string& path, unsigned mode);
 
+// The bytes this user may still write on the volume holding `path` (a
+// quota or a share reserved for the system left out).
+Result<int64_t> freeSpace(const std::string& path);
+
 // What the file system says of a path, links followed.
 struct FileInfo {
   int64_t size = 0;

@@ -214,7 +214,7 @@ void handleBrowse(ServerRequest& req, ServerResponse& res) {
     auto listing = platform::listDirectory(clean, [&](const std::string& where, const Error&) {
       if (where == clean) failed = true;
     });
-    if (failed) return writeErr(res, 400, "Can't open that folder.");
+    if (failed) return writeErr(res, 400, errCantOpenFolder);
     out["path"] = clean;
     const std::string parent = platform::parentPath(clean);
     out["parent"] = parent == clean ? "" : parent;

@@ -169,7 +169,7 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
   const std::pair<const char*, std::string_view> scripts[] = {
       {"/i18n.js", web::i18nJS},      {"/i18n-fr.js", web::i18nFrJS},
       {"/i18n-es.js", web::i18nEsJS}, {"/i18n-de.js", web::i18nDeJS},
-      {"/i18n-zh.js", web::i18nZhJS},
+      {"/i18n-zh.js", web::i18nZhJS}, {"/restore-sheet.js", web::restoreSheetJS},
   };
   for (const auto& [path, script] : scripts) {
     r->handle("GET", path,
@@ -201,6 +201,14 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
       {"POST", "/api/encryption/import", handleEncryptionImport},
       {"POST", "/api/restore", handleRestore},
       {"GET", "/api/browse", handleBrowse},
+      {"POST", "/api/browse/new-folder", handleNewFolder},
+      {"GET", "/api/space", handleFreeSpace},
+      {"POST", "/api/catalogue", handleCatalogueRead},
+      {"GET", "/api/catalogue", handleCatalogueState},
+      {"GET", "/api/catalogue/folder", handleCatalogueFolder},
+      {"GET", "/api/catalogue/search", handleCatalogueSearch},
+      {"GET", "/api/catalogue/versions", handleCatalogueVersions},
+      {"POST", "/api/catalogue/size", handleCatalogueSize},
   };
   for (const auto& [method, path, handler] : api) {
     r->handle(method, path, noStore(guarded(guard, handler)));

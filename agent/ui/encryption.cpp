@@ -19,7 +19,6 @@
 namespace vq::ui {
 namespace {
 
-constexpr const char* errConnectFirst = "Connect your account first.";
 constexpr std::size_t masterKeySize = 32;
 
 // One key command at a time: two creates (or a create and an import) that
@@ -124,24 +123,12 @@ void handleEncryptionImport(ServerRequest& req, ServerResponse& res) {
 }
 
 void handleRestore(ServerRequest& req, ServerResponse& res) {
-  std::string path, asOf;
+  std::string path;
   Selection selection;
-  if (!decodeInto(req, res, [&](JsonFields& f) {
-        f.text("path", path)
-            .texts("paths", selection.paths)
-            .text("as_of", asOf)
-            .boolean("newest", selection.newestOnly);
-      })) {
-    return;
-  }
-  if (!asOf.empty()) {
-    auto before = endOfLocalDay(asOf);
-    if (!before) return writeErr(res, 400, errBadRequest);
-    selection.before = *before;
-  }
+  if (!decodeSelection(req, res, selection, &path)) return;
   path = platform::cleanPath(path);
   if (!isFolder(path)) return writeErr(res, 400, errNoSuchFolder);
-  if (!keyReady()) return writeErr(res, 400, "Enter your recovery key first.");
+  if (!keyReady()) return writeErr(res, 400, errKeyFirst);
   // A key that is not the account's would open none of the backups.
   std::shared_ptr<const Client> cl;
   std::optional<SecretBytes> master;

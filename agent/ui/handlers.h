@@ -13,6 +13,7 @@
 namespace vq {
 class Client;
 struct Config;
+struct Selection;
 }  // namespace vq
 
 namespace vq::ui {
@@ -20,6 +21,9 @@ namespace vq::ui {
 inline constexpr const char* errNoSuchFolder = "That folder doesn't exist.";
 // Followed by the reason.
 inline constexpr const char* errCouldNotSave = "Couldn't save your settings: ";
+inline constexpr const char* errCantOpenFolder = "Can't open that folder.";
+inline constexpr const char* errConnectFirst = "Connect your account first.";
+inline constexpr const char* errKeyFirst = "Enter your recovery key first.";
 
 // What several handlers read or start.
 // The paired account's client, taken under `cfgMu`; null while unpaired.
@@ -58,6 +62,25 @@ void handleEncryptionShowKey(ServerRequest& req, ServerResponse& res);
 void handleEncryptionConfirm(ServerRequest& req, ServerResponse& res);
 void handleEncryptionImport(ServerRequest& req, ServerResponse& res);
 void handleRestore(ServerRequest& req, ServerResponse& res);
+
+// Reads a restore's choice from the body: "paths" (stored paths and
+// folders), "versions" (server identifiers), "as_of" (YYYY-MM-DD), "newest"
+// and, when `path` is given, "path". Answers 400 and gives false when the
+// body or the day is malformed.
+bool decodeSelection(ServerRequest& req, ServerResponse& res, Selection& selection,
+                     std::string* path = nullptr);
+
+// The catalogue: reading it (with progress), a folder, a search, a file's
+// versions, the size of a choice; the free space of a folder and a new
+// folder for the picker.
+void handleCatalogueRead(ServerRequest& req, ServerResponse& res);
+void handleCatalogueState(ServerRequest& req, ServerResponse& res);
+void handleCatalogueFolder(ServerRequest& req, ServerResponse& res);
+void handleCatalogueSearch(ServerRequest& req, ServerResponse& res);
+void handleCatalogueVersions(ServerRequest& req, ServerResponse& res);
+void handleCatalogueSize(ServerRequest& req, ServerResponse& res);
+void handleFreeSpace(ServerRequest& req, ServerResponse& res);
+void handleNewFolder(ServerRequest& req, ServerResponse& res);
 
 // The website bridge's routes: no token or host check, only the Origin.
 // Every answer carries the bridge's cross-origin headers.

@@ -1,11 +1,12 @@
 #pragma once
-// The control page and its translation scripts, built into the program from
-// the files beside this header (see cmake/embed.cmake).
+// The control page, its translation scripts and the restore sheet's script, built into the program
+// from the files beside this header (see cmake/embed.cmake).
 
 #include <string_view>
 
 namespace vq::web {
 
-extern const std::string_view uiPage, i18nJS, i18nFrJS, i18nEsJS, i18nDeJS, i18nZhJS;
+extern const std::string_view uiPage, i18nJS, i18nFrJS, i18nEsJS, i18nDeJS, i18nZhJS,
+    restoreSheetJS;
 
 }  // namespace vq::web

@@ -270,6 +270,68 @@ i18n.register("de", {
     "In diesen Ordner wiederherstellen",
   "Back up this folder":
     "Diesen Ordner sichern",
+  "Choose what to restore…":
+    "Auswählen, was wiederhergestellt wird…",
+  "Choose this folder":
+    "Diesen Ordner wählen",
+  "New folder":
+    "Neuer Ordner",
+  "Name of the new folder":
+    "Name des neuen Ordners",
+  "Make folder":
+    "Ordner anlegen",
+  "Choose what to restore":
+    "Auswählen, was wiederhergestellt wird",
+  "Search your backups":
+    "In deinen Sicherungen suchen",
+  "Search by name or path":
+    "Nach Name oder Pfad suchen",
+  "As it was on":
+    "Stand vom",
+  "Leave empty for the newest version of each file.":
+    "Leer lassen für die neueste Version jeder Datei.",
+  "Choose a folder…":
+    "Ordner wählen…",
+  "No folder chosen yet":
+    "Noch kein Ordner gewählt",
+  "Restore the chosen files":
+    "Ausgewählte Dateien wiederherstellen",
+  "Reading your backups…":
+    "Deine Sicherungen werden gelesen…",
+  "Reading your backups… {done} of {total}":
+    "Deine Sicherungen werden gelesen… {done} von {total}",
+  "{n} backup couldn't be opened and isn't listed.":
+    "{n} Sicherung ließ sich nicht öffnen und wird nicht angezeigt.",
+  "{n} backups couldn't be opened and aren't listed.":
+    "{n} Sicherungen ließen sich nicht öffnen und werden nicht angezeigt.",
+  "Nothing matches that name.":
+    "Nichts passt zu diesem Namen.",
+  "Only the first {n} matches are shown; type more of the name.":
+    "Nur die ersten {n} Treffer werden angezeigt; gib mehr vom Namen ein.",
+  "{n} file":
+    "{n} Datei",
+  "{n} files":
+    "{n} Dateien",
+  "{n} version":
+    "{n} Version",
+  "{n} versions":
+    "{n} Versionen",
+  "Version of {date}":
+    "Version vom {date}",
+  "{n} byte":
+    "{n} Byte",
+  "{n} bytes":
+    "{n} Byte",
+  "KB":
+    "KB",
+  "{n} file chosen, {size}":
+    "{n} Datei ausgewählt, {size}",
+  "{n} files chosen, {size}":
+    "{n} Dateien ausgewählt, {size}",
+  "None of the chosen files had been backed up by that day.":
+    "Keine der ausgewählten Dateien war an diesem Tag schon gesichert.",
+  "The chosen files need {need}, but only {free} is free in that folder.":
+    "Die ausgewählten Dateien brauchen {need}, in diesem Ordner sind aber nur {free} frei.",
   "How often?":
     "Wie oft?",
   "Back up this folder every":
@@ -302,6 +364,20 @@ i18n.register("de", {
     "Ungültige Anfrage",
   "Can't open that folder.":
     "Dieser Ordner kann nicht geöffnet werden.",
+  "Your backups haven't been read yet.":
+    "Deine Sicherungen wurden noch nicht gelesen.",
+  "That folder isn't in your backups.":
+    "Dieser Ordner ist nicht in deinen Sicherungen.",
+  "That file isn't in your backups.":
+    "Diese Datei ist nicht in deinen Sicherungen.",
+  "Type a name for the new folder.":
+    "Gib einen Namen für den neuen Ordner ein.",
+  "That name can't be used for a folder.":
+    "Dieser Name kann nicht für einen Ordner verwendet werden.",
+  "Something with that name is already there.":
+    "Dort gibt es schon etwas mit diesem Namen.",
+  "Couldn't make that folder.":
+    "Dieser Ordner konnte nicht angelegt werden.",
   "Connect your account first.":
     "Verbinde zuerst dein Konto.",
   "Create a recovery key first.":

@@ -270,6 +270,68 @@ i18n.register("es", {
     "Restaurar en esta carpeta",
   "Back up this folder":
     "Hacer copia de esta carpeta",
+  "Choose what to restore…":
+    "Elegir qué restaurar…",
+  "Choose this folder":
+    "Elegir esta carpeta",
+  "New folder":
+    "Nueva carpeta",
+  "Name of the new folder":
+    "Nombre de la carpeta nueva",
+  "Make folder":
+    "Crear la carpeta",
+  "Choose what to restore":
+    "Elegir qué restaurar",
+  "Search your backups":
+    "Buscar en tus copias de seguridad",
+  "Search by name or path":
+    "Buscar por nombre o ruta",
+  "As it was on":
+    "Tal como estaba el",
+  "Leave empty for the newest version of each file.":
+    "Déjalo vacío para la versión más reciente de cada archivo.",
+  "Choose a folder…":
+    "Elegir una carpeta…",
+  "No folder chosen yet":
+    "Todavía no has elegido una carpeta",
+  "Restore the chosen files":
+    "Restaurar los archivos elegidos",
+  "Reading your backups…":
+    "Leyendo tus copias de seguridad…",
+  "Reading your backups… {done} of {total}":
+    "Leyendo tus copias de seguridad… {done} de {total}",
+  "{n} backup couldn't be opened and isn't listed.":
+    "{n} copia de seguridad no se pudo abrir y no aparece.",
+  "{n} backups couldn't be opened and aren't listed.":
+    "{n} copias de seguridad no se pudieron abrir y no aparecen.",
+  "Nothing matches that name.":
+    "Nada coincide con ese nombre.",
+  "Only the first {n} matches are shown; type more of the name.":
+    "Solo se muestran los primeros {n} resultados; escribe más del nombre.",
+  "{n} file":
+    "{n} archivo",
+  "{n} files":
+    "{n} archivos",
+  "{n} version":
+    "{n} versión",
+  "{n} versions":
+    "{n} versiones",
+  "Version of {date}":
+    "Versión del {date}",
+  "{n} byte":
+    "{n} byte",
+  "{n} bytes":
+    "{n} bytes",
+  "KB":
+    "KB",
+  "{n} file chosen, {size}":
+    "{n} archivo elegido, {size}",
+  "{n} files chosen, {size}":
+    "{n} archivos elegidos, {size}",
+  "None of the chosen files had been backed up by that day.":
+    "Ninguno de los archivos elegidos se había respaldado todavía en esa fecha.",
+  "The chosen files need {need}, but only {free} is free in that folder.":
+    "Los archivos elegidos necesitan {need}, pero en esa carpeta solo quedan {free} libres.",
   "How often?":
     "¿Con qué frecuencia?",
   "Back up this folder every":
@@ -302,6 +364,20 @@ i18n.register("es", {
     "solicitud no válida",
   "Can't open that folder.":
     "No se puede abrir esa carpeta.",
+  "Your backups haven't been read yet.":
+    "Tus copias de seguridad aún no se han leído.",
+  "That folder isn't in your backups.":
+    "Esa carpeta no está en tus copias de seguridad.",
+  "That file isn't in your backups.":
+    "Ese archivo no está en tus copias de seguridad.",
+  "Type a name for the new folder.":
+    "Escribe un nombre para la carpeta nueva.",
+  "That name can't be used for a folder.":
+    "Ese nombre no se puede usar para una carpeta.",
+  "Something with that name is already there.":
+    "Ya hay algo con ese nombre ahí.",
+  "Couldn't make that folder.":
+    "No se pudo crear esa carpeta.",
   "Connect your account first.":
     "Primero conecta tu cuenta.",
   "Create a recovery key first.":

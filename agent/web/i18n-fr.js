@@ -270,6 +270,68 @@ i18n.register("fr", {
     "Restaurer dans ce dossier",
   "Back up this folder":
     "Sauvegarder ce dossier",
+  "Choose what to restore…":
+    "Choisir quoi restaurer…",
+  "Choose this folder":
+    "Choisir ce dossier",
+  "New folder":
+    "Nouveau dossier",
+  "Name of the new folder":
+    "Nom du nouveau dossier",
+  "Make folder":
+    "Créer le dossier",
+  "Choose what to restore":
+    "Choisir quoi restaurer",
+  "Search your backups":
+    "Rechercher dans vos sauvegardes",
+  "Search by name or path":
+    "Rechercher par nom ou chemin",
+  "As it was on":
+    "Tel qu'au",
+  "Leave empty for the newest version of each file.":
+    "Laissez vide pour la version la plus récente de chaque fichier.",
+  "Choose a folder…":
+    "Choisir un dossier…",
+  "No folder chosen yet":
+    "Aucun dossier choisi",
+  "Restore the chosen files":
+    "Restaurer les fichiers choisis",
+  "Reading your backups…":
+    "Lecture de vos sauvegardes…",
+  "Reading your backups… {done} of {total}":
+    "Lecture de vos sauvegardes… {done} sur {total}",
+  "{n} backup couldn't be opened and isn't listed.":
+    "{n} sauvegarde n'a pas pu être ouverte et n'est pas affichée.",
+  "{n} backups couldn't be opened and aren't listed.":
+    "{n} sauvegardes n'ont pas pu être ouvertes et ne sont pas affichées.",
+  "Nothing matches that name.":
+    "Rien ne correspond à ce nom.",
+  "Only the first {n} matches are shown; type more of the name.":
+    "Seuls les {n} premiers résultats sont affichés; tapez une plus grande partie du nom.",
+  "{n} file":
+    "{n} fichier",
+  "{n} files":
+    "{n} fichiers",
+  "{n} version":
+    "{n} version",
+  "{n} versions":
+    "{n} versions",
+  "Version of {date}":
+    "Version du {date}",
+  "{n} byte":
+    "{n} octet",
+  "{n} bytes":
+    "{n} octets",
+  "KB":
+    "ko",
+  "{n} file chosen, {size}":
+    "{n} fichier choisi, {size}",
+  "{n} files chosen, {size}":
+    "{n} fichiers choisis, {size}",
+  "None of the chosen files had been backed up by that day.":
+    "Aucun des fichiers choisis n'avait encore été sauvegardé à cette date.",
+  "The chosen files need {need}, but only {free} is free in that folder.":
+    "Les fichiers choisis occupent {need}, mais il ne reste que {free} de libre dans ce dossier.",
   "How often?":
     "À quelle fréquence?",
   "Back up this folder every":
@@ -302,6 +364,20 @@ i18n.register("fr", {
     "requête invalide",
   "Can't open that folder.":
     "Impossible d'ouvrir ce dossier.",
+  "Your backups haven't been read yet.":
+    "Vos sauvegardes n'ont pas encore été lues.",
+  "That folder isn't in your backups.":
+    "Ce dossier ne fait pas partie de vos sauvegardes.",
+  "That file isn't in your backups.":
+    "Ce fichier ne fait pas partie de vos sauvegardes.",
+  "Type a name for the new folder.":
+    "Tapez un nom pour le nouveau dossier.",
+  "That name can't be used for a folder.":
+    "Ce nom ne peut pas servir pour un dossier.",
+  "Something with that name is already there.":
+    "Un élément porte déjà ce nom à cet endroit.",
+  "Couldn't make that folder.":
+    "Impossible de créer ce dossier.",
   "Connect your account first.":
     "Connectez d'abord votre compte.",
   "Create a recovery key first.":

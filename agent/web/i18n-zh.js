@@ -270,6 +270,68 @@ i18n.register("zh", {
     "恢复到此文件夹",
   "Back up this folder":
     "备份此文件夹",
+  "Choose what to restore…":
+    "选择要恢复的内容…",
+  "Choose this folder":
+    "选择此文件夹",
+  "New folder":
+    "新建文件夹",
+  "Name of the new folder":
+    "新文件夹的名称",
+  "Make folder":
+    "创建文件夹",
+  "Choose what to restore":
+    "选择要恢复的内容",
+  "Search your backups":
+    "搜索你的备份",
+  "Search by name or path":
+    "按名称或路径搜索",
+  "As it was on":
+    "恢复到此日期的状态",
+  "Leave empty for the newest version of each file.":
+    "留空则恢复每个文件的最新版本。",
+  "Choose a folder…":
+    "选择文件夹…",
+  "No folder chosen yet":
+    "尚未选择文件夹",
+  "Restore the chosen files":
+    "恢复所选文件",
+  "Reading your backups…":
+    "正在读取你的备份…",
+  "Reading your backups… {done} of {total}":
+    "正在读取你的备份… {done} / {total}",
+  "{n} backup couldn't be opened and isn't listed.":
+    "有 {n} 个备份无法打开，未列出。",
+  "{n} backups couldn't be opened and aren't listed.":
+    "有 {n} 个备份无法打开，未列出。",
+  "Nothing matches that name.":
+    "没有与该名称匹配的内容。",
+  "Only the first {n} matches are shown; type more of the name.":
+    "仅显示前 {n} 个结果；请输入更完整的名称。",
+  "{n} file":
+    "{n} 个文件",
+  "{n} files":
+    "{n} 个文件",
+  "{n} version":
+    "{n} 个版本",
+  "{n} versions":
+    "{n} 个版本",
+  "Version of {date}":
+    "{date} 的版本",
+  "{n} byte":
+    "{n} 字节",
+  "{n} bytes":
+    "{n} 字节",
+  "KB":
+    "KB",
+  "{n} file chosen, {size}":
+    "已选择 {n} 个文件，{size}",
+  "{n} files chosen, {size}":
+    "已选择 {n} 个文件，{size}",
+  "None of the chosen files had been backed up by that day.":
+    "所选文件在该日期之前都还没有备份。",
+  "The chosen files need {need}, but only {free} is free in that folder.":
+    "所选文件需要 {need}，但该文件夹只有 {free} 可用空间。",
   "How often?":
     "多久备份一次？",
   "Back up this folder every":
@@ -302,6 +364,20 @@ i18n.register("zh", {
     "请求无效",
   "Can't open that folder.":
     "无法打开该文件夹。",
+  "Your backups haven't been read yet.":
+    "尚未读取你的备份。",
+  "That folder isn't in your backups.":
+    "你的备份中没有该文件夹。",
+  "That file isn't in your backups.":
+    "你的备份中没有该文件。",
+  "Type a name for the new folder.":
+    "请输入新文件夹的名称。",
+  "That name can't be used for a folder.":
+    "该名称不能用作文件夹名。",
+  "Something with that name is already there.":
+    "此处已有同名的项目。",
+  "Couldn't make that folder.":
+    "无法创建该文件夹。",
   "Connect your account first.":
     "请先连接你的账户。",
   "Create a recovery key first.":

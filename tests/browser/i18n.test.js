@@ -252,6 +252,20 @@ test('audit finds no English on any screen in Spanish and German', { timeout: 30
     await page.waitForSelector('#ho-error:not(:empty)');
     await check('how-often (error)');
     await page.click('#ho-cancel');
+    await page.click('[data-action=choose-restore]');
+    await page.locator('#rs-tree .rs-name', { hasText: 'Letters' }).click();
+    await page.waitForSelector('#rs-tree [aria-level="2"]');
+    await page.locator('#rs-tree [aria-level="2"] input').first().check();
+    await page.waitForSelector('#rs-summary:not(:empty)');
+    await check('restore sheet');
+    await page.click('#rs-dest-choose');
+    await page.locator('#picker-chips button', { hasText: 'Documents' }).click();
+    await page.click('#picker-new-open');
+    await page.click('#picker-new-make');
+    await page.waitForSelector('#picker-error:not(:empty)');
+    await check('folder picker (new folder)');
+    await page.click('#picker-close');
+    await page.click('#rs-close');
   }
   h.removeDir(target);
   // The agent gone: the page says it cannot reach the app.

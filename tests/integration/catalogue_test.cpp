@@ -346,18 +346,39 @@ TEST(Versions, NewestByTimeThenByListPosition) {
       {"everything, newest of each path first",
        {},
        {"id3", "id1", "id0", "id2", "id5", "id4", "id7", "id6"}},
-      {"newest only", {{}, std::nullopt, true}, {"id3", "id1", "id5", "id7", "id6"}},
-      {"a folder, not its namesake with a suffix", {{"Docs/sub"}, std::nullopt, false}, {"id7"}},
-      {"a folder with a trailing slash", {{"Docs2/"}, std::nullopt, false}, {"id6"}},
-      {"one path exactly, case kept", {{"Docs/A.txt"}, std::nullopt, false}, {"id3"}},
-      {"two paths", {{"Docs/b.txt", "Docs2"}, std::nullopt, true}, {"id5", "id6"}},
+      {"newest only", {{}, std::nullopt, true, {}}, {"id3", "id1", "id5", "id7", "id6"}},
+      {"a folder, not its namesake with a suffix",
+       {{"Docs/sub"}, std::nullopt, false, {}},
+       {"id7"}},
+      {"a folder with a trailing slash", {{"Docs2/"}, std::nullopt, false, {}}, {"id6"}},
+      {"one path exactly, case kept", {{"Docs/A.txt"}, std::nullopt, false, {}}, {"id3"}},
+      {"two paths", {{"Docs/b.txt", "Docs2"}, std::nullopt, true, {}}, {"id5", "id6"}},
       {"as of a time: the newest before it, paths with none left out",
-       {{"Docs"}, 201, false},
+       {{"Docs"}, 201, false, {}},
        {"id3", "id0", "id5"}},
-      {"before everything", {{}, 10, false}, {}},
+      {"before everything", {{}, 10, false, {}}, {}},
+      {"one older version alone", {{}, std::nullopt, false, {"id0"}}, {"id0"}},
+      {"a version beside its path's newest, newest first",
+       {{"Docs/a.txt"}, std::nullopt, true, {"id2"}},
+       {"id1", "id2"}},
+      {"a version chosen by itself is taken whatever the day",
+       {{"Docs/a.txt"}, 150, false, {"id1"}},
+       {"id1", "id2"}},
+      {"a version of another path beside a folder, in path order",
+       {{"Docs2"}, std::nullopt, true, {"id4"}},
+       {"id4", "id6"}},
+      {"a version twice, and one no path holds",
+       {{}, std::nullopt, false, {"id4", "id4", "id9"}},
+       {"id4"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(idsOf(selectEntries(entries, c.selection)), c.ids) << c.what;
+  // Only a whole restore adds the backups that did not open.
+  std::vector<std::string> restored;
+  for (const RemoteFile& f : restoreOrder(entries, {{}, std::nullopt, false, {"id0"}}))
+    restored.push_back(f.ID);
+  EXPECT_EQ(restored, (std::vector<std::string>{"id0"}));
+  EXPECT_EQ(restoreOrder(entries, {}).back().ID, "id8");
 }
 
 TEST(Versions, EndOfALocalDay) {
@@ -714,6 +735,158 @@ TEST_F(RestoreChoice, ThePagesRestoreTakesAChoice) {
     EXPECT_EQ(a.status, 400) << bad.dump();
     EXPECT_EQ(a.body, (Json{{"error", "bad request"}})) << bad.dump();
   }
+}
+
+// The page reads the catalogue, browses it folder by folder, searches it,
+// lists a file's versions, sizes a choice and restores one older version.
+TEST_F(RestoreChoice, ThePagesCatalogueRoutes) {
+  vqtest::AgentProcess resident(home.path(), server.agentEnvFor(home.path()), vqtest::freePort());
+  const vqtest::ControlClient api(resident);
+  const Json notRead = {{"error", "Your backups haven't been read yet."}};
+  auto a = api.call("GET", "/api/catalogue/folder?path=");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, notRead);
+  EXPECT_EQ(api.call("GET", "/api/catalogue").body["ready"], false);
+
+  a = api.post("/api/catalogue", Json::object());
+  ASSERT_EQ(a.status, 200) << a.text;
+  Json st;
+  for (int i = 0; i < 600 && st["ready"] != true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    st = api.call("GET", "/api/catalogue").body;
+  }
+  EXPECT_EQ(st, (Json{{"reading", false},
+                      {"known", 206},
+                      {"total", 206},
+                      {"ready", true},
+                      {"error", ""},
+                      {"files", 202},
+                      {"unopened", 2}}));
+
+  const auto names = [](const Json& entries) {
+    std::vector<std::string> out;
+    for (const Json& e : entries) out.push_back(e["path"].get<std::string>());
+    return out;
+  };
+  // The watched folders' names at the top, each with what lies below it.
+  a = api.call("GET", "/api/catalogue/folder?path=");
+  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_EQ(a.body["entries"].size(), 2u) << a.text;
+  EXPECT_EQ(a.body["entries"][0], (Json{{"name", "Docs"},
+                                        {"path", "Docs"},
+                                        {"folder", true},
+                                        {"size", 13 + 22},
+                                        {"files", 2},
+                                        {"versions", 0},
+                                        {"mtime", ""}}));
+  EXPECT_EQ(a.body["entries"][1]["files"], 200);
+  EXPECT_EQ(a.body["entries"][1]["size"], 10 * 7 + 90 * 8 + 100 * 9);
+  a = api.call("GET", "/api/catalogue/folder?path=Docs/");
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(names(a.body["entries"]),
+            (std::vector<std::string>{"Docs/deleted.txt", "Docs/report.txt"}));
+  EXPECT_EQ(a.body["entries"][1]["versions"], 3);
+  EXPECT_EQ(a.body["entries"][1]["mtime"], formatRFC3339(Time::fromUnix(now - day, 0)));
+  for (const char* missing : {"Doc", "Docs/report.txt", "Nope"}) {
+    a = api.call("GET", std::string("/api/catalogue/folder?path=") + missing);
+    EXPECT_EQ(a.status, 404) << missing;
+    EXPECT_EQ(a.body, (Json{{"error", "That folder isn't in your backups."}})) << missing;
+  }
+
+  a = api.call("GET", "/api/catalogue/versions?path=Docs/report.txt");
+  ASSERT_EQ(a.status, 200) << a.text;
+  const Json& versions = a.body["versions"];
+  ASSERT_EQ(versions.size(), 3u) << a.text;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(versions[i]["mtime"], formatRFC3339(Time::fromUnix(now - (i + 1) * day, 0)));
+    EXPECT_EQ(versions[i]["size"], i == 0 ? 13 : 11);
+  }
+  const std::string middle = versions[1]["id"];
+  a = api.call("GET", "/api/catalogue/versions?path=Docs");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, (Json{{"error", "That file isn't in your backups."}}));
+
+  struct Search {
+    const char* q;
+    size_t found;
+    bool more;
+    const char* first;
+  };
+  for (const Search& c :
+       {Search{"REPORT", 1, false, "Docs/report.txt"},
+        Search{"docs/r", 1, false, "Docs/report.txt"}, Search{"p1", 100, false, "Photos/p100.jpg"},
+        Search{"p", 200, true, "Photos"}, Search{"nothing-like-it", 0, false, ""}}) {
+    a = api.call("GET", std::string("/api/catalogue/search?q=") + c.q);
+    ASSERT_EQ(a.status, 200) << c.q;
+    EXPECT_EQ(a.body["entries"].size(), c.found) << c.q;
+    EXPECT_EQ(a.body["more"], c.more) << c.q;
+    if (c.found) {
+      EXPECT_EQ(a.body["entries"][0]["path"], c.first) << c.q;
+    }
+  }
+
+  struct Size {
+    Json choice;
+    Json answer;
+  };
+  for (const Size& c :
+       {Size{{{"paths", {"Docs"}}, {"newest", true}}, {{"files", 2}, {"bytes", 35}}},
+        Size{{{"paths", {"Docs"}}}, {{"files", 4}, {"bytes", 13 + 11 + 11 + 22}}},
+        Size{{{"versions", {middle}}}, {{"files", 1}, {"bytes", 11}}},
+        Size{{{"paths", {"Docs/report.txt"}}, {"as_of", dayOf(now - 2 * day)}},
+             {{"files", 1}, {"bytes", 11}}}}) {
+    a = api.post("/api/catalogue/size", c.choice);
+    EXPECT_EQ(a.status, 200) << c.choice.dump();
+    EXPECT_EQ(a.body, c.answer) << c.choice.dump();
+  }
+  a = api.post("/api/catalogue/size", {{"as_of", "2024-02-30"}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, (Json{{"error", "bad request"}}));
+
+  // One older version, alone, under its own name.
+  a = api.post("/api/restore", {{"path", into.path()}, {"versions", {middle}}});
+  ASSERT_EQ(a.status, 200) << a.text;
+  const Json r =
+      api.waitFor([](const Json& s) { return s["restore"]["finished"] == true; })["restore"];
+  EXPECT_EQ(r["done"], 1) << r["last_error"];
+  EXPECT_EQ(restored(), (std::map<std::string, std::string>{{"Docs/report.txt", "version two"}}));
+}
+
+// The folder picker's free space and new folder.
+TEST_F(RestoreChoice, FreeSpaceAndANewFolder) {
+  vqtest::AgentProcess resident(home.path(), server.agentEnvFor(home.path()), vqtest::freePort());
+  const vqtest::ControlClient api(resident);
+  auto a = api.call("GET", "/api/space?path=" + into.path());
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body["path"], into.path());
+  EXPECT_GT(a.body["free"].get<int64_t>(), 0);
+  for (const std::string& bad : {into / "missing", std::string()}) {
+    a = api.call("GET", "/api/space?path=" + bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.body, (Json{{"error", "Can't open that folder."}})) << bad;
+  }
+
+  a = api.post("/api/browse/new-folder", {{"path", into.path()}, {"name", " Holiday 2026 "}});
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body, (Json{{"path", into / "Holiday 2026"}}));
+  EXPECT_TRUE(fs::is_directory(into / "Holiday 2026"));
+  struct Refused {
+    std::string parent, name, error;
+  };
+  for (const Refused& c : {
+           Refused{into.path(), "Holiday 2026", "Something with that name is already there."},
+           Refused{into.path(), "  ", "Type a name for the new folder."},
+           Refused{into.path(), "a/b", "That name can't be used for a folder."},
+           Refused{into.path(), "..", "That name can't be used for a folder."},
+           Refused{into / "missing", "x", "That folder doesn't exist."},
+           Refused{"", "x", "That folder doesn't exist."},
+       }) {
+    a = api.post("/api/browse/new-folder", {{"path", c.parent}, {"name", c.name}});
+    EXPECT_EQ(a.status, 400) << c.name;
+    EXPECT_EQ(a.body, (Json{{"error", c.error}})) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(into / "missing"));
+  EXPECT_EQ(api.call("POST", "/api/browse/new-folder", "").status, 400);
 }
 
 }  // namespace

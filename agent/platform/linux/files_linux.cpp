@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,6 +269,12 @@ Error makeFolders(const std::string& path, unsigned mode) {
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
   if (!fs::is_directory(path, ec)) return pathError("mkdir", path, ENOTDIR);
   return {};
+}
+
+Result<int64_t> freeSpace(const std::string& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return pathError("statvfs", path, errno);
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 }
 
 Result<FileInfo> fileInfo(const std::string& path) {

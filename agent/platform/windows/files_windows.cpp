@@ -424,6 +424,14 @@ Error makeFolders(const std::string& path, unsigned mode) {
   return {};
 }
 
+Result<int64_t> freeSpace(const std::string& path) {
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(systemPath(path).c_str(), &available, nullptr, nullptr)) {
+    return pathError("GetDiskFreeSpaceEx", path, ::GetLastError());
+  }
+  return static_cast<int64_t>(available.QuadPart);
+}
+
 Result<FileInfo> fileInfo(const std::string& path) {
   Handle h(openExisting(path, 0));
   if (!h.ok()) return pathError("stat", path, ::GetLastError());
