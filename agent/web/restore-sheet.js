@@ -17,6 +17,9 @@
 
   var ROW_HEIGHT = 36;
   var ROWS_BEYOND = 8;
+  // A read from the cache ends in a moment, a read from nothing takes a
+  // while: the progress is asked for soon, then less and less often.
+  var FIRST_POLL_MS = 20;
   var POLL_MS = 250;
   var SEARCH_PAUSE_MS = 250;
 
@@ -338,10 +341,12 @@
     async function read() {
       var generation = view.generation;
       var st = await page.api('POST', '/api/catalogue');
+      var pause = FIRST_POLL_MS;
       while (generation === view.generation && st.reading) {
         $('rs-reading').textContent = st.total ? t('Reading your backups… {done} of {total}',
           { done: number(st.known), total: number(st.total) }) : t('Reading your backups…');
-        await sleep(POLL_MS);
+        await sleep(pause);
+        pause = Math.min(POLL_MS, pause * 2);
         st = await page.api('GET', '/api/catalogue');
       }
       if (generation !== view.generation) return;

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "agent_process.h"
+#include "catalogue_tree.h"
 #include "client.h"
 #include "crypto.h"
 #include "devserver.h"
@@ -379,6 +380,62 @@ TEST(Versions, NewestByTimeThenByListPosition) {
     restored.push_back(f.ID);
   EXPECT_EQ(restored, (std::vector<std::string>{"id0"}));
   EXPECT_EQ(restoreOrder(entries, {}).back().ID, "id8");
+}
+
+// The folders of a tree: names in byte order (a folder "b" after a file
+// "b-c" and a folder "b.d", as their names sort), a name that is a file in
+// one backup and a folder in another shown as both, sizes and counts by the
+// newest version below.
+TEST(CatalogueTree, FoldersFilesSizesAndSearch) {
+  std::vector<CatalogueEntry> entries = {
+      entry("a/b/x", 1, 0), entry("a/b-c", 2, 1), entry("a/b.d/y", 3, 2),
+      entry("a/b", 4, 3),   entry("a/b/x", 5, 4), entry("top.txt", 6, 5),
+  };
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].size = static_cast<int64_t>(10 * (i + 1));
+  entries.push_back(CatalogueEntry{});
+  entries.back().state = EntryState::otherKey;
+  const CatalogueTree tree(entries);
+  EXPECT_EQ(tree.fileCount(), 5u);
+  EXPECT_EQ(tree.unopened(), 1u);
+
+  const auto shape = [](const std::optional<std::vector<TreeItem>>& items) {
+    std::vector<std::string> out;
+    for (const TreeItem& i : *items) {
+      out.push_back((i.folder ? "folder " : "file ") + i.path + " " + std::to_string(i.size) + "/" +
+                    std::to_string(i.files) + "/" + std::to_string(i.versions));
+    }
+    return out;
+  };
+  EXPECT_EQ(shape(tree.children("")),
+            (std::vector<std::string>{"folder a 140/4/0", "file top.txt 60/1/1"}));
+  EXPECT_EQ(shape(tree.children("a/")),
+            (std::vector<std::string>{"folder a/b 50/1/0", "folder a/b.d 30/1/0", "file a/b 40/1/1",
+                                      "file a/b-c 20/1/1"}));
+  EXPECT_EQ(shape(tree.children("a/b")), (std::vector<std::string>{"file a/b/x 50/1/2"}));
+  for (const char* none : {"top.txt", "a/b/x", "nothing"})
+    EXPECT_FALSE(tree.children(none)) << none;
+  ASSERT_NE(tree.versions("a/b/x"), nullptr);
+  EXPECT_EQ(idsOf(tree.versions("a/b/x")->versions), (std::vector<std::string>{"id4", "id0"}));
+  EXPECT_EQ(tree.versions("a/b/"), nullptr);
+
+  struct Case {
+    const char* text;
+    size_t limit;
+    std::vector<std::string> paths;
+    bool more;
+  };
+  for (const Case& c : {Case{"B", 10, {"a/b", "a/b.d", "a/b", "a/b-c"}, false},
+                        Case{"b", 2, {"a/b", "a/b.d"}, true}, Case{"a/b/", 10, {"a/b/x"}, false},
+                        Case{"", 10, {}, false}}) {
+    bool more = false;
+    std::vector<std::string> paths;
+    for (const TreeItem& i : tree.search(c.text, c.limit, more)) paths.push_back(i.path);
+    EXPECT_EQ(paths, c.paths) << c.text;
+    EXPECT_EQ(more, c.more) << c.text;
+  }
+  const SelectionSize both = tree.sizeOf({{"a/b"}, std::nullopt, false, {"id2"}});
+  EXPECT_EQ(both.files, 4u);  // a/b/x twice, a/b, and a/b.d/y chosen by itself
+  EXPECT_EQ(both.bytes, 50 + 10 + 40 + 30);
 }
 
 TEST(Versions, EndOfALocalDay) {
