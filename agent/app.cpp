@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/secret.h"
+#include "rules.h"
 #include "sync.h"
 #include "sync_progress.h"
 #include "tray.h"
@@ -134,6 +135,8 @@ struct PassTotals {
   int uploaded = 0;
   int failed = 0;
   int unreachable = 0;
+  int leftOut = 0;
+  int leftOutFolders = 0;
   bool aborted = false;
   Error refusal;
   std::vector<FileFailure> failures;
@@ -142,6 +145,8 @@ struct PassTotals {
     uploaded += r.uploaded;
     failed += r.failed;
     unreachable += r.unreachable;
+    leftOut += r.leftOut;
+    leftOutFolders += r.leftOutFolders;
     for (auto& f : r.failures) {
       if (failures.size() < failuresKept) failures.push_back(std::move(f));
     }
@@ -190,6 +195,13 @@ void printFailures(const PassTotals& t) {
     const Error& why = t.aborted ? t.refusal : t.failures.front().err;
     printMessage(stderr, "the pass could not be carried out: " + plainSentence(why, ""));
   }
+}
+
+// Said only when the user's rules left something out.
+void printLeftOut(const PassTotals& t) {
+  if (t.leftOut == 0 && t.leftOutFolders == 0) return;
+  printMessage(stdout, std::to_string(t.leftOut) + " file(s) and " +
+                           std::to_string(t.leftOutFolders) + " folder(s) " + leftOutByRules);
 }
 
 }  // namespace
@@ -267,6 +279,7 @@ int runHeadlessSyncOnce(const std::vector<std::string>& args) {
   }
   if (chosen.empty()) printNextDue(app.cfg, now);
   printFailures(totals);
+  printLeftOut(totals);
   printMessage(stdout, "sync complete — " + std::to_string(totals.uploaded) +
                            " file(s) uploaded, " + std::to_string(totals.failed) + " failed");
   return totals.exitStatus();

@@ -70,6 +70,8 @@ class ConfigWriter {
     key(k);
     appendJSONString(out_, v);
   }
+  // A text inside a list.
+  void value(std::string_view v) { appendJSONString(out_, v); }
   void number(std::string_view k, int64_t v) {
     key(k);
     out_ += std::to_string(v);
@@ -112,6 +114,17 @@ void writeFolder(ConfigWriter& w, const WatchedFolder& f) {
   w.time("last_sync_at", f.LastSyncAt);
   w.time("first_at", f.FirstAt);
   w.time("retry_at", f.RetryAt);
+  if (!f.LeaveOut.empty()) {
+    w.key("leave_out");
+    w.open('[');
+    for (const auto& rule : f.LeaveOut) {
+      w.item();
+      w.value(rule);
+    }
+    w.close(']');
+  }
+  if (f.LeaveOutCaches) w.raw("leave_out_caches", "true");
+  if (f.LeaveOutLargerThanMB > 0) w.number("leave_out_larger_than_mb", f.LeaveOutLargerThanMB);
   if (!f.FileState.empty()) {
     w.key("file_state");
     w.open('{');
@@ -166,6 +179,8 @@ class ConfigReader : public JsonHandler {
       case Ctx::FileState:
         stamp_ = {};
         return push(Ctx::Stamp);
+      case Ctx::Rules:
+        return fail(typeError("leave_out", "a list of texts"));
       case Ctx::Root:
         return known(rootKeys) ? fail(typeError(key_, "an object")) : push(Ctx::Skip);
       case Ctx::Stamp:
@@ -186,9 +201,12 @@ class ConfigReader : public JsonHandler {
         }
         return known(rootKeys) ? fail(typeError(key_, "a list")) : push(Ctx::Skip);
       case Ctx::Folder:
+        if (key_ == "leave_out") return push(Ctx::Rules);
         return known(folderKeys) ? fail(typeError(key_, "a list")) : push(Ctx::Skip);
       case Ctx::Stamp:
         return known(stampKeys) ? fail(typeError(key_, "a list")) : push(Ctx::Skip);
+      case Ctx::Rules:
+        return fail(typeError("leave_out", "a list of texts"));
       case Ctx::Folders:
         return fail(typeError("folders", "a list of objects"));
       case Ctx::FileState:
@@ -221,14 +239,16 @@ class ConfigReader : public JsonHandler {
   }
 
  private:
-  enum class Ctx { None, Root, Folders, Folder, FileState, Stamp, Skip };
+  enum class Ctx { None, Root, Folders, Folder, FileState, Stamp, Rules, Skip };
   using Value = std::variant<std::nullptr_t, bool, int64_t, double, std::string>;
   static constexpr const char* rootKeys[] = {"server_url",      "device_token",   "username",
                                              "master_key",      "key_store",      "key_confirmed",
                                              "folders",         "upload_limit",   "download_limit",
                                              "wait_on_metered", "wait_on_battery"};
-  static constexpr const char* folderKeys[] = {"path",     "interval_days", "last_sync_at",
-                                               "first_at", "retry_at",      "file_state"};
+  static constexpr const char* folderKeys[] = {
+      "path",      "interval_days", "last_sync_at",     "first_at",
+      "retry_at",  "leave_out",     "leave_out_caches", "leave_out_larger_than_mb",
+      "file_state"};
   static constexpr const char* stampKeys[] = {"size", "mod_time"};
 
   Ctx top() const { return stack_.empty() ? Ctx::None : stack_.back(); }
@@ -262,6 +282,12 @@ class ConfigReader : public JsonHandler {
         return isNull(v) || fail(typeError("folders", "a list of objects"));
       case Ctx::FileState:
         return isNull(v) || fail(typeError("file_state", "an object of objects"));
+      case Ctx::Rules:
+        if (!std::holds_alternative<std::string>(v)) {
+          return fail(typeError("leave_out", "a list of texts"));
+        }
+        cfg_.Folders->back().LeaveOut.push_back(std::move(std::get<std::string>(v)));
+        return true;
       case Ctx::Skip:
         return true;
     }
@@ -289,6 +315,9 @@ class ConfigReader : public JsonHandler {
     if (key_ == "last_sync_at") return asTime(v, f.LastSyncAt);
     if (key_ == "first_at") return asTime(v, f.FirstAt);
     if (key_ == "retry_at") return asTime(v, f.RetryAt);
+    if (key_ == "leave_out") return isNull(v) || fail(typeError(key_, "a list"));
+    if (key_ == "leave_out_caches") return asSwitch(v, f.LeaveOutCaches);
+    if (key_ == "leave_out_larger_than_mb") return asInteger(v, f.LeaveOutLargerThanMB);
     if (key_ == "file_state") return isNull(v) || fail(typeError(key_, "an object"));
     return true;
   }

@@ -52,6 +52,13 @@ struct WatchedFolder {
   Time RetryAt;
   // Full path of each uploaded file → its stamp; byte order of keys.
   std::map<std::string, FileStamp> FileState;
+  // What the user leaves out of the folder's backup (rules.h): rules in the
+  // .gitignore form, folders marked as caches, files larger than a number of
+  // MB (0: no limit). "leave_out", "leave_out_caches" and
+  // "leave_out_larger_than_mb" in the file, each only when set.
+  std::vector<std::string> LeaveOut = {};
+  bool LeaveOutCaches = false;
+  int64_t LeaveOutLargerThanMB = 0;
 
   // In memory only: which record this is. A folder removed and added again
   // is another record under the same path; a copy is the same record.

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/sync.h"
+#include "rules.h"
 #include "upload.h"
 
 namespace vq {
@@ -42,6 +43,7 @@ bool syncStatus::begin() {
   lastErrorPath.clear();
   uploaded = failed = skipped = bytes = 0;
   leftOut.clear();
+  leftOutFolders = 0;
   batch = newBatchID();
   return true;
 }
@@ -71,6 +73,11 @@ void syncStatus::skip() {
 void syncStatus::leaveOut(const std::string& reason) {
   std::lock_guard lock(mu);
   ++leftOut[reason];
+}
+
+void syncStatus::leaveOutFolder() {
+  std::lock_guard lock(mu);
+  ++leftOutFolders;
 }
 
 void syncStatus::result(bool ok, const Error& err, const std::string& path) {
@@ -122,6 +129,9 @@ Json syncStatus::snapshot() const {
   }
   j["left_out"] = total;
   j["left_out_reasons"] = std::move(reasons);
+  // Folders the user's rules leave out are not entered: their files are
+  // not counted, the folders are.
+  j["left_out_folders"] = leftOutFolders;
   // The first error's class, which the page shows a sentence for, and its file.
   j["last_error_kind"] = lastErrorKind;
   j["last_error_path"] = lastErrorPath;
@@ -142,6 +152,8 @@ struct WalkVisitor {
   virtual void failure(const std::string& path, const Error& err) = 0;
   // A file that is not read, for `reason`.
   virtual void leftOut(const std::string& path, const char* reason) = 0;
+  // A folder the user's rules leave out, not entered.
+  virtual void leftOutFolder(const std::string& path) = 0;
   virtual bool file(const std::string& path, const DirEntry& entry) = 0;
 };
 
@@ -199,11 +211,17 @@ std::optional<DirEntry> fileEntry(const std::string& path, const DirEntry& entry
   return std::nullopt;
 }
 
+// The entry's path below the watched folder as the user's rules see it.
+std::string ruledPath(const std::string& parentRel, const std::string& name) {
+  return parentRel.empty() ? name : parentRel + "/" + name;
+}
+
 // Visits `root`, then depth first the entries of each folder in byte order
-// of names. A link at the root is followed (a watched folder may be one);
+// of names, leaving out what `leaveOut` says (a folder it leaves out is not
+// entered). A link at the root is followed (a watched folder may be one);
 // below it only real folders are entered. Iterative, so depth costs no
 // stack.
-void walkTree(const std::string& root, WalkVisitor& visitor) {
+void walkTree(const std::string& root, const LeaveOut& leaveOut, WalkVisitor& visitor) {
   auto top = platform::lookupEntry(root);
   if (top && top->kind == EntryKind::link) top = platform::followLink(root);
   if (!top) {
@@ -225,11 +243,13 @@ void walkTree(const std::string& root, WalkVisitor& visitor) {
   visited.enter(rootID);
   struct Frame {
     std::string path;
+    std::string rel;  // below the root, "/" between the parts
     std::vector<DirEntry> entries;
     size_t next = 0;
   };
+  const bool ruled = leaveOut.any();
   std::vector<Frame> stack;
-  stack.push_back({root, platform::listDirectory(root, onFailure)});
+  stack.push_back({root, "", platform::listDirectory(root, onFailure)});
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next == frame.entries.size()) {
@@ -238,16 +258,30 @@ void walkTree(const std::string& root, WalkVisitor& visitor) {
     }
     const DirEntry& entry = frame.entries[frame.next++];
     std::string path = platform::childPath(frame.path, entry.name);
+    std::string rel = ruled ? ruledPath(frame.rel, entry.name) : std::string();
     if (entry.kind == EntryKind::folder) {
+      if (ruled && leaveOut.leavesOutFolder(rel)) {
+        visitor.leftOutFolder(path);
+        continue;
+      }
       if (!visited.enter(entry.identity)) {
         visitor.failure(path, errFolderVisited);
         continue;
       }
       auto children = platform::listDirectory(path, onFailure);
-      stack.push_back({std::move(path), std::move(children)});  // `frame` is gone now
+      if (leaveOut.leavesOutCaches() && holdsCacheTag(path, children)) {
+        visitor.leftOutFolder(path);
+        continue;
+      }
+      // `frame` is gone after this.
+      stack.push_back({std::move(path), std::move(rel), std::move(children)});
       continue;
     }
     auto file = fileEntry(path, entry, visitor);
+    if (file && ruled && leaveOut.leavesOutFile(rel, file->size)) {
+      visitor.leftOut(path, leftOutByRules);
+      continue;
+    }
     if (file && !visitor.file(path, *file)) return;
   }
 }
@@ -403,6 +437,16 @@ class FolderRun : public WalkVisitor {
   void leftOut(const std::string& path, const char* reason) override {
     logLine("stoweld: leaving out " + path + ": " + reason);
     status.leaveOut(reason);
+    if (std::string_view(reason) != leftOutByRules) return;
+    std::lock_guard lock(resultMu_);
+    ++result_.leftOut;
+  }
+
+  void leftOutFolder(const std::string& path) override {
+    logLine("stoweld: leaving out the folder " + path + ": " + leftOutByRules);
+    status.leaveOutFolder();
+    std::lock_guard lock(resultMu_);
+    ++result_.leftOutFolders;
   }
 
   bool file(const std::string& path, const DirEntry& entry) override {
@@ -597,6 +641,8 @@ std::optional<PassBinding> currentBinding() {
 FolderRunResult syncFolder(const PassBinding& pass, const std::string& folderPath) {
   uint64_t recordID = 0;
   std::string binding;
+  LeaveOut leaveOut;
+  std::vector<std::string> unusable;
   {
     std::lock_guard lock(cfgMu);
     if (!stillBound(pass)) return {};
@@ -604,6 +650,11 @@ FolderRunResult syncFolder(const PassBinding& pass, const std::string& folderPat
     if (folder == nullptr) return {};
     recordID = folder->recordID;
     binding = stampBinding(app.cfg);
+    leaveOut = LeaveOut::of(*folder, &unusable);
+  }
+  for (const auto& rule : unusable) {
+    logLine("stoweld: " + folderPath + ": the rule \"" + rule +
+            "\" cannot be used; it is passed over");
   }
   // Without a place for the journal the stamps wait for the save at the end.
   auto file = configPath();
@@ -614,7 +665,7 @@ FolderRunResult syncFolder(const PassBinding& pass, const std::string& folderPat
 
   FolderRun run(pass, folderPath, recordID, std::move(binding), journal, maxBytes,
                 status.batchID());
-  walkTree(folderPath, run);
+  walkTree(folderPath, leaveOut, run);
   const FolderRunResult result = run.finish();
 
   std::lock_guard lock(cfgMu);

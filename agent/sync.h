@@ -8,7 +8,9 @@
 // - stamp: size and modification time of a file when it was last uploaded,
 //   and its identity (inode change time and number) where one was kept.
 // - left out: a file the walk does not read (a placeholder of a file kept
-//   online), counted by reason in `status`.
+//   online, a file the user's rules leave out), counted by reason in
+//   `status`; a folder the rules leave out is not entered and is counted
+//   as a folder.
 // - batch: the identifier every upload of one pass carries.
 // - small file: one of at most `smallFileBytes`; a run keeps up to
 //   `uploadsInFlight` of them uploading at once while what they hold stays
@@ -75,6 +77,8 @@ class syncStatus {
   void skip();
   // A file the walk does not read, for `reason` ("online only").
   void leaveOut(const std::string& reason);
+  // A folder the user's rules leave out.
+  void leaveOutFolder();
   // `path`: the file whose upload ended so.
   void result(bool ok, const Error& err, const std::string& path = {});
   // Bytes of a file whose upload ended well.
@@ -109,6 +113,7 @@ class syncStatus {
   int64_t skipped = 0;
   int64_t bytes = 0;
   std::map<std::string, int64_t> leftOut;  // reason → files
+  int64_t leftOutFolders = 0;
 };
 
 extern syncStatus status;
@@ -130,6 +135,9 @@ struct FolderRunResult {
   std::vector<FileFailure> failures;
   bool aborted = false;  // a final refusal: the caller stops the whole pass
   Error refusal;         // the final refusal when aborted
+  // Files and folders the user's rules left out.
+  int leftOut = 0;
+  int leftOutFolders = 0;
   // A file grew while it was read: only its first bytes are stored, so the
   // folder is due again as after a failure.
   bool grew = false;

@@ -1,14 +1,15 @@
 // What a backup pass of the real agent, paired with the reference server,
 // notices and leaves alone: files rewritten with their size and time kept,
 // files being appended to while they are read, links, bind mounts and
-// placeholders of files kept online; and, with many uploads in flight over
-// a slow link, a final refusal, a completion report that fails and a server
-// that is busy for a while.
+// placeholders of files kept online, what the user's rules leave out; and,
+// with many uploads in flight over a slow link, a final refusal, a
+// completion report that fails and a server that is busy for a while.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "agent_process.h"
 #include "crypto.h"
 #include "devserver.h"
 #include "json.h"
@@ -123,9 +125,28 @@ class BackupWalk : public ::testing::Test {
     std::set<std::string> out;
     if (!cfg || !(*cfg)["folders"][0].contains("file_state")) return out;
     for (const auto& [path, stamp] : (*cfg)["folders"][0]["file_state"].items()) {
-      out.insert("Documents/" + path.substr(vqtest::agentPath(folder()).size() + 1));
+      std::string below = path.substr(vqtest::agentPath(folder()).size() + 1);
+      // The Windows agent's keys have its own separator.
+      if (vqtest::agentUnderWine()) std::replace(below.begin(), below.end(), '\\', '/');
+      out.insert("Documents/" + below);
     }
     return out;
+  }
+
+  // Gives the first folder these leave-out choices and adds `other`, a
+  // folder without any.
+  void leaveOut(const Json& rules, bool caches, int largerThanMB, const std::string& other) const {
+    const std::string file = home / ".config/velquin-stoweld/config.json";
+    auto cfg = vq::parseJSON(vqtest::readFile(file));
+    ASSERT_TRUE(cfg);
+    Json& f = (*cfg)["folders"][0];
+    f["leave_out"] = rules;
+    f["leave_out_caches"] = caches;
+    f["leave_out_larger_than_mb"] = largerThanMB;
+    if ((*cfg)["folders"].size() == 1) {
+      (*cfg)["folders"].push_back(vqtest::neverSyncedFolder(vqtest::agentPath(other)));
+    }
+    vqtest::writeFile(file, vq::writeJSONIndented(*cfg));
   }
 
   std::string identityFile() const {
@@ -385,6 +406,79 @@ TEST_F(BusyForAWhile, EveryFileGoesNoneFails) {
   for (const auto& [path, content] : held) paths.insert(path);
   EXPECT_EQ(paths.size(), static_cast<size_t>(smallFiles)) << "a file stored twice";
   EXPECT_EQ(stampedPaths(), paths);
+}
+
+// The user's rules, a cache folder and a size limit: exactly the other
+// files are stored, the left-out ones are counted and never stamped, and
+// once the choices are gone the next pass sends them, keeping what was
+// stored. A folder without rules beside it sends everything.
+TEST_F(BackupWalk, RulesCachesAndSizeLimitLeaveOutExactlyWhatTheySay) {
+  const std::string sig = "Signature: 8a477f597d28d172789f06886806bc55";
+  const std::string other = work / "Other";
+  for (const std::string& root : {folder(), other}) {
+    vqtest::writeFile(root + "/a.txt", "a");
+    vqtest::writeFile(root + "/notes.tmp", "scratch");
+    vqtest::writeFile(root + "/keep.tmp", "kept");
+    vqtest::writeFile(root + "/web/app.js", "app");
+    vqtest::writeFile(root + "/web/node_modules/lib/x.js", "x");
+    vqtest::writeFile(root + "/.cache/CACHEDIR.TAG", sig + "\n# a cache\n");
+    vqtest::writeFile(root + "/.cache/blob", "blob");
+    vqtest::writeFile(root + "/fake/CACHEDIR.TAG", "Signature: not the one\n");
+    vqtest::writeFile(root + "/fake/data", "data");
+    vqtest::writeFile(root + "/build/out.o", "o");
+    vqtest::writeFile(root + "/src/build/keep.c", "c");
+    vqtest::writeFile(root + "/big.bin", std::string(2 * 1048576 + 1, 'b'));
+  }
+  leaveOut({"*.tmp", "!keep.tmp", "node_modules/", "/build/"}, true, 2, other);
+
+  auto r = pass();
+  EXPECT_EQ(r.out, "2 file(s) and 3 folder(s) left out by your rules\n" + summary(6 + 12, 0))
+      << r.err;
+  std::set<std::string> docs, others;
+  for (const auto& [path, content] : stored()) {
+    (path.starts_with("Documents/") ? docs : others).insert(path);
+  }
+  const std::set<std::string> kept = {"Documents/a.txt",      "Documents/keep.tmp",
+                                      "Documents/web/app.js", "Documents/fake/CACHEDIR.TAG",
+                                      "Documents/fake/data",  "Documents/src/build/keep.c"};
+  EXPECT_EQ(docs, kept);
+  EXPECT_EQ(others.size(), 12u) << "a folder without rules sends everything";
+  EXPECT_EQ(stampedPaths(), kept) << "what is left out is never stamped";
+  for (const char* path : {"/notes.tmp", "/big.bin"}) {
+    EXPECT_EQ(occurrences(r.err, "stoweld: leaving out " + vqtest::agentPath(folder() + path) +
+                                     ": left out by your rules\n"),
+              1u)
+        << path << r.err;
+  }
+  for (const char* path : {"/web/node_modules", "/.cache", "/build"}) {
+    EXPECT_EQ(
+        occurrences(r.err, "stoweld: leaving out the folder " + vqtest::agentPath(folder() + path) +
+                               ": left out by your rules\n"),
+        1u)
+        << path << r.err;
+  }
+
+  // Unchanged choices: nothing new goes, the same is left out again.
+  r = pass();
+  EXPECT_EQ(r.out, "2 file(s) and 3 folder(s) left out by your rules\n" + summary(0, 0)) << r.err;
+
+  // Only the negation gone: keep.tmp is left out from now on, but what was
+  // stored stays in the account.
+  leaveOut({"*.tmp", "node_modules/", "/build/"}, true, 2, other);
+  r = pass();
+  EXPECT_EQ(r.out, "3 file(s) and 3 folder(s) left out by your rules\n" + summary(0, 0)) << r.err;
+  EXPECT_EQ(stored().count("Documents/keep.tmp"), 1u);
+
+  // No choices left: the rest goes, and nothing is left out.
+  leaveOut(Json::array(), false, 0, other);
+  r = pass();
+  EXPECT_EQ(r.out, summary(6, 0)) << r.err;
+  docs.clear();
+  for (const auto& [path, content] : stored()) {
+    if (path.starts_with("Documents/")) docs.insert(path);
+  }
+  EXPECT_EQ(docs.size(), 12u);
+  EXPECT_EQ(stampedPaths().size(), 12u);
 }
 
 }  // namespace

@@ -161,6 +161,72 @@ TEST(ConfigFile, UnknownKeysAreDroppedAndMissingKeysLeftEmpty) {
 })");
 }
 
+// What a folder leaves out is written only when set, beside its schedule,
+// and read back as it was; a file without it reads as before.
+TEST(ConfigFile, LeaveOutChoicesOnlyWhenSet) {
+  Config c;
+  c.Folders.emplace();
+  WatchedFolder f;
+  f.Path = "/p";
+  f.IntervalDays = 5;
+  f.LeaveOut = {"*.tmp", "!keep.tmp", "<&>"};
+  f.LeaveOutCaches = true;
+  f.LeaveOutLargerThanMB = 200;
+  f.FileState["/p/a"] = FileStamp{1, at("2026-12-16T02:03:04Z")};
+  c.Folders->push_back(f);
+  c.Folders->push_back(WatchedFolder{"/q", 2, {}, {}, {}, {}});
+  const std::string bytes = encodeConfig(c);
+  EXPECT_EQ(bytes, R"({
+  "server_url": "",
+  "device_token": "",
+  "folders": [
+    {
+      "path": "/p",
+      "interval_days": 5,
+      "last_sync_at": "0001-01-01T00:00:00Z",
+      "first_at": "0001-01-01T00:00:00Z",
+      "retry_at": "0001-01-01T00:00:00Z",
+      "leave_out": [
+        "*.tmp",
+        "!keep.tmp",
+        "\u003c\u0026\u003e"
+      ],
+      "leave_out_caches": true,
+      "leave_out_larger_than_mb": 200,
+      "file_state": {
+        "/p/a": {
+          "size": 1,
+          "mod_time": "2026-12-16T02:03:04Z"
+        }
+      }
+    },
+    {
+      "path": "/q",
+      "interval_days": 2,
+      "last_sync_at": "0001-01-01T00:00:00Z",
+      "first_at": "0001-01-01T00:00:00Z",
+      "retry_at": "0001-01-01T00:00:00Z"
+    }
+  ]
+})");
+  auto back = decodeConfig(bytes);
+  ASSERT_TRUE(back) << back.error().message();
+  const WatchedFolder& p = back->Folders->at(0);
+  EXPECT_EQ(p.LeaveOut, f.LeaveOut);
+  EXPECT_TRUE(p.LeaveOutCaches);
+  EXPECT_EQ(p.LeaveOutLargerThanMB, 200);
+  const WatchedFolder& q = back->Folders->at(1);
+  EXPECT_TRUE(q.LeaveOut.empty());
+  EXPECT_FALSE(q.LeaveOutCaches);
+  EXPECT_EQ(q.LeaveOutLargerThanMB, 0);
+  EXPECT_EQ(encodeConfig(*back), bytes);
+  // Null and an empty list read as nothing left out.
+  auto empty =
+      decodeConfig(R"({"folders":[{"path":"/p","leave_out":[],"leave_out_caches":null}]})");
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->Folders->at(0).LeaveOut.empty());
+}
+
 TEST(ConfigFile, KeyConfirmedOnlyWhenTrue) {
   Config c;
   c.KeyConfirmed = true;
@@ -323,6 +389,11 @@ TEST(ConfigFile, RejectsDamagedContent) {
       R"({"upload_limit": "fast"})",
       R"({"download_limit": 1.5})",
       R"({"wait_on_metered": 1})",
+      R"({"folders": [{"leave_out": "*.tmp"}]})",
+      R"({"folders": [{"leave_out": [1]}]})",
+      R"({"folders": [{"leave_out": [["a"]]}]})",
+      R"({"folders": [{"leave_out_caches": "yes"}]})",
+      R"({"folders": [{"leave_out_larger_than_mb": 1.5}]})",
       R"({"server_url": ["a"]})",
       "{\"server_url\": \"a\"} trailing",
   };

@@ -96,7 +96,7 @@ TEST(ProgressRecord, BeginEndAndCounts) {
   EXPECT_EQ(writeJSON(idle),
             R"({"running":false,"current":"","uploaded":0,"failed":0,"last_error":"",)"
             R"("last_run_at":"","blocked":"","skipped":0,"left_out":0,"left_out_reasons":{},)"
-            R"("last_error_kind":"","last_error_path":""})");
+            R"("left_out_folders":0,"last_error_kind":"","last_error_path":""})");
 
   ASSERT_TRUE(s.begin());
   const std::string firstBatch = s.batchID();
@@ -107,6 +107,8 @@ TEST(ProgressRecord, BeginEndAndCounts) {
   s.skip();
   s.leaveOut("online only");
   s.leaveOut("online only");
+  s.leaveOut("left out by your rules");
+  s.leaveOutFolder();
   s.setBlocked("");
   const Json during = s.snapshot();
   EXPECT_FALSE(s.begin()) << "a second pass must not start";
@@ -115,8 +117,10 @@ TEST(ProgressRecord, BeginEndAndCounts) {
   EXPECT_EQ(during["uploaded"], 1);
   EXPECT_EQ(during["failed"], 2);
   EXPECT_EQ(during["skipped"], 1);
-  EXPECT_EQ(during["left_out"], 2);
-  EXPECT_EQ(writeJSON(during["left_out_reasons"]), R"({"online only":2})");
+  EXPECT_EQ(during["left_out"], 3);
+  EXPECT_EQ(writeJSON(during["left_out_reasons"]),
+            R"({"left out by your rules":1,"online only":2})");
+  EXPECT_EQ(during["left_out_folders"], 1);
   EXPECT_EQ(during["last_error"], "first failure");
   EXPECT_EQ(during["last_error_kind"], "unreadable") << "neither the server's nor the network's";
   EXPECT_EQ(during["last_error_path"], "/d/a");
@@ -138,6 +142,7 @@ TEST(ProgressRecord, BeginEndAndCounts) {
   EXPECT_EQ(next["failed"], 0);
   EXPECT_EQ(next["skipped"], 0);
   EXPECT_EQ(next["left_out"], 0);
+  EXPECT_EQ(next["left_out_folders"], 0);
   EXPECT_EQ(next["last_error"], "");
   EXPECT_EQ(next["last_error_kind"], "");
   EXPECT_EQ(next["current"], "");
