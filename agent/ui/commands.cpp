@@ -137,7 +137,7 @@ void handleFolderInterval(ServerRequest& req, ServerResponse& res) {
     }
     if (found) saved = app.cfg.save();
   }
-  if (!found) return writeErr(res, 404, "That folder isn't being backed up.");
+  if (!found) return writeErr(res, 404, errNotWatched);
   if (saved) return writeErr(res, 500, saved.message());
   startPass(false);
   inBackground(reportStatus);

@@ -167,9 +167,10 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
     r->handle(method, path, noStore(hostChecked(guard, handler)));
   }
   const std::pair<const char*, std::string_view> scripts[] = {
-      {"/i18n.js", web::i18nJS},      {"/i18n-fr.js", web::i18nFrJS},
-      {"/i18n-es.js", web::i18nEsJS}, {"/i18n-de.js", web::i18nDeJS},
-      {"/i18n-zh.js", web::i18nZhJS}, {"/restore-sheet.js", web::restoreSheetJS},
+      {"/i18n.js", web::i18nJS},          {"/i18n-fr.js", web::i18nFrJS},
+      {"/i18n-es.js", web::i18nEsJS},     {"/i18n-de.js", web::i18nDeJS},
+      {"/i18n-zh.js", web::i18nZhJS},     {"/restore-sheet.js", web::restoreSheetJS},
+      {"/leave-out.js", web::leaveOutJS},
   };
   for (const auto& [path, script] : scripts) {
     r->handle("GET", path,
@@ -190,6 +191,8 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
       {"POST", "/api/folders", handleAddFolder},
       {"POST", "/api/folders/remove", handleRemoveFolder},
       {"POST", "/api/folders/interval", handleFolderInterval},
+      {"POST", "/api/folders/leave-out", handleLeaveOut},
+      {"POST", "/api/folders/leave-out/preview", handleLeaveOutPreview},
       {"POST", "/api/sync", handleSyncNow},
       {"POST", "/api/autostart", handleAutostart},
       {"POST", "/api/shortcut", handleShortcut},

@@ -24,6 +24,7 @@ inline constexpr const char* errCouldNotSave = "Couldn't save your settings: ";
 inline constexpr const char* errCantOpenFolder = "Can't open that folder.";
 inline constexpr const char* errConnectFirst = "Connect your account first.";
 inline constexpr const char* errKeyFirst = "Enter your recovery key first.";
+inline constexpr const char* errNotWatched = "That folder isn't being backed up.";
 
 // What several handlers read or start.
 // The paired account's client, taken under `cfgMu`; null while unpaired.
@@ -47,6 +48,9 @@ void handleUnpair(ServerRequest& req, ServerResponse& res);
 void handleAddFolder(ServerRequest& req, ServerResponse& res);
 void handleRemoveFolder(ServerRequest& req, ServerResponse& res);
 void handleFolderInterval(ServerRequest& req, ServerResponse& res);
+// A folder's leave-out choices, and what they would leave out (leave_out.cpp).
+void handleLeaveOut(ServerRequest& req, ServerResponse& res);
+void handleLeaveOutPreview(ServerRequest& req, ServerResponse& res);
 void handleSyncNow(ServerRequest& req, ServerResponse& res);
 void handleAutostart(ServerRequest& req, ServerResponse& res);
 void handleShortcut(ServerRequest& req, ServerResponse& res);

@@ -52,6 +52,9 @@ Json folderView(const WatchedFolder& f, const Time& now) {
   v["next_sync_at"] = utcSeconds(nextSyncAt(f, now));
   v["files"] = f.FileState.size();
   v["missing"] = false;
+  v["leave_out"] = f.LeaveOut;
+  v["leave_out_caches"] = f.LeaveOutCaches;
+  v["leave_out_larger_than_mb"] = f.LeaveOutLargerThanMB;
   return v;
 }
 

@@ -184,6 +184,44 @@ i18n.register("de", {
     "Wie oft dieser Ordner gesichert wird",
   "Remove":
     "Entfernen",
+  "Leave out…":
+    "Auslassen…",
+  "Leave out":
+    "Auslassen",
+  "No rules yet: everything in this folder is backed up.":
+    "Noch keine Regeln: Alles in diesem Ordner wird gesichert.",
+  "Suggestions":
+    "Vorschläge",
+  "Caches":
+    "Caches",
+  "Build output":
+    "Build-Ausgaben",
+  "Virtual machine images":
+    "Images virtueller Maschinen",
+  "Trash":
+    "Papierkorb",
+  "A rule, such as *.tmp or node_modules/":
+    "Eine Regel, z. B. *.tmp oder node_modules/",
+  "Add":
+    "Hinzufügen",
+  "Leave out folders marked as caches":
+    "Als Cache markierte Ordner auslassen",
+  "Leave out files larger than":
+    "Dateien auslassen, die größer sind als",
+  "Counting…":
+    "Wird gezählt…",
+  "This leaves out {n} file, {size}":
+    "Damit wird {n} Datei ausgelassen, {size}",
+  "This leaves out {n} files, {size}":
+    "Damit werden {n} Dateien ausgelassen, {size}",
+  "Save":
+    "Speichern",
+  "Left out by your rules: {files}, {folders}.":
+    "Durch deine Regeln ausgelassen: {files}, {folders}.",
+  "{n} folder":
+    "{n} Ordner",
+  "{n} folders":
+    "{n} Ordner",
   "Stop backing up this folder? Files already backed up stay in your Velquin.":
     "Sicherung dieses Ordners beenden? Bereits gesicherte Dateien bleiben in deinem Velquin.",
   "Your account":
@@ -394,6 +432,22 @@ i18n.register("de", {
     "Dieser Ordner wird bereits gesichert.",
   "That folder isn't being backed up.":
     "Dieser Ordner wird nicht gesichert.",
+  "Type a rule, such as *.tmp or node_modules/.":
+    "Gib eine Regel ein, z. B. *.tmp oder node_modules/.",
+  "A rule can't start with #: that makes it a comment. Write \\# for a name that starts with #.":
+    "Eine Regel kann nicht mit # beginnen: Das macht sie zu einem Kommentar. Schreibe \\# für einen Namen, der mit # beginnt.",
+  "Add a name after the !, such as !keep.tmp.":
+    "Füge nach dem ! einen Namen hinzu, z. B. !keep.tmp.",
+  "A rule needs a name, not only /.":
+    "Eine Regel braucht einen Namen, nicht nur /.",
+  "This rule opens a [ that it never closes.":
+    "Diese Regel öffnet eine [, die sie nie schließt.",
+  "This rule ends with a \\ that escapes nothing.":
+    "Diese Regel endet mit einem \\, der nichts maskiert.",
+  "A rule is one line.":
+    "Eine Regel besteht aus einer einzigen Zeile.",
+  "Type the size in whole MB, or leave it empty for no limit.":
+    "Gib die Größe in ganzen MB ein, oder lass das Feld leer für keine Grenze.",
   "That's a valid key, but not the one for this account.":
     "Das ist ein gültiger Schlüssel, aber nicht der für dieses Konto.",
   "This recovery key does not belong to this account":

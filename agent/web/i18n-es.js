@@ -184,6 +184,44 @@ i18n.register("es", {
     "Con qué frecuencia hacer copia de esta carpeta",
   "Remove":
     "Quitar",
+  "Leave out…":
+    "Excluir…",
+  "Leave out":
+    "Excluir",
+  "No rules yet: everything in this folder is backed up.":
+    "Aún no hay reglas: se hace copia de todo lo que hay en esta carpeta.",
+  "Suggestions":
+    "Sugerencias",
+  "Caches":
+    "Cachés",
+  "Build output":
+    "Archivos de compilación",
+  "Virtual machine images":
+    "Imágenes de máquinas virtuales",
+  "Trash":
+    "Papelera",
+  "A rule, such as *.tmp or node_modules/":
+    "Una regla, como *.tmp o node_modules/",
+  "Add":
+    "Añadir",
+  "Leave out folders marked as caches":
+    "Excluir las carpetas marcadas como caché",
+  "Leave out files larger than":
+    "Excluir los archivos de más de",
+  "Counting…":
+    "Contando…",
+  "This leaves out {n} file, {size}":
+    "Esto excluye {n} archivo, {size}",
+  "This leaves out {n} files, {size}":
+    "Esto excluye {n} archivos, {size}",
+  "Save":
+    "Guardar",
+  "Left out by your rules: {files}, {folders}.":
+    "Excluido por tus reglas: {files}, {folders}.",
+  "{n} folder":
+    "{n} carpeta",
+  "{n} folders":
+    "{n} carpetas",
   "Stop backing up this folder? Files already backed up stay in your Velquin.":
     "¿Dejar de hacer copia de esta carpeta? Los archivos que ya tienen copia se quedan en tu Velquin.",
   "Your account":
@@ -394,6 +432,22 @@ i18n.register("es", {
     "Esa carpeta ya tiene copia de seguridad.",
   "That folder isn't being backed up.":
     "Esa carpeta no tiene copia de seguridad.",
+  "Type a rule, such as *.tmp or node_modules/.":
+    "Escribe una regla, como *.tmp o node_modules/.",
+  "A rule can't start with #: that makes it a comment. Write \\# for a name that starts with #.":
+    "Una regla no puede empezar con #: eso la convierte en un comentario. Escribe \\# para un nombre que empieza con #.",
+  "Add a name after the !, such as !keep.tmp.":
+    "Añade un nombre después del !, como !keep.tmp.",
+  "A rule needs a name, not only /.":
+    "Una regla necesita un nombre, no solo /.",
+  "This rule opens a [ that it never closes.":
+    "Esta regla abre un [ que nunca cierra.",
+  "This rule ends with a \\ that escapes nothing.":
+    "Esta regla termina con una \\ que no escapa nada.",
+  "A rule is one line.":
+    "Una regla ocupa una sola línea.",
+  "Type the size in whole MB, or leave it empty for no limit.":
+    "Escribe el tamaño en MB enteros, o déjalo vacío para no poner límite.",
   "That's a valid key, but not the one for this account.":
     "Es una clave válida, pero no es la de esta cuenta.",
   "This recovery key does not belong to this account":

@@ -184,6 +184,44 @@ i18n.register("fr", {
     "Fréquence de sauvegarde de ce dossier",
   "Remove":
     "Retirer",
+  "Leave out…":
+    "Exclure…",
+  "Leave out":
+    "Exclure",
+  "No rules yet: everything in this folder is backed up.":
+    "Aucune règle pour l'instant : tout ce dossier est sauvegardé.",
+  "Suggestions":
+    "Suggestions",
+  "Caches":
+    "Caches",
+  "Build output":
+    "Fichiers de compilation",
+  "Virtual machine images":
+    "Images de machines virtuelles",
+  "Trash":
+    "Corbeille",
+  "A rule, such as *.tmp or node_modules/":
+    "Une règle, comme *.tmp ou node_modules/",
+  "Add":
+    "Ajouter",
+  "Leave out folders marked as caches":
+    "Exclure les dossiers marqués comme caches",
+  "Leave out files larger than":
+    "Exclure les fichiers de plus de",
+  "Counting…":
+    "Calcul en cours…",
+  "This leaves out {n} file, {size}":
+    "Ceci exclut {n} fichier, {size}",
+  "This leaves out {n} files, {size}":
+    "Ceci exclut {n} fichiers, {size}",
+  "Save":
+    "Enregistrer",
+  "Left out by your rules: {files}, {folders}.":
+    "Exclus par vos règles : {files}, {folders}.",
+  "{n} folder":
+    "{n} dossier",
+  "{n} folders":
+    "{n} dossiers",
   "Stop backing up this folder? Files already backed up stay in your Velquin.":
     "Arrêter la sauvegarde de ce dossier? Les fichiers déjà sauvegardés restent dans votre Velquin.",
   "Your account":
@@ -394,6 +432,22 @@ i18n.register("fr", {
     "Ce dossier est déjà sauvegardé.",
   "That folder isn't being backed up.":
     "Ce dossier n'est pas sauvegardé.",
+  "Type a rule, such as *.tmp or node_modules/.":
+    "Tapez une règle, comme *.tmp ou node_modules/.",
+  "A rule can't start with #: that makes it a comment. Write \\# for a name that starts with #.":
+    "Une règle ne peut pas commencer par # : cela en fait un commentaire. Écrivez \\# pour un nom qui commence par #.",
+  "Add a name after the !, such as !keep.tmp.":
+    "Ajoutez un nom après le !, comme !keep.tmp.",
+  "A rule needs a name, not only /.":
+    "Une règle doit contenir un nom, pas seulement /.",
+  "This rule opens a [ that it never closes.":
+    "Cette règle ouvre un [ qu'elle ne ferme jamais.",
+  "This rule ends with a \\ that escapes nothing.":
+    "Cette règle se termine par un \\ qui n'échappe rien.",
+  "A rule is one line.":
+    "Une règle tient sur une seule ligne.",
+  "Type the size in whole MB, or leave it empty for no limit.":
+    "Tapez la taille en Mo entiers, ou laissez le champ vide pour aucune limite.",
   "That's a valid key, but not the one for this account.":
     "Cette clé est valide, mais ce n'est pas celle de ce compte.",
   "This recovery key does not belong to this account":

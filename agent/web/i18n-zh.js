@@ -184,6 +184,44 @@ i18n.register("zh", {
     "此文件夹的备份频率",
   "Remove":
     "移除",
+  "Leave out…":
+    "排除…",
+  "Leave out":
+    "排除",
+  "No rules yet: everything in this folder is backed up.":
+    "还没有规则：此文件夹中的所有内容都会备份。",
+  "Suggestions":
+    "建议",
+  "Caches":
+    "缓存",
+  "Build output":
+    "构建输出",
+  "Virtual machine images":
+    "虚拟机镜像",
+  "Trash":
+    "回收站",
+  "A rule, such as *.tmp or node_modules/":
+    "一条规则，例如 *.tmp 或 node_modules/",
+  "Add":
+    "添加",
+  "Leave out folders marked as caches":
+    "排除标记为缓存的文件夹",
+  "Leave out files larger than":
+    "排除大于以下大小的文件",
+  "Counting…":
+    "正在统计…",
+  "This leaves out {n} file, {size}":
+    "这将排除 {n} 个文件，{size}",
+  "This leaves out {n} files, {size}":
+    "这将排除 {n} 个文件，{size}",
+  "Save":
+    "保存",
+  "Left out by your rules: {files}, {folders}.":
+    "按你的规则排除：{files}，{folders}。",
+  "{n} folder":
+    "{n} 个文件夹",
+  "{n} folders":
+    "{n} 个文件夹",
   "Stop backing up this folder? Files already backed up stay in your Velquin.":
     "停止备份此文件夹？已备份的文件会保留在你的 Velquin 中。",
   "Your account":
@@ -394,6 +432,22 @@ i18n.register("zh", {
     "该文件夹已在备份中。",
   "That folder isn't being backed up.":
     "该文件夹未在备份中。",
+  "Type a rule, such as *.tmp or node_modules/.":
+    "请输入一条规则，例如 *.tmp 或 node_modules/。",
+  "A rule can't start with #: that makes it a comment. Write \\# for a name that starts with #.":
+    "规则不能以 # 开头：那样会成为注释。如果名称以 # 开头，请写成 \\#。",
+  "Add a name after the !, such as !keep.tmp.":
+    "请在 ! 后面加上名称，例如 !keep.tmp。",
+  "A rule needs a name, not only /.":
+    "规则需要一个名称，不能只有 /。",
+  "This rule opens a [ that it never closes.":
+    "此规则打开了一个 [，但从未关闭。",
+  "This rule ends with a \\ that escapes nothing.":
+    "此规则以一个不转义任何内容的 \\ 结尾。",
+  "A rule is one line.":
+    "一条规则只能占一行。",
+  "Type the size in whole MB, or leave it empty for no limit.":
+    "请以整数 MB 输入大小，或留空表示不限制。",
   "That's a valid key, but not the one for this account.":
     "这是有效的密钥，但不属于此账户。",
   "This recovery key does not belong to this account":
