@@ -80,7 +80,7 @@ void handleLeaveOut(ServerRequest& req, ServerResponse& res) {
     if (found) saved = app.cfg.save();
   }
   if (!found) return writeErr(res, 404, errNotWatched);
-  if (saved) return writeErr(res, 500, saved.message());
+  if (saved) return writeErr(res, 500, errCouldNotSave + saved.message());
   writeOK(res);
 }
 
