@@ -313,6 +313,92 @@ TEST_F(ControlCommands, BrowseListsFoldersOnly) {
   EXPECT_EQ(top.body["entries"][0]["path"], "/");
 }
 
+// A folder's leave-out choices: refused with the sentence that says why,
+// previewed from a walk, saved in the configuration and kept over a
+// restart.
+TEST_F(ControlCommands, LeaveOutChoicesAreCheckedPreviewedAndKept) {
+  ASSERT_EQ(pair().status, 200);
+  TempDir tree;
+  vqtest::writeFile(tree / "a.txt", "kept");
+  vqtest::writeFile(tree / "b.tmp", "12345");
+  vqtest::writeFile(tree / "keep.tmp", "kept");
+  vqtest::writeFile(tree / "node_modules/x/y.js", "1234567");
+  const std::string folder = vqtest::agentPath(tree.path());
+  ASSERT_EQ(
+      api_->post("/api/folders", {{"path", folder}, {"interval_days", 2}, {"start_now", false}})
+          .status,
+      200);
+  EXPECT_EQ(api_->state()["folders"][0]["leave_out"], Json::array()) << "none at first";
+
+  const Json rules = {"*.tmp", "!keep.tmp", "node_modules/"};
+  struct Case {
+    const char* target;
+    Json body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/api/folders/leave-out",
+       {{"path", folder}, {"rules", {"*.tmp", "[x"}}},
+       400,
+       "This rule opens a [ that it never closes."},
+      {"/api/folders/leave-out/preview",
+       {{"path", folder}, {"rules", {"!"}}},
+       400,
+       "Add a name after the !, such as !keep.tmp."},
+      {"/api/folders/leave-out",
+       {{"path", folder}, {"larger_than_mb", -1}},
+       400,
+       "Type the size in whole MB, or leave it empty for no limit."},
+      {"/api/folders/leave-out",
+       {{"path", folder + "/elsewhere"}, {"rules", rules}},
+       404,
+       "That folder isn't being backed up."},
+      {"/api/folders/leave-out/preview",
+       {{"path", folder + "/elsewhere"}},
+       404,
+       "That folder isn't being backed up."},
+      {"/api/folders/leave-out", {{"path", folder}, {"rules", "*.tmp"}}, 400, "bad request"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = api_->post(c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << a.text;
+    EXPECT_EQ(errorOf(a), c.error) << c.target << " " << c.body.dump();
+  }
+
+  const Answer preview =
+      api_->post("/api/folders/leave-out/preview", {{"path", folder}, {"rules", rules}});
+  ASSERT_EQ(preview.status, 200) << preview.text;
+  EXPECT_EQ(preview.body, Json({{"bytes", 5 + 7}, {"files", 2}}));
+  const Answer bySize = api_->post("/api/folders/leave-out/preview",
+                                   {{"path", folder}, {"larger_than_mb", 0}, {"caches", true}});
+  EXPECT_EQ(bySize.body["files"], 0) << "no rule, no limit, no cache tag";
+
+  const Answer saved =
+      api_->post("/api/folders/leave-out",
+                 {{"path", folder}, {"rules", rules}, {"caches", true}, {"larger_than_mb", 300}});
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  for (int take = 0; take < 2; ++take) {
+    const Json f = api_->state()["folders"][0];
+    EXPECT_EQ(f["leave_out"], rules) << take;
+    EXPECT_EQ(f["leave_out_caches"], true) << take;
+    EXPECT_EQ(f["leave_out_larger_than_mb"], 300) << take;
+    if (take == 0) startAgent();  // read back from the file
+  }
+  const auto cfg = vq::parseJSON(vqtest::readFile(home_ / ".config/velquin-stoweld/config.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["folders"][0]["leave_out"], rules);
+
+  // Taken away again: the file holds none of the three.
+  ASSERT_EQ(api_->post("/api/folders/leave-out", {{"path", folder}}).status, 200);
+  const auto cleared =
+      vq::parseJSON(vqtest::readFile(home_ / ".config/velquin-stoweld/config.json"));
+  ASSERT_TRUE(cleared);
+  for (const char* key : {"leave_out", "leave_out_caches", "leave_out_larger_than_mb"}) {
+    EXPECT_FALSE((*cleared)["folders"][0].contains(key)) << key;
+  }
+}
+
 // A watched folder on a mount that stopped answering: the state read that
 // asks about it waits, but it holds no other command back.
 TEST(StateRead, AHungFolderHoldsNoCommandBack) {
