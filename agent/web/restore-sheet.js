@@ -38,6 +38,7 @@
     '#rs-tree .rs-empty { padding: 10px 12px; color: var(--muted); }',
     '#rs-search { margin-top: 4px; }',
     '#restoresheet .rs-when { display: flex; gap: 8px; align-items: center; margin-top: 12px; }',
+    '#restoresheet .rs-when label { white-space: nowrap; }',
     '#restoresheet .rs-when input { width: auto; background: #0e1528; color: var(--text); border: 1px solid var(--line);',
     '  border-radius: 10px; padding: 6px 9px; font: inherit; color-scheme: dark; }',
     '#rs-dest-row { display: flex; gap: 8px; align-items: center; margin-top: 10px; }',
