@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -144,6 +145,12 @@ struct Selection {
   std::optional<int64_t> before;      // only versions modified before this (`endOfLocalDay`)
   bool newestOnly = false;            // of each path, only its newest version
   std::vector<std::string> versions;  // single versions, by server identifier
+  // Each entry back under the folder its stored root (the first piece of
+  // its path, the watched folder's name) stands for on this computer:
+  // the folder `places` names for it, else the one watched folder of that
+  // name; instead of under one destination (`rootPlaces`).
+  bool whereTheyWere = false;
+  std::map<std::string, std::string> places = {};  // stored root → local folder
 
   bool whole() const { return paths.empty() && versions.empty(); }
 };

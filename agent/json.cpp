@@ -664,4 +664,18 @@ JsonFields& JsonFields::texts(const char* key, std::vector<std::string>& out) {
   return *this;
 }
 
+JsonFields& JsonFields::textMap(const char* key, std::map<std::string, std::string>& out) {
+  const Json* v = member(key);
+  if (v == nullptr) return *this;
+  const bool allTexts = v->is_object() && std::all_of(v->begin(), v->end(),
+                                                      [](const Json& e) { return e.is_string(); });
+  if (!allTexts) {
+    mismatch(key, *v, "an object of texts");
+    return *this;
+  }
+  out.clear();
+  for (auto it = v->begin(); it != v->end(); ++it) out[it.key()] = it.value().get<std::string>();
+  return *this;
+}
+
 }  // namespace vq

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -116,6 +117,8 @@ class JsonFields {
   JsonFields& boolean(const char* key, bool& out);
   // A list of texts.
   JsonFields& texts(const char* key, std::vector<std::string>& out);
+  // An object whose members are all texts.
+  JsonFields& textMap(const char* key, std::map<std::string, std::string>& out);
   const Error& error() const { return err_; }
 
  private:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "crypto.h"
 #include "log.h"
 #include "platform/files.h"
+#include "sync.h"
 
 namespace vq {
 
@@ -37,6 +39,7 @@ Json restoreStatus::snapshot() const {
   j["current"] = fields.current;
   j["dest"] = fields.dest;
   j["last_error"] = fields.lastError;
+  j["unchanged"] = fields.unchanged;
   return j;
 }
 
@@ -116,6 +119,65 @@ Result<std::string> freeName(const platform::HeldFolder& folder, const std::stri
     if (isFree(candidate)) return candidate;
   }
   return Error::make("couldn't find a free name for " + platform::childPath(folder.path(), name));
+}
+
+const std::string& RestoreTarget::path() const {
+  static const std::string none;
+  return root_ ? root_->path() : none;
+}
+
+const Error errNoPlaceForRoot =
+    Error::make("Choose a folder for each backed-up folder that isn't on this computer.");
+
+Result<std::pair<const platform::HeldFolder*, size_t>> RestoreTarget::start(
+    const std::vector<std::string>& pieces) const {
+  using Start = std::pair<const platform::HeldFolder*, size_t>;
+  if (root_) return Start{root_.get(), 0};
+  const auto it = roots_.find(pieces.front());
+  if (it == roots_.end() || pieces.size() < 2) return errNoPlaceForRoot;
+  return Start{it->second.get(), 1};
+}
+
+std::string storedRoot(std::string_view path) {
+  std::vector<std::string> pieces;
+  for (auto& piece : splitAtSlashes(std::string(path))) {
+    if (!piece.empty() && piece != ".") pieces.push_back(std::move(piece));
+  }
+  return pieces.size() < 2 ? std::string() : pieces.front();
+}
+
+RootPlaces rootPlaces(const std::vector<const CatalogueEntry*>& chosen, const Selection& selection,
+                      const std::vector<std::string>& watched) {
+  RootPlaces out;
+  std::set<std::string> seen;
+  for (const CatalogueEntry* e : chosen) {
+    const std::string root = storedRoot(e->path);
+    if (!seen.insert(root).second) continue;
+    if (const auto named = selection.places.find(root); named != selection.places.end()) {
+      out.folders[root] = named->second;
+      continue;
+    }
+    // Two watched folders of one name would both claim the root.
+    std::vector<std::string> named;
+    for (const std::string& w : watched) {
+      if (!root.empty() && platform::baseName(platform::cleanPath(w)) == root) named.push_back(w);
+    }
+    if (named.size() == 1) {
+      out.folders[root] = named.front();
+    } else if (e->state != EntryState::legacy) {
+      out.missing.push_back(root);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> watchedFolderPaths() {
+  std::vector<std::string> out;
+  std::lock_guard lock(cfgMu);
+  if (app.cfg.Folders) {
+    for (const WatchedFolder& f : *app.cfg.Folders) out.push_back(f.Path);
+  }
+  return out;
 }
 
 void RestoreTarget::sweepOnce(const platform::HeldFolder& folder) {
@@ -236,7 +298,7 @@ class Placement final : public Writer {
     if (Error e = settle()) return e;
     if (mtime > 0) (void)temp_->setTimes(mtime);
     (void)temp_->applyAttributes(attrs);
-    const platform::HeldFolder& folder = folders_.empty() ? dest_.root() : *folders_.back();
+    const platform::HeldFolder& folder = *folder_;
     for (int tries = 0;; ++tries) {
       auto name = freeName(folder, name_);
       if (!name) return name.error();
@@ -252,8 +314,10 @@ class Placement final : public Writer {
   Error openNow(const std::string& rel) {
     auto pieces = storedPieces(rel);
     if (!pieces) return pieces.error();
-    const platform::HeldFolder* folder = &dest_.root();
-    for (size_t i = 0; i + 1 < pieces->size(); ++i) {
+    auto start = dest_.start(*pieces);
+    if (!start) return start.error();
+    const platform::HeldFolder* folder = start->first;
+    for (size_t i = start->second; i + 1 < pieces->size(); ++i) {
       auto entered = enterFreeFolder(*folder, (*pieces)[i]);
       if (!entered) return entered.error();
       // The chain stays held: on Windows that keeps each folder in place.
@@ -261,6 +325,7 @@ class Placement final : public Writer {
       folder = folders_.back().get();
     }
     dest_.sweepOnce(*folder);
+    folder_ = folder;
     name_ = pieces->back();
     auto temp = folder->createUnique(restoreTempPrefix);
     if (!temp) return temp.error();
@@ -290,7 +355,8 @@ class Placement final : public Writer {
   bool settled_ = false;
   Error settleErr_;
   std::vector<std::unique_ptr<platform::HeldFolder>> folders_;
-  std::string name_;  // the stored path's own name, before any tag
+  const platform::HeldFolder* folder_ = nullptr;  // where the file takes its name
+  std::string name_;                              // the stored path's own name, before any tag
   std::unique_ptr<platform::NewFile> temp_;
 };
 
@@ -482,6 +548,64 @@ void countResult(const RemoteFile& file, const Error& err) {
   if (err) logLine("stoweld: restore of " + file.ID + " failed: " + err.message());
 }
 
+// What a restore "where they were" brings back: the folders of its stored
+// roots held open, the backups to restore there in the order they are
+// placed, and how many of the chosen files are there already as stored.
+struct PlacedWhereTheyWere {
+  std::unique_ptr<RestoreTarget> target;
+  std::vector<RemoteFile> list;
+  int64_t unchanged = 0;
+  std::vector<std::string> folders;
+};
+
+// A file at the place of `e` (the stored path below its root's folder)
+// with the size and time the backup holds.
+bool sameFileThere(const std::string& folder, const CatalogueEntry& e) {
+  const size_t below = e.path.find(storedRoot(e.path)) + storedRoot(e.path).size();
+  auto there = safeJoin(folder, e.path.substr(below));
+  if (!there) return false;
+  auto info = platform::fileInfo(*there);
+  return info && !info->isDir && info->size == e.size && info->modTime.unixSeconds() == e.mtime;
+}
+
+Result<PlacedWhereTheyWere> placeWhereTheyWere(const std::vector<CatalogueEntry>& entries,
+                                               const Selection& selection) {
+  const auto chosen = selectEntries(entries, selection);
+  const RootPlaces places = rootPlaces(chosen, selection, watchedFolderPaths());
+  if (!places.missing.empty()) return errNoPlaceForRoot;
+  PlacedWhereTheyWere out;
+  RestoreTarget::Roots roots;
+  for (const auto& [root, folder] : places.folders) {
+    auto absolute = platform::absolutePath(folder);
+    if (!absolute) return Error::make("can't use " + folder + " as the folder to restore into");
+    auto held = platform::HeldFolder::open(*absolute, true);
+    if (!held) return held.error();
+    roots[platform::storableName(root)] = std::move(*held);
+    out.folders.push_back(*absolute);
+  }
+  out.target = std::make_unique<RestoreTarget>(std::move(roots));
+  for (const CatalogueEntry* e : chosen) {
+    const auto place = places.folders.find(storedRoot(e->path));
+    if (place == places.folders.end()) continue;
+    if (sameFileThere(place->second, *e)) {
+      ++out.unchanged;
+    } else {
+      out.list.push_back(e->listed);
+    }
+  }
+  // The whole account: the backups that could not be opened fail with their reasons.
+  if (selection.whole()) {
+    for (const CatalogueEntry& e : entries) {
+      if (!e.restorable()) out.list.push_back(e.listed);
+    }
+  }
+  return out;
+}
+
+void setError(const std::string& text) {
+  restore.set([&](restoreStatus::Fields& r) { r.lastError = text; });
+}
+
 }  // namespace
 
 void runRestore(const std::string& dest, const Selection& selection) {
@@ -491,28 +615,43 @@ void runRestore(const std::string& dest, const Selection& selection) {
     ~EndGuard() { endRestore(); }
   } end;
 
-  auto target = restoreFolder(dest);
-  if (!target) {
-    restore.set([&](restoreStatus::Fields& r) { r.lastError = target.error().message(); });
-    return;
+  std::unique_ptr<RestoreTarget> target;
+  if (!selection.whereTheyWere) {
+    auto folder = restoreFolder(dest);
+    if (!folder) return setError(folder.error().message());
+    target = std::move(*folder);
   }
   // The catalogue chooses the backups and their order.
-  auto list = backupsToRestore(*in->client, in->master->span(), selection);
-  if (!list) {
-    restore.set(
-        [&](restoreStatus::Fields& r) { r.lastError = errNoBackupList + list.error().message(); });
-    return;
+  auto catalogue = openCatalogue(*in->client, in->master->span());
+  if (!catalogue) return setError(errNoBackupList + catalogue.error().message());
+  std::vector<RemoteFile> list;
+  std::vector<std::string> touched{dest};
+  int64_t unchanged = 0;
+  if (selection.whereTheyWere) {
+    auto placed = placeWhereTheyWere(*catalogue, selection);
+    if (!placed) return setError(placed.error().message());
+    target = std::move(placed->target);
+    list = std::move(placed->list);
+    touched = std::move(placed->folders);
+    unchanged = placed->unchanged;
+  } else {
+    list = restoreOrder(*catalogue, selection);
   }
-  const auto total = static_cast<int64_t>(list->size());
-  restore.set([&](restoreStatus::Fields& r) { r.total = total; });
+  const auto total = static_cast<int64_t>(list.size()) + unchanged;
+  restore.set([&](restoreStatus::Fields& r) {
+    r.total = total;
+    r.unchanged = unchanged;
+  });
   restoreInTurn(
-      *in->client, in->master->span(), **target, *list,
+      *in->client, in->master->span(), *target, list,
       [](size_t, RestoreWatch& watch) {
         watch.opened = [](const FileMeta& meta) {
           restore.set([&](restoreStatus::Fields& r) { r.current = meta.Name; });
         };
       },
-      [&](size_t i, const Error& err) { countResult((*list)[i], err); });
+      [&](size_t i, const Error& err) { countResult(list[i], err); });
+  // What came back into a watched folder is not sent again.
+  stampFromAccount(touched, &*catalogue);
 }
 
 }  // namespace vq

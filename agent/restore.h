@@ -53,6 +53,9 @@ class restoreStatus {
     std::string dest;
     std::string lastError;  // the first error of the latest restore
     bool finished = false;
+    // Placed where they were: files found there as they are stored (same
+    // size and time), left as they are. Counted in `total`.
+    int64_t unchanged = 0;
   };
 
   // Runs `f` on the record under its mutex.
@@ -135,15 +138,25 @@ class ContainersSeen {
 // hidden files of earlier restores that nothing writes any more.
 class RestoreTarget {
  public:
+  using Roots = std::map<std::string, std::unique_ptr<platform::HeldFolder>, std::less<>>;
   explicit RestoreTarget(std::unique_ptr<platform::HeldFolder> root) : root_(std::move(root)) {}
-  const std::string& path() const { return root_->path(); }
-  const platform::HeldFolder& root() const { return *root_; }
+  // Each stored path below the folder of its first piece (`roots`, keyed by
+  // that piece as `storedPieces` gives it), its other pieces below that.
+  explicit RestoreTarget(Roots roots) : roots_(std::move(roots)) {}
+  // The destination; empty when placing by stored root.
+  const std::string& path() const;
+  // The folder the pieces of a stored path go below, and how many of the
+  // first pieces it stands for: the destination and none, or the folder
+  // of the stored root and one (a path of the root alone has no place).
+  Result<std::pair<const platform::HeldFolder*, size_t>> start(
+      const std::vector<std::string>& pieces) const;
   // Sweeps `folder` unless this run did already.
   void sweepOnce(const platform::HeldFolder& folder);
   ContainersSeen& seen() { return seen_; }
 
  private:
   std::unique_ptr<platform::HeldFolder> root_;
+  Roots roots_;
   std::mutex mu_;
   std::set<std::string> swept_;
   ContainersSeen seen_;
@@ -153,6 +166,29 @@ class RestoreTarget {
 // parents when missing. A file there, or a link to one, is refused before
 // anything is changed: "That is a file, not a folder".
 Result<std::unique_ptr<RestoreTarget>> restoreFolder(const std::string& dir);
+
+// "Where they were": a stored root with no folder on this computer.
+extern const Error errNoPlaceForRoot;
+
+// The first piece of a stored path (empty and "." pieces passed over): the
+// name of the watched folder it was backed up from. Empty for a path of
+// one piece, which names no folder.
+std::string storedRoot(std::string_view path);
+
+// Where a restore "where they were" puts each stored root of `chosen`: the
+// folder `selection.places` names for it, else the one folder of `watched`
+// (this computer's watched folders) with that name. A root of backups from
+// before encryption with neither is left out, as they were never anywhere
+// known; any other root with neither is `missing`.
+struct RootPlaces {
+  std::map<std::string, std::string> folders;  // stored root → local folder
+  std::vector<std::string> missing;
+};
+RootPlaces rootPlaces(const std::vector<const CatalogueEntry*>& chosen, const Selection& selection,
+                      const std::vector<std::string>& watched);
+
+// The paths of this computer's watched folders (under `cfgMu`).
+std::vector<std::string> watchedFolderPaths();
 
 // What a file's restore tells as it goes; any part may be empty.
 struct RestoreWatch {

@@ -159,6 +159,11 @@ WatchedFolder* findFolder(Config& cfg, const std::string& path) {
   return nullptr;
 }
 
+// Saves the configuration; a failure is logged. The caller holds `cfgMu`.
+void saveConfigHeld() {
+  if (Error err = app.cfg.save()) logLine("stoweld: could not save config: " + err.message());
+}
+
 // Whether `app` still holds what the pass started with. The key is compared
 // by value, in constant time. The caller holds `cfgMu`.
 bool stillBound(const PassBinding& pass) {
@@ -172,6 +177,64 @@ WatchedFolder* boundFolder(const PassBinding& pass, const std::string& path, uin
   if (!stillBound(pass)) return nullptr;
   WatchedFolder* folder = findFolder(app.cfg, path);
   return folder != nullptr && folder->recordID == recordID ? folder : nullptr;
+}
+
+// Where a run's stamps go: the folder's record as the run found it, the
+// binding its journal lines carry and the journal; and what the folder's
+// choices leave out of its walk.
+struct StampPlace {
+  const PassBinding& pass;
+  std::string folderPath;
+  uint64_t recordID = 0;
+  std::string binding;
+  std::string journal;
+  LeaveOut leaveOut;
+};
+
+// The folder's record and journal for a run bound to `pass`; none when the
+// pass no longer holds or the folder is not watched. Rules that cannot be
+// used go to `unusable`.
+std::optional<StampPlace> stampPlaceOf(const PassBinding& pass, const std::string& folderPath,
+                                       std::vector<std::string>* unusable = nullptr) {
+  StampPlace place{pass, folderPath, 0, {}, {}, {}};
+  {
+    std::lock_guard lock(cfgMu);
+    if (!stillBound(pass)) return std::nullopt;
+    const WatchedFolder* folder = findFolder(app.cfg, folderPath);
+    if (folder == nullptr) return std::nullopt;
+    place.recordID = folder->recordID;
+    place.binding = stampBinding(app.cfg);
+    place.leaveOut = LeaveOut::of(*folder, unusable);
+  }
+  // Without a place for the journal the stamps wait for the save at the end.
+  auto file = configPath();
+  place.journal = file ? stampJournalPath(*file) : "";
+  return place;
+}
+
+FileIdentity identityOf(const DirEntry& entry) {
+  return {entry.identity.changeTime, entry.identity.fileID};
+}
+
+// Stores the stamp of `entry` (the size and time the walk saw) under
+// `path`. The journal line is written under `cfgMu` too: a save (which
+// removes the journal) and a change of account, key or folder then fall
+// wholly before or after it, so no line of a record outlives that record's
+// save. False when the record is no longer the run's.
+bool recordStamp(const StampPlace& place, const std::string& path, const DirEntry& entry) {
+  std::lock_guard lock(cfgMu);
+  WatchedFolder* folder = boundFolder(place.pass, place.folderPath, place.recordID);
+  if (folder == nullptr) return false;
+  // Kept in the local zone, as the file system's time is shown.
+  FileStamp stamp{entry.size, entry.modTime.local()};
+  if (entry.identity.known()) stamp.identity = identityOf(entry);
+  folder->FileState[path] = stamp;
+  // A line that cannot be written costs only a second upload after a
+  // crash: the save at the end of the pass holds the stamp anyway.
+  if (!place.journal.empty()) {
+    (void)appendStamp(place.journal, place.binding, place.folderPath, path, stamp);
+  }
+  return true;
 }
 
 // Runs the uploads of one run on at most `uploadsInFlight` threads of its
@@ -271,15 +334,11 @@ class UploadSlots {
 
 class FolderRun : public WalkVisitor {
  public:
-  // `recordID` and `binding` are the folder's record and the journal
-  // binding as the run found them.
-  FolderRun(const PassBinding& pass, std::string folderPath, uint64_t recordID, std::string binding,
-            std::string journal, int64_t maxBytes, std::string batch)
-      : pass_(pass),
-        folderPath_(std::move(folderPath)),
-        recordID_(recordID),
-        binding_(std::move(binding)),
-        journal_(std::move(journal)),
+  FolderRun(StampPlace place, int64_t maxBytes, std::string batch)
+      : place_(std::move(place)),
+        pass_(place_.pass),
+        folderPath_(place_.folderPath),
+        recordID_(place_.recordID),
         maxBytes_(maxBytes),
         batch_(std::move(batch)) {}
 
@@ -365,7 +424,7 @@ class FolderRun : public WalkVisitor {
               std::to_string(entry.size) + " bytes are stored, the rest goes next pass");
     }
     if (!err && grew) noteGrowth();
-    if (!err) recordStamp(path, entry);
+    if (!err) (void)recordStamp(place_, path, entry);
     if (!err) status.sent(entry.size);
     count(path, err);
     if (err) logLine("stoweld: upload failed for " + path + ": " + err.message());
@@ -449,31 +508,10 @@ class FolderRun : public WalkVisitor {
     return !stamp.identity || !entry.identity.known() || *stamp.identity == identityOf(entry);
   }
 
-  static FileIdentity identityOf(const DirEntry& entry) {
-    return {entry.identity.changeTime, entry.identity.fileID};
-  }
-
-  // The journal line is written under `cfgMu` too: a save (which removes
-  // the journal) and a change of account, key or folder then fall wholly
-  // before or after it, so no line of a record outlives that record's save.
-  void recordStamp(const std::string& path, const DirEntry& entry) {
-    std::lock_guard lock(cfgMu);
-    WatchedFolder* folder = boundFolder(pass_, folderPath_, recordID_);
-    if (folder == nullptr) return;
-    // Kept in the local zone, as the file system's time is shown.
-    FileStamp stamp{entry.size, entry.modTime.local()};
-    if (entry.identity.known()) stamp.identity = identityOf(entry);
-    folder->FileState[path] = stamp;
-    // A line that cannot be written costs only a second upload after a
-    // crash: the save at the end of the pass holds the stamp anyway.
-    if (!journal_.empty()) (void)appendStamp(journal_, binding_, folderPath_, path, stamp);
-  }
-
+  const StampPlace place_;
   const PassBinding& pass_;
-  const std::string folderPath_;
+  const std::string& folderPath_;
   const uint64_t recordID_;
-  const std::string binding_;
-  const std::string journal_;
   const int64_t maxBytes_;
   const std::string batch_;
   mutable std::mutex resultMu_;
@@ -492,32 +530,20 @@ std::optional<PassBinding> currentBinding() {
 }
 
 FolderRunResult syncFolder(const PassBinding& pass, const std::string& folderPath) {
-  uint64_t recordID = 0;
-  std::string binding;
-  LeaveOut leaveOut;
   std::vector<std::string> unusable;
-  {
-    std::lock_guard lock(cfgMu);
-    if (!stillBound(pass)) return {};
-    const WatchedFolder* folder = findFolder(app.cfg, folderPath);
-    if (folder == nullptr) return {};
-    recordID = folder->recordID;
-    binding = stampBinding(app.cfg);
-    leaveOut = LeaveOut::of(*folder, &unusable);
-  }
+  auto place = stampPlaceOf(pass, folderPath, &unusable);
+  if (!place) return {};
+  const uint64_t recordID = place->recordID;
   for (const auto& rule : unusable) {
     logLine("stoweld: " + folderPath + ": the rule \"" + rule +
             "\" cannot be used; it is passed over");
   }
-  // Without a place for the journal the stamps wait for the save at the end.
-  auto file = configPath();
-  const std::string journal = file ? stampJournalPath(*file) : "";
 
   auto ping = pass.client->Ping();
   const int64_t maxBytes = ping ? ping->MaxFileBytes : 0;
 
-  FolderRun run(pass, folderPath, recordID, std::move(binding), journal, maxBytes,
-                status.batchID());
+  const LeaveOut leaveOut = place->leaveOut;
+  FolderRun run(std::move(*place), maxBytes, status.batchID());
   walkTree(folderPath, leaveOut, run);
   const FolderRunResult result = run.finish();
 
@@ -528,6 +554,101 @@ FolderRunResult syncFolder(const PassBinding& pass, const std::string& folderPat
     folder->RetryAt = result.failed > 0 || result.grew ? now.add(retryDelay) : Time();
   }
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// Files the account holds already
+
+namespace {
+
+// Stamps each file whose stored path, size and time are the newest
+// version's; the walk's failures are the next run's to tell.
+class BackedUpStamper final : public WalkVisitor {
+ public:
+  BackedUpStamper(StampPlace place, const NewestVersions& newest)
+      : place_(std::move(place)), newest_(newest) {}
+  void failure(const std::string&, const Error&) override {}
+  void leftOut(const std::string&, const char*) override {}
+  void leftOutFolder(const std::string&) override {}
+  bool file(const std::string& path, const DirEntry& entry) override {
+    const auto it = newest_.find(backupPathOf(place_.folderPath, path));
+    if (it == newest_.end() || it->second.size != entry.size ||
+        it->second.mtime != entry.modTime.unixSeconds()) {
+      return true;
+    }
+    if (!recordStamp(place_, path, entry)) return false;
+    ++stamped_;
+    return true;
+  }
+  int stamped() const { return stamped_; }
+
+ private:
+  const StampPlace place_;
+  const NewestVersions& newest_;
+  int stamped_ = 0;
+};
+
+// One folder lies in the other, or they are the same.
+bool overlap(const std::string& a, const std::string& b) {
+  const std::string ca = platform::cleanPath(a), cb = platform::cleanPath(b);
+  return ca == cb || platform::pathBelow(ca, cb) || platform::pathBelow(cb, ca);
+}
+
+}  // namespace
+
+NewestVersions newestVersions(const std::vector<CatalogueEntry>& entries) {
+  NewestVersions out;
+  for (const PathVersions& pv : versionsByPath(entries)) {
+    const CatalogueEntry& e = pv.newest();
+    if (e.state == EntryState::ok) out.emplace(pv.path, StoredVersion{e.size, e.mtime});
+  }
+  return out;
+}
+
+int stampBackedUp(const PassBinding& pass, const std::string& folderPath,
+                  const NewestVersions& newest) {
+  auto place = stampPlaceOf(pass, folderPath);
+  if (!place || newest.empty()) return 0;
+  const LeaveOut leaveOut = place->leaveOut;
+  BackedUpStamper stamper(std::move(*place), newest);
+  walkTree(folderPath, leaveOut, stamper);
+  return stamper.stamped();
+}
+
+void stampFromAccount(const std::vector<std::string>& touched,
+                      const std::vector<CatalogueEntry>* entries) {
+  std::optional<PassBinding> pass;
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(cfgMu);
+    pass = currentBinding();
+    if (!pass || !app.cfg.Folders) return;
+    for (const WatchedFolder& f : *app.cfg.Folders) {
+      if (std::any_of(touched.begin(), touched.end(),
+                      [&](const std::string& t) { return overlap(f.Path, t); })) {
+        folders.push_back(f.Path);
+      }
+    }
+  }
+  if (folders.empty()) return;
+  std::vector<CatalogueEntry> opened;
+  if (entries == nullptr) {
+    auto catalogue = openCatalogue(*pass->client, pass->master.span());
+    if (!catalogue) {
+      logLine("stoweld: couldn't read the list of your backups: " + catalogue.error().message());
+      return;
+    }
+    opened = std::move(*catalogue);
+    entries = &opened;
+  }
+  const NewestVersions newest = newestVersions(*entries);
+  int stamped = 0;
+  for (const std::string& folder : folders) stamped += stampBackedUp(*pass, folder, newest);
+  if (stamped == 0) return;
+  logLine("stoweld: " + std::to_string(stamped) +
+          " file(s) the account holds already are counted as backed up");
+  std::lock_guard lock(cfgMu);
+  if (stillBound(*pass)) saveConfigHeld();
 }
 
 // ---------------------------------------------------------------------------
@@ -587,7 +708,7 @@ void reportStatus() {
 
 namespace {
 
-struct Selection {
+struct DueFolders {
   std::shared_ptr<const Client> client;
   std::optional<PassBinding> pass;
   std::vector<std::string> folders;
@@ -595,9 +716,9 @@ struct Selection {
   bool hasFolders = false;
 };
 
-Selection selectFolders(bool force) {
+DueFolders selectFolders(bool force) {
   std::lock_guard lock(cfgMu);
-  Selection s;
+  DueFolders s;
   s.client = app.client;
   s.ready = app.cfg.encryptionReady();
   s.hasFolders = app.cfg.Folders && !app.cfg.Folders->empty();
@@ -613,7 +734,7 @@ Selection selectFolders(bool force) {
 
 // Pings the account and forgets a key that no longer matches it. An
 // unreachable server does not hold a pass back.
-bool keyStillMatches(const Selection& s) {
+bool keyStillMatches(const DueFolders& s) {
   if (!s.ready || !s.client) return false;
   uint64_t keyGen = 0;
   {
@@ -629,13 +750,13 @@ bool keyStillMatches(const Selection& s) {
 
 void saveAfterPass() {
   std::lock_guard lock(cfgMu);
-  if (Error err = app.cfg.save()) logLine("stoweld: could not save config: " + err.message());
+  saveConfigHeld();
 }
 
 }  // namespace
 
 void runSync(bool force) {
-  Selection s = selectFolders(force);
+  DueFolders s = selectFolders(force);
   const bool keyOK = keyStillMatches(s);
   if (!keyOK) s.folders.clear();
   status.setBlocked(s.client && !keyOK && s.hasFolders ? blockedWaitingForKey : "");

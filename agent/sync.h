@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue.h"
 #include "client.h"
 #include "config.h"
 #include "json.h"
@@ -166,6 +167,33 @@ FolderRunResult syncFolder(const PassBinding& pass, const std::string& folderPat
 // holds the watched folder (so it begins with the watched folder's name,
 // unless that is a root), "/" between the parts.
 std::string backupPathOf(const std::string& folderPath, const std::string& filePath);
+
+// The size and modification time of the newest version of each stored
+// path among the account's backups (`versionsByPath`); backups from before
+// encryption have no time and are not among them.
+struct StoredVersion {
+  int64_t size = 0;
+  int64_t mtime = 0;  // whole seconds
+};
+using NewestVersions = std::map<std::string, StoredVersion, std::less<>>;
+NewestVersions newestVersions(const std::vector<CatalogueEntry>& entries);
+
+// Stamps the files of the watched folder `folderPath` whose stored path,
+// size and modification time (whole seconds) are those of the newest
+// version in `newest`, exactly as their upload would have: the account
+// holds them already (restored files, or the same files backed up from
+// another computer). Bound to `pass` as a run is; the caller saves the
+// configuration. Returns how many files it stamped.
+int stampBackedUp(const PassBinding& pass, const std::string& folderPath,
+                  const NewestVersions& newest);
+
+// `stampBackedUp` for every watched folder that one of `touched` lies in or
+// holds, with the account's catalogue (`entries`, or opened here when
+// null), then saves the configuration. Does nothing when not paired or the
+// key is not ready; a catalogue that can't be had leaves the files to
+// upload as before.
+void stampFromAccount(const std::vector<std::string>& touched,
+                      const std::vector<CatalogueEntry>* entries = nullptr);
 
 bool dueForSync(const WatchedFolder& folder, const Time& now);
 Time nextSyncAt(const WatchedFolder& folder, const Time& now);

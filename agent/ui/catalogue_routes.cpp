@@ -111,7 +111,9 @@ bool decodeSelection(ServerRequest& req, ServerResponse& res, Selection& selecti
             .texts("paths", selection.paths)
             .texts("versions", selection.versions)
             .text("as_of", asOf)
-            .boolean("newest", selection.newestOnly);
+            .boolean("newest", selection.newestOnly)
+            .boolean("where_they_were", selection.whereTheyWere)
+            .textMap("places", selection.places);
       })) {
     return false;
   }

@@ -110,7 +110,12 @@ void handleAddFolder(ServerRequest& req, ServerResponse& res) {
     saved = app.cfg.save();
   }
   if (saved) return writeErr(res, 500, saved.message());
-  if (startNow) startPass(false);
+  // Files the account holds already (from another computer, or restored)
+  // are stamped before the first pass, which then sends only the rest.
+  inTask("stamp", [path, startNow] {
+    stampFromAccount({path});
+    if (startNow) startPass(false);
+  });
   inBackground(reportStatus);
   writeOK(res);
 }

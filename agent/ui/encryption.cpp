@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../app.h"
+#include "../catalogue.h"
 #include "../client.h"
 #include "../crypto.h"
 #include "../log.h"
@@ -37,6 +38,19 @@ SecretBytes newMasterKey() {
     std::abort();
   }
   return std::move(*key);
+}
+
+// Where they were: every stored root the selection takes has a folder on
+// this computer, so the restore does not stop at the first that has none.
+Error checkRootPlaces(const Client& cl, std::span<const uint8_t> master,
+                      const Selection& selection) {
+  if (!selection.whereTheyWere) return {};
+  auto catalogue = openCatalogue(cl, master);
+  // The restore itself then tells why the list can't be had.
+  if (!catalogue) return {};
+  const auto places =
+      rootPlaces(selectEntries(*catalogue, selection), selection, watchedFolderPaths());
+  return places.missing.empty() ? Error() : errNoPlaceForRoot;
 }
 
 }  // namespace
@@ -126,8 +140,17 @@ void handleRestore(ServerRequest& req, ServerResponse& res) {
   std::string path;
   Selection selection;
   if (!decodeSelection(req, res, selection, &path)) return;
-  path = platform::cleanPath(path);
-  if (!isFolder(path)) return writeErr(res, 400, errNoSuchFolder);
+  // Where they were, each stored root has its own folder instead.
+  if (selection.whereTheyWere) {
+    path.clear();
+    for (auto& [root, folder] : selection.places) {
+      folder = platform::cleanPath(folder);
+      if (!isFolder(folder)) return writeErr(res, 400, errNoSuchFolder);
+    }
+  } else {
+    path = platform::cleanPath(path);
+    if (!isFolder(path)) return writeErr(res, 400, errNoSuchFolder);
+  }
   if (!keyReady()) return writeErr(res, 400, errKeyFirst);
   // A key that is not the account's would open none of the backups.
   std::shared_ptr<const Client> cl;
@@ -139,6 +162,9 @@ void handleRestore(ServerRequest& req, ServerResponse& res) {
   }
   if (cl && master) {
     if (Error err = checkAccountKey(*cl, master->span())) return writeErr(res, 400, err.message());
+    if (Error err = checkRootPlaces(*cl, master->span(), selection)) {
+      return writeErr(res, 400, err.message());
+    }
   }
   inTask("restore", [path, selection] {
     try {

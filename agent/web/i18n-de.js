@@ -490,6 +490,8 @@ i18n.register("de", {
     "Der Velquin-Speicher antwortet gerade nicht – es wird bald erneut versucht",
   "the key saved on this computer doesn't match your account any more":
     "Der auf diesem Computer gespeicherte Schlüssel passt nicht mehr zu deinem Konto",
+  "Choose a folder for each backed-up folder that isn't on this computer.":
+    "Wähle einen Ordner für jeden gesicherten Ordner, der nicht auf diesem Computer ist.",
   "unsafe path in backup":
     "Unsicherer Pfad in der Sicherung",
   "empty path in backup":

@@ -490,6 +490,8 @@ i18n.register("es", {
     "El almacenamiento de Velquin no responde ahora mismo: se volverá a intentar pronto",
   "the key saved on this computer doesn't match your account any more":
     "la clave guardada en este ordenador ya no coincide con tu cuenta",
+  "Choose a folder for each backed-up folder that isn't on this computer.":
+    "Elige una carpeta para cada carpeta copiada que no está en este ordenador.",
   "unsafe path in backup":
     "ruta no segura en la copia",
   "empty path in backup":

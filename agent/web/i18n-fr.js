@@ -490,6 +490,8 @@ i18n.register("fr", {
     "Le stockage Velquin ne répond pas pour le moment — nouvel essai sous peu",
   "the key saved on this computer doesn't match your account any more":
     "la clé enregistrée sur cet ordinateur ne correspond plus à votre compte",
+  "Choose a folder for each backed-up folder that isn't on this computer.":
+    "Choisissez un dossier pour chaque dossier sauvegardé qui n'est pas sur cet ordinateur.",
   "unsafe path in backup":
     "chemin dangereux dans la sauvegarde",
   "empty path in backup":

@@ -490,6 +490,8 @@ i18n.register("zh", {
     "Velquin 存储暂时没有响应——稍后会自动重试",
   "the key saved on this computer doesn't match your account any more":
     "这台电脑上保存的密钥与你的账户不再匹配",
+  "Choose a folder for each backed-up folder that isn't on this computer.":
+    "请为每个不在这台电脑上的已备份文件夹选择一个文件夹。",
   "unsafe path in backup":
     "备份中存在不安全的路径",
   "empty path in backup":

@@ -130,8 +130,9 @@ TEST_F(RestoreRun, EmptyListFinishesWithNothingToDo) {
   for (const char* body : {"[]", "null"}) {
     server.on("GET", "/api/stoweld/files", Reply::json(200, body));
     runRestore(dest);
-    const Json want = {{"running", false}, {"finished", true}, {"total", 0},   {"done", 0},
-                       {"failed", 0},      {"current", ""},    {"dest", dest}, {"last_error", ""}};
+    const Json want = {{"running", false}, {"finished", true}, {"total", 0},
+                       {"done", 0},        {"failed", 0},      {"current", ""},
+                       {"dest", dest},     {"last_error", ""}, {"unchanged", 0}};
     EXPECT_EQ(state(), want) << body;
   }
   EXPECT_TRUE(vqtest::listDir(dest).empty());
