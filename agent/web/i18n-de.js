@@ -152,6 +152,14 @@ i18n.register("de", {
     "{n} Datei in <b>{dest}</b> wiederhergestellt.",
   "Restored {n} files into <b>{dest}</b>.":
     "{n} Dateien in <b>{dest}</b> wiederhergestellt.",
+  "Restored {n} file where it was.":
+    "{n} Datei dort wiederhergestellt, wo sie war.",
+  "Restored {n} files where they were.":
+    "{n} Dateien dort wiederhergestellt, wo sie waren.",
+  "One was already there as it was backed up and was left as it is.":
+    "Eine Datei war schon so dort, wie sie gesichert wurde, und blieb unverändert.",
+  "{n} were already there as they were backed up and were left as they are.":
+    "{n} Dateien waren schon so dort, wie sie gesichert wurden, und blieben unverändert.",
   "{n} couldn't be restored.":
     "Nicht wiederhergestellt: {n}.",
   "Folders":
@@ -330,6 +338,16 @@ i18n.register("de", {
     "Leer lassen für die neueste Version jeder Datei.",
   "Choose a folder…":
     "Ordner wählen…",
+  "Restore into":
+    "Wiederherstellen in",
+  "A folder I choose":
+    "Einen Ordner, den ich wähle",
+  "Where they were":
+    "Dort, wo sie waren",
+  "Files already there as they were backed up are left as they are; nothing is overwritten.":
+    "Dateien, die schon so dort liegen, wie sie gesichert wurden, bleiben unverändert; nichts wird überschrieben.",
+  "Not on this computer":
+    "Nicht auf diesem Computer",
   "No folder chosen yet":
     "Noch kein Ordner gewählt",
   "Restore the chosen files":

@@ -152,6 +152,14 @@ i18n.register("es", {
     "Se restauró {n} archivo en <b>{dest}</b>.",
   "Restored {n} files into <b>{dest}</b>.":
     "Se restauraron {n} archivos en <b>{dest}</b>.",
+  "Restored {n} file where it was.":
+    "Se restauró {n} archivo donde estaba.",
+  "Restored {n} files where they were.":
+    "Se restauraron {n} archivos donde estaban.",
+  "One was already there as it was backed up and was left as it is.":
+    "Uno ya estaba ahí tal como se respaldó y se dejó como estaba.",
+  "{n} were already there as they were backed up and were left as they are.":
+    "{n} ya estaban ahí tal como se respaldaron y se dejaron como estaban.",
   "{n} couldn't be restored.":
     "No se pudieron restaurar: {n}.",
   "Folders":
@@ -330,6 +338,16 @@ i18n.register("es", {
     "Déjalo vacío para la versión más reciente de cada archivo.",
   "Choose a folder…":
     "Elegir una carpeta…",
+  "Restore into":
+    "Restaurar en",
+  "A folder I choose":
+    "Una carpeta que elijo",
+  "Where they were":
+    "Donde estaban",
+  "Files already there as they were backed up are left as they are; nothing is overwritten.":
+    "Los archivos que ya están ahí tal como se respaldaron se dejan como están; no se sobrescribe nada.",
+  "Not on this computer":
+    "No está en este equipo",
   "No folder chosen yet":
     "Todavía no has elegido una carpeta",
   "Restore the chosen files":

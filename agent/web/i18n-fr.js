@@ -152,6 +152,14 @@ i18n.register("fr", {
     "{n} fichier restauré dans <b>{dest}</b>.",
   "Restored {n} files into <b>{dest}</b>.":
     "{n} fichiers restaurés dans <b>{dest}</b>.",
+  "Restored {n} file where it was.":
+    "{n} fichier restauré à son emplacement d'origine.",
+  "Restored {n} files where they were.":
+    "{n} fichiers restaurés à leur emplacement d'origine.",
+  "One was already there as it was backed up and was left as it is.":
+    "Un fichier était déjà là tel qu'il a été sauvegardé et a été laissé tel quel.",
+  "{n} were already there as they were backed up and were left as they are.":
+    "{n} fichiers étaient déjà là tels qu'ils ont été sauvegardés et ont été laissés tels quels.",
   "{n} couldn't be restored.":
     "Non restaurés : {n}.",
   "Folders":
@@ -330,6 +338,16 @@ i18n.register("fr", {
     "Laissez vide pour la version la plus récente de chaque fichier.",
   "Choose a folder…":
     "Choisir un dossier…",
+  "Restore into":
+    "Restaurer dans",
+  "A folder I choose":
+    "Un dossier que je choisis",
+  "Where they were":
+    "À leur emplacement d'origine",
+  "Files already there as they were backed up are left as they are; nothing is overwritten.":
+    "Les fichiers déjà présents tels qu'ils ont été sauvegardés sont laissés tels quels; rien n'est écrasé.",
+  "Not on this computer":
+    "Pas sur cet ordinateur",
   "No folder chosen yet":
     "Aucun dossier choisi",
   "Restore the chosen files":

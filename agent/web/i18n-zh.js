@@ -152,6 +152,14 @@ i18n.register("zh", {
     "已将 {n} 个文件恢复到 <b>{dest}</b>。",
   "Restored {n} files into <b>{dest}</b>.":
     "已将 {n} 个文件恢复到 <b>{dest}</b>。",
+  "Restored {n} file where it was.":
+    "已将 {n} 个文件恢复到原来的位置。",
+  "Restored {n} files where they were.":
+    "已将 {n} 个文件恢复到原来的位置。",
+  "One was already there as it was backed up and was left as it is.":
+    "有 1 个文件已与备份时一致，保持不变。",
+  "{n} were already there as they were backed up and were left as they are.":
+    "有 {n} 个文件已与备份时一致，保持不变。",
   "{n} couldn't be restored.":
     "{n} 个无法恢复。",
   "Folders":
@@ -330,6 +338,16 @@ i18n.register("zh", {
     "留空则恢复每个文件的最新版本。",
   "Choose a folder…":
     "选择文件夹…",
+  "Restore into":
+    "恢复到",
+  "A folder I choose":
+    "我选择的文件夹",
+  "Where they were":
+    "原来的位置",
+  "Files already there as they were backed up are left as they are; nothing is overwritten.":
+    "已存在且与备份时一致的文件保持不变；不会覆盖任何文件。",
+  "Not on this computer":
+    "不在这台电脑上",
   "No folder chosen yet":
     "尚未选择文件夹",
   "Restore the chosen files":

@@ -1,8 +1,9 @@
 // The control page's "Choose what to restore…" sheet: the account's
 // catalogue as folders, read with its progress and opened folder by folder,
 // a search over names and paths, each file with its versions, check boxes
-// for folders, files and single versions, a day, the destination through
-// the folder picker, and a free-space check before the restore starts.
+// for folders, files and single versions, a day, the destination (a folder
+// through the folder picker, or each folder where it was), and a free-space
+// check before the restore starts.
 //
 // The list is virtual: only the rows in view (and a few beyond) exist as
 // elements, so a folder of 100,000 files costs no more to show than one of
@@ -11,7 +12,7 @@
 // its level, its place among its siblings and whether it is open.
 //
 // The page calls window.vqRestoreSheet(page) once with its helpers (api,
-// esc, size, locale, showSheet, closeSheet, openPicker, refresh, $).
+// esc, size, locale, state, showSheet, closeSheet, openPicker, refresh, $).
 (function () {
   'use strict';
 
@@ -41,7 +42,9 @@
     '#restoresheet .rs-when label { white-space: nowrap; }',
     '#restoresheet .rs-when input { width: auto; background: #0e1528; color: var(--text); border: 1px solid var(--line);',
     '  border-radius: 10px; padding: 6px 9px; font: inherit; color-scheme: dark; }',
-    '#rs-dest-row { display: flex; gap: 8px; align-items: center; margin-top: 10px; }',
+    '#rs-dest-row, .rs-place { display: flex; gap: 8px; align-items: center; margin: 4px 0 8px 26px; }',
+    '.rs-place-root { font-weight: 600; }',
+    '#rs-places .path { flex: 1; margin: 0; }',
     '#rs-dest { flex: 1; margin: 0; }'
   ].join('\n');
 
@@ -62,10 +65,19 @@
     '    <input type="date" id="rs-day">',
     '    <span class="small muted" id="rs-day-note">Leave empty for the newest version of each file.</span>',
     '  </div>',
-    '  <div id="rs-dest-row">',
-    '    <div class="path" id="rs-dest"></div>',
-    '    <button id="rs-dest-choose">Choose a folder…</button>',
-    '  </div>',
+    '  <fieldset>',
+    '    <legend>Restore into</legend>',
+    '    <label class="radio"><input type="radio" name="rs-where" id="rs-into" checked> <span>A folder I choose</span></label>',
+    '    <div id="rs-dest-row">',
+    '      <div class="path" id="rs-dest"></div>',
+    '      <button id="rs-dest-choose">Choose a folder…</button>',
+    '    </div>',
+    '    <label class="radio"><input type="radio" name="rs-where" id="rs-back"> <span>Where they were</span></label>',
+    '    <div id="rs-places" hidden>',
+    '      <p class="small muted" id="rs-places-note">Files already there as they were backed up are left as they are; nothing is overwritten.</p>',
+    '      <div id="rs-place-rows"></div>',
+    '    </div>',
+    '  </fieldset>',
     '  <p class="small" id="rs-summary" aria-live="polite"></p>',
     '  <p class="error" id="rs-error" role="alert"></p>',
     '  <div class="actions">',
@@ -116,6 +128,8 @@
         active: 0,
         checked: new Map(),  // key -> { path } or { id, path } (a version and its file)
         dest: '',
+        places: {},  // stored root -> a folder chosen for it
+        whereTheyWere: false,
         searchTimer: 0,
         sizeAsked: 0
       };
@@ -414,8 +428,47 @@
       return view.checked.size > 0;
     }
 
+    // The first piece of a stored path: the name of the folder it was backed
+    // up from.
+    function rootOf(path) {
+      return String(path).split('/').filter(function (p) { return p && p !== '.'; })[0] || '';
+    }
+
+    function chosenRoots() {
+      var roots = new Set();
+      view.checked.forEach(function (v) { roots.add(rootOf(v.path)); });
+      return Array.from(roots).sort();
+    }
+
+    // This computer's watched folder of that name, or the folder chosen for it.
+    function placeOf(root) {
+      if (view.places[root]) return view.places[root];
+      var found = ((page.state() || {}).folders || []).filter(function (f) {
+        return String(f.path).split(/[\\/]/).pop() === root;
+      });
+      return found.length === 1 ? found[0].path : '';
+    }
+
+    function drawPlaces() {
+      $('rs-places').hidden = !view.whereTheyWere;
+      $('rs-dest-row').hidden = view.whereTheyWere;
+      $('rs-place-rows').innerHTML = chosenRoots().map(function (root) {
+        var place = placeOf(root);
+        return '<div class="rs-place"><span class="rs-place-root" data-no-i18n>' + esc(root) + '</span>' +
+          (place ? '<span class="path" data-no-i18n>' + esc(place) + '</span>'
+                 : '<span class="path">' + esc(t('Not on this computer')) + '</span>') +
+          '<button data-root="' + esc(root) + '">' + esc(t('Choose a folder…')) + '</button></div>';
+      }).join('');
+    }
+
+    function destinationReady() {
+      if (!view.whereTheyWere) return !!view.dest;
+      return chosenRoots().every(placeOf);
+    }
+
     async function choiceChanged() {
-      $('rs-go').disabled = !chosenAnything() || !view.dest;
+      drawPlaces();
+      $('rs-go').disabled = !chosenAnything() || !destinationReady();
       showError(null);
       if (!chosenAnything()) {
         $('rs-summary').textContent = '';
@@ -442,20 +495,69 @@
       });
     });
 
+    $('rs-into').addEventListener('change', function () {
+      view.whereTheyWere = false;
+      choiceChanged();
+    });
+    $('rs-back').addEventListener('change', function () {
+      view.whereTheyWere = true;
+      choiceChanged();
+    });
+    $('rs-place-rows').addEventListener('click', function (ev) {
+      var b = ev.target.closest('button[data-root]');
+      if (!b) return;
+      var root = b.getAttribute('data-root');
+      page.openPicker('choose', function (path) {
+        view.places[root] = path;
+        choiceChanged();
+      });
+    });
+
+    // The part of `body` that goes to one folder: all of it, or, where they
+    // were, what lies under one stored root.
+    function partUnder(body, root) {
+      var part = Object.assign({}, body);
+      if (root === undefined) return part;
+      var mine = function (path) { return rootOf(path) === root; };
+      part.paths = body.paths.filter(mine);
+      part.versions = [];
+      view.checked.forEach(function (v) { if (v.id && mine(v.path)) part.versions.push(v.id); });
+      return part;
+    }
+
+    // Fails, saying both figures, when a folder has less room than what goes there.
+    async function checkRoom(body) {
+      var targets = view.whereTheyWere
+        ? chosenRoots().map(function (r) { return { folder: placeOf(r), part: partUnder(body, r) }; })
+        : [{ folder: view.dest, part: partUnder(body) }];
+      var files = 0;
+      for (var i = 0; i < targets.length; i++) {
+        var sized = await page.api('POST', '/api/catalogue/size', targets[i].part);
+        files += sized.files;
+        if (!sized.files) continue;
+        var space = await page.api('GET', '/api/space?path=' + encodeURIComponent(targets[i].folder));
+        if (sized.bytes > space.free) {
+          throw new Error(t('The chosen files need {need}, but only {free} is free in that folder.',
+            { need: bytes(sized.bytes), free: bytes(space.free) }));
+        }
+      }
+      if (!files) throw new Error(t('None of the chosen files had been backed up by that day.'));
+    }
+
     $('rs-go').addEventListener('click', async function () {
       var go = $('rs-go');
       go.disabled = true;
       showError(null);
       try {
         var body = choice();
-        var sized = await page.api('POST', '/api/catalogue/size', body);
-        if (!sized.files) throw new Error(t('None of the chosen files had been backed up by that day.'));
-        var space = await page.api('GET', '/api/space?path=' + encodeURIComponent(view.dest));
-        if (sized.bytes > space.free) {
-          throw new Error(t('The chosen files need {need}, but only {free} is free in that folder.',
-            { need: bytes(sized.bytes), free: bytes(space.free) }));
+        await checkRoom(body);
+        if (view.whereTheyWere) {
+          body.where_they_were = true;
+          body.places = {};
+          chosenRoots().forEach(function (r) { if (view.places[r]) body.places[r] = view.places[r]; });
+        } else {
+          body.path = view.dest;
         }
-        body.path = view.dest;
         await page.api('POST', '/api/restore', body);
       } catch (e) {
         showError(e);
@@ -480,6 +582,8 @@
       $('rs-summary').textContent = '';
       $('rs-note').textContent = '';
       $('rs-go').disabled = true;
+      $('rs-into').checked = true;
+      drawPlaces();
       showError(null);
       tree.scrollTop = 0;
       flatten();

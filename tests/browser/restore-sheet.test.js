@@ -1,7 +1,8 @@
 // "Choose what to restore…" in Chromium against the real agent and reference
 // server: the catalogue read with its progress, a search, a folder opened by
 // keyboard, an older version and a folder checked, a day chosen, a new folder
-// made in the picker and the files restored into it with the right bytes.
+// made in the picker and the files restored into it with the right bytes;
+// then files restored where they were, those already there left alone.
 // The tree keeps its rows virtual and tells screen readers where each row
 // stands; the sheet is shown (and audited for English left) in French and
 // Chinese too, for the README's screenshots.
@@ -185,6 +186,33 @@ test('choose what to restore: search, versions, a folder, a day, a new folder', 
     assert.deepEqual(fs.readdirSync(path.join(target, 'Pictures', 'Trip')), ['beach.jpg']);
     assert.ok(fs.readFileSync(path.join(target, 'Pictures', 'Trip', 'beach.jpg')).equals(beach));
     assert.equal(Math.round(fs.statSync(path.join(target, 'Pictures', 'notes.txt')).mtimeMs / 1000), now - 3 * DAY);
+
+    // Where they were: the notes, gone from the computer, come back in the
+    // watched folder; the trip's photos, there as they were backed up, are
+    // left as they are, and nothing is written beside them.
+    fs.rmSync(path.join(pictures, 'notes.txt'));
+    await page.click('[data-action=choose-restore]');
+    await (await rowNamed(page, 'Pictures')).locator('.rs-name').click();
+    await (await rowNamed(page, 'notes.txt')).locator('input').check();
+    await (await rowNamed(page, 'Trip')).locator('input').check();
+    await page.check('#rs-back');
+    await page.waitForSelector('#rs-places:not([hidden])');
+    assert.equal(await page.isVisible('#rs-dest-row'), false);
+    assert.deepEqual(await page.$$eval('#rs-place-rows .rs-place', (rows) => rows.map((r) =>
+      [r.querySelector('.rs-place-root').textContent, r.querySelector('.path').textContent])), [['Pictures', pictures]]);
+    await page.waitForFunction(() => !document.querySelector('#rs-go').disabled);
+    await page.click('#rs-go');
+    await page.waitForSelector('#restoresheet', { state: 'hidden' });
+    await page.waitForFunction(() => {
+      const r = document.querySelector('#restore-result');
+      return r && r.textContent.includes('where it was');
+    }, null, { timeout: 60000 });
+    assert.deepEqual(await page.$$eval('#restore-result p', (ps) => ps.map((p) => p.textContent)), [
+      'Restored 1 file where it was.', '2 were already there as they were backed up and were left as they are.',
+    ]);
+    assert.equal(fs.readFileSync(path.join(pictures, 'notes.txt'), 'utf8'), 'second notes, rewritten');
+    assert.deepEqual(fs.readdirSync(path.join(pictures, 'Trip')).sort(), ['beach.jpg', 'sunset.jpg']);
+    assert.ok(fs.readFileSync(path.join(pictures, 'Trip', 'beach.jpg')).equals(beach));
     assert.deepEqual(browser.errors, []);
     await browser.close();
     browser = null;
@@ -202,6 +230,9 @@ test('choose what to restore: search, versions, a folder, a day, a new folder', 
       await p.waitForFunction(() => document.querySelector('#rs-summary').textContent !== '');
       assert.deepEqual(await p.evaluate(() => window.i18n.audit()), [], `untranslated texts in ${lang}`);
       await h.screenshot(p, `restore-sheet-${lang.slice(0, 2)}`, { window: true });
+      await p.check('#rs-back');
+      await p.waitForSelector('#rs-place-rows .rs-place');
+      assert.deepEqual(await p.evaluate(() => window.i18n.audit()), [], `untranslated texts in ${lang}, where they were`);
       assert.deepEqual(browser.errors, [], lang);
       await browser.close();
       browser = null;
