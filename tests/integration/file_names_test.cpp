@@ -147,5 +147,22 @@ TEST(FileNames, BothSeparatorsReachTheSameFileOnWindows) {
   EXPECT_EQ(namesIn(dir.path() + "/sub"), std::vector<std::string>{"deeper"});
 }
 
+// The room left where a restore would write: some for a folder (deep and
+// named in another script too), an error for one that is not there.
+TEST(FileNames, FreeSpaceOfAFolder) {
+  Scratch dir;
+  const std::string deep = dir / "a/\u0444\u0430\u0439\u043b/b";
+  ASSERT_FALSE(platform::makeFolders(deep, 0755));
+  for (const std::string& folder : {dir.path(), deep}) {
+    auto free = platform::freeSpace(folder);
+    ASSERT_TRUE(free) << free.error().message();
+    EXPECT_GT(*free, 0) << folder;
+  }
+  auto missing = platform::freeSpace(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("missing"), std::string::npos)
+      << missing.error().message();
+}
+
 }  // namespace
 }  // namespace vq
