@@ -70,6 +70,8 @@ backed_up "$work/tree" "$files"
 listed=$(agent "$server_base" --list | wc -l)
 echo "the catalogue lists $listed lines for $files files"
 rows=()
+# row TEXT: a line of the table, shown at once (a take cut short keeps it).
+row() { rows+=("$1"); echo "$1"; }
 for delay in $delays; do
   proxied "${server_base##*:}" "$delay"
   server_url=$url
@@ -83,14 +85,14 @@ for delay in $delays; do
     "rm -rf '$RESTIC_CACHE_DIR'" \
     "restic -r '$repo' ls latest"
   target=$([[ $delay == 0 ]] && echo "≤ 3 s" || echo "≤ 10 s at 20 ms")
-  rows+=("| from nothing, $delay ms each way | $median_a s | $median_b s | $(ratio "$median_a" "$median_b") × | $target | $verdict |")
+  row "| from nothing, $delay ms each way | $median_a s | $median_b s | $(ratio "$median_a" "$median_b") × | $target | $verdict |"
   echo "== from the cache, $delay ms each way"
   interleave "cache$delay" "$runs" \
     ":" \
     "agent '$server_url' --list" \
     ":" \
     "restic -r '$repo' ls latest"
-  rows+=("| from the cache, $delay ms each way | $median_a s | $median_b s | $(ratio "$median_a" "$median_b") × | ≤ 0.3 s | $verdict |")
+  row "| from the cache, $delay ms each way | $median_a s | $median_b s | $(ratio "$median_a" "$median_b") × | ≤ 0.3 s | $verdict |"
 done
 
 if ((big_files > 0)); then

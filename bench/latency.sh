@@ -5,7 +5,8 @@
 # front of `rclone serve restic` for restic. Each figure is interleaved with
 # restic's (bench/lib/interleave.sh, with its noise check); the table ends
 # with the ratio agent / restic. Targets at 20 ms each way: first backup at
-# most 3 x restic, restore at most 2 x restic. Everything lives under a
+# most 3 x restic, restore at most 2 x restic. Each restore starts as on a
+# new computer: no catalogue cache, as restic's cache is removed too. Everything lives under a
 # temporary folder that is removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,6 +65,8 @@ restic -r "rest:http://127.0.0.1:$restore_repo_port/" backup -q "$work/tree" >/d
 # A new repository for each first backup, below the backup server's folder.
 repo_n=0
 rows=()
+# row TEXT: a line of the table, shown at once (a take cut short keeps it).
+row() { rows+=("$1"); echo "$1"; }
 for delay in $delays; do
   proxied "${backup_base##*:}" "$delay"
   server_url=$url
@@ -79,16 +82,16 @@ for delay in $delays; do
     "agent '$server_url' --sync-once" \
     "repo_n=\$((repo_n + 1)); rm -rf '$RESTIC_CACHE_DIR'; restic -r '${backup_repo}'r\$repo_n/ init" \
     "restic -r '${backup_repo}'r\$repo_n/ backup -q '$work/tree'"
-  rows+=("| first backup, $delay ms each way | $median_a s | $median_b s | $(python3 -c "print('%.2f' % ($median_a / $median_b))") × | $verdict |")
+  row "| first backup, $delay ms each way | $median_a s | $median_b s | $(python3 -c "print('%.2f' % ($median_a / $median_b))") × | $verdict |"
   echo "== restore, $delay ms each way"
   interleave "restore$delay" "$runs" \
-    "write_config '$restore_url' '$token2' '$work/tree'; rm -rf '$work/out'" \
+    "write_config '$restore_url' '$token2' '$work/tree'; rm -rf '$work/out' '$XDG_CACHE_HOME'" \
     "agent '$restore_url' --restore '$work/out'" \
     "rm -rf '$work/rout' '$RESTIC_CACHE_DIR'" \
     "restic -r '$restore_repo' restore latest --target '$work/rout'"
   restored=$(find "$work/out" -type f | wc -l)
   [[ $restored == "$files" ]] || { echo "the agent restored $restored files, not $files" >&2; exit 1; }
-  rows+=("| restore, $delay ms each way | $median_a s | $median_b s | $(python3 -c "print('%.2f' % ($median_a / $median_b))") × | $verdict |")
+  row "| restore, $delay ms each way | $median_a s | $median_b s | $(python3 -c "print('%.2f' % ($median_a / $median_b))") × | $verdict |"
 done
 
 echo

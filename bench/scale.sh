@@ -81,6 +81,8 @@ ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys
 echo "== $files files of 200 B-2 KiB"
 small_tree "$work/tree" "$files" 1000 200 2048
 rows=()
+# row TEXT: a line of the table, shown at once (a take cut short keeps it).
+row() { rows+=("$1"); echo "$1"; }
 
 if [[ $parts == *" first "* ]]; then
   echo "== first backup"
@@ -92,7 +94,7 @@ if [[ $parts == *" first "* ]]; then
     "agent --sync-once" \
     "repo_n=\$((repo_n + 1)); rm -rf '$RESTIC_CACHE_DIR'; restic -r '${backup_repos}'r\$repo_n/ init" \
     "restic -r '${backup_repos}'r\$repo_n/ backup -q '$work/tree'"
-  rows+=("| first backup | $median_a s | $median_b s | $(ratio "$median_a" "$median_b") × | ≤ 3 × | $verdict |")
+  row "| first backup | $median_a s | $median_b s | $(ratio "$median_a" "$median_b") × | ≤ 3 × | $verdict |"
   # Where the time goes: one more pass, the CPU of each process.
   fresh_account "$work/tree"
   server_before=$(cpu_of "$fresh_pid")
@@ -127,7 +129,7 @@ if [[ $parts == *" restore "* ]]; then
     "restic -r '$held_repo' restore latest --target '$work/rout'"
   restored=$(find "$work/out" -type f | wc -l)
   [[ $restored == "$files" ]] || { echo "the agent restored $restored files, not $files" >&2; exit 1; }
-  rows+=("| restore | $median_a s | $median_b s | $(ratio "$median_a" "$median_b") × | ≤ 2 × | $verdict |")
+  row "| restore | $median_a s | $median_b s | $(ratio "$median_a" "$median_b") × | ≤ 2 × | $verdict |"
 fi
 
 if [[ $parts == *" unchanged "* ]]; then
@@ -137,7 +139,7 @@ if [[ $parts == *" unchanged "* ]]; then
     "agent --sync-once" \
     ":" \
     "restic -r '$held_repo' backup -q '$work/tree'"
-  rows+=("| unchanged pass | $median_a s | $median_b s | $(ratio "$median_a" "$median_b") × | as before (0.26 s vs 2.6 s) | $verdict |")
+  row "| unchanged pass | $median_a s | $median_b s | $(ratio "$median_a" "$median_b") × | as before (0.26 s vs 2.6 s) | $verdict |"
 fi
 
 if [[ $parts == *" memory "* ]]; then
