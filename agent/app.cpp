@@ -10,6 +10,7 @@
 #include "exit_status.h"
 #include "inbox.h"
 #include "log.h"
+#include "pause.h"
 #include "plain_error.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -240,6 +241,14 @@ int runHeadlessSyncOnce(const std::vector<std::string>& args) {
                  "no recovery key yet — open the app once and create one before backing up");
     return 1;
   }
+  if (!force && pausedAt(*cfg, Time::now())) {
+    const std::string until = cfg->PausedUntil.isZero()
+                                  ? "until they are resumed"
+                                  : "until " + formatLogStamp(cfg->PausedUntil);
+    printMessage(stdout, "backups are paused " + until +
+                             " — --sync-once --force backs up every folder anyway");
+    return exitOK;
+  }
   foldStampJournal(*cfg);
   applyBandwidthLimits(*cfg);
   app.cfg = std::move(*cfg);
@@ -264,10 +273,13 @@ int runHeadlessSyncOnce(const std::vector<std::string>& args) {
   const std::vector<std::string> chosen = foldersToBackUp(app.cfg, force, now);
   PassTotals totals;
   SyncProgressLine line;
-  for (const auto& path : chosen) {
-    line.folder(path);
-    totals.add(syncFolder(*pass, path));
-    if (totals.aborted) break;
+  {
+    TransferScope scope(&status.watch());
+    for (const auto& path : chosen) {
+      line.folder(path);
+      totals.add(syncFolder(*pass, path));
+      if (totals.aborted) break;
+    }
   }
   line.stop();
   // Kept to the end: a quit request from now on ends the process without

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "transfer_watch.h"
+
 namespace vq {
 
 void TokenBucket::refill(Clock::time_point now) {
@@ -48,7 +50,8 @@ void TransferBudget::take(int64_t n) {
   if (rate_ == 0 || n <= 0) return;
   std::unique_lock lock(mu_);
   auto wait = bucket_.take(n, TokenBucket::Clock::now());
-  while (wait > TokenBucket::Clock::duration::zero()) {
+  // A stopped run's transfer ends at its next poll: it waits for no budget.
+  while (wait > TokenBucket::Clock::duration::zero() && !stopRequested()) {
     lock.unlock();
     std::this_thread::sleep_for(std::min<TokenBucket::Clock::duration>(wait, budgetSlice));
     lock.lock();

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "restore.h"
+#include "transfer_watch.h"
 
 namespace vq {
 
@@ -100,7 +101,14 @@ void forEachAtOnce(size_t count, int width, const std::function<void(size_t)>& e
     for (size_t i = next++; i < count; i = next++) each(i);
   };
   std::vector<std::thread> helpers;
-  for (int k = 1; k < width && static_cast<size_t>(k) < count; ++k) helpers.emplace_back(work);
+  // The helpers work for the caller's run: its stop reaches their transfers.
+  TransferWatch* watch = currentTransferWatch();
+  for (int k = 1; k < width && static_cast<size_t>(k) < count; ++k) {
+    helpers.emplace_back([&work, watch] {
+      TransferScope scope(watch);
+      work();
+    });
+  }
   work();
   for (std::thread& t : helpers) t.join();
 }

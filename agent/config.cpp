@@ -241,10 +241,10 @@ class ConfigReader : public JsonHandler {
  private:
   enum class Ctx { None, Root, Folders, Folder, FileState, Stamp, Rules, Skip };
   using Value = std::variant<std::nullptr_t, bool, int64_t, double, std::string>;
-  static constexpr const char* rootKeys[] = {"server_url",      "device_token",   "username",
-                                             "master_key",      "key_store",      "key_confirmed",
-                                             "folders",         "upload_limit",   "download_limit",
-                                             "wait_on_metered", "wait_on_battery"};
+  static constexpr const char* rootKeys[] = {
+      "server_url",      "device_token", "username",     "master_key",     "key_store",
+      "key_confirmed",   "folders",      "upload_limit", "download_limit", "wait_on_metered",
+      "wait_on_battery", "paused",       "paused_until"};
   static constexpr const char* folderKeys[] = {
       "path",      "interval_days", "last_sync_at",     "first_at",
       "retry_at",  "leave_out",     "leave_out_caches", "leave_out_larger_than_mb",
@@ -306,6 +306,8 @@ class ConfigReader : public JsonHandler {
     if (key_ == "wait_on_metered") return asSwitch(v, cfg_.WaitOnMetered);
     if (key_ == "wait_on_battery") return asSwitch(v, cfg_.WaitOnBattery);
     if (key_ == "folders") return isNull(v) || fail(typeError(key_, "a list"));
+    if (key_ == "paused") return asSwitch(v, cfg_.Paused);
+    if (key_ == "paused_until") return asTime(v, cfg_.PausedUntil);
     return true;
   }
 
@@ -407,6 +409,10 @@ Error writeConfig(const Config& cfg, const platform::PieceSink& sink) {
   if (cfg.DownloadLimit > 0) w.number("download_limit", cfg.DownloadLimit);
   if (!cfg.WaitOnMetered) w.raw("wait_on_metered", "false");
   if (cfg.WaitOnBattery) w.raw("wait_on_battery", "true");
+  if (cfg.Paused) {
+    w.raw("paused", "true");
+    if (!cfg.PausedUntil.isZero()) w.text("paused_until", formatRFC3339(cfg.PausedUntil.utc()));
+  }
   w.close('}');
   return w.finish();
 }

@@ -82,6 +82,11 @@ struct Config {
   // while the computer runs on battery. Written only when not the default.
   bool WaitOnMetered = true;
   bool WaitOnBattery = false;
+  // Backups paused by the user: until `PausedUntil`, or until resumed when
+  // that is the zero time. Written only while paused ("paused",
+  // "paused_until"), so a file without them reads as not paused.
+  bool Paused = false;
+  Time PausedUntil;
 
   // In memory only.
   std::optional<SecretBytes> master;

@@ -10,6 +10,7 @@
 #include "encoding.h"
 #include "platform/http_transport.h"
 #include "platform/platform.h"
+#include "settings.h"
 
 namespace vq {
 namespace {
@@ -51,13 +52,7 @@ Error transportError(std::string message, TransportFailure failure) {
 }
 
 std::chrono::milliseconds transferIdle() {
-  const std::chrono::milliseconds limit = transferIdleLimit;
-  const auto text = platform::environmentVariable("VELQUIN_TEST_TRANSFER_IDLE_MS");
-  int64_t ms = 0;
-  if (!text) return limit;
-  auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (err != std::errc() || end != text->data() + text->size() || ms <= 0) return limit;
-  return std::min(limit, std::chrono::milliseconds(ms));
+  return limitShortenedByTest("VELQUIN_TEST_TRANSFER_IDLE_MS", transferIdleLimit);
 }
 
 std::string escapePathSegment(std::string_view s) {
@@ -249,7 +244,8 @@ Result<ResponsePtr> perform(const std::shared_ptr<HttpClient::Pool>& pool, const
   const bool hasBody = req.bodyReader != nullptr || !req.body.empty() || req.method == "POST" ||
                        req.method == "PUT" || req.method == "PATCH";
   const platform::HttpSend send{req, hasBody,
-                                methodWord(req.method) + " " + vq::quoted(req.url) + ": ", limits};
+                                methodWord(req.method) + " " + vq::quoted(req.url) + ": ", limits,
+                                currentTransferWatch()};
 
   // A line break in a header would let a value (a pasted device code, say)
   // add headers of its own; such a request is not sent at all.
@@ -278,7 +274,7 @@ Result<ResponsePtr> perform(const std::shared_ptr<HttpClient::Pool>& pool, const
     budgeted.bodyReader = body.get();
   }
   const platform::HttpSend sending{body ? budgeted : req, send.hasBody, send.errorPrefix,
-                                   send.limits};
+                                   send.limits, send.watch};
   auto transfer = platform::startHttpTransfer(pool, sending);
   if (!transfer) return transfer.error();
   return std::make_unique<Response>(std::move(*transfer), std::move(body));

@@ -1,5 +1,7 @@
 #include "progress_line.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "log.h"
@@ -51,20 +53,78 @@ std::string formatBytes(int64_t n) {
   return scaled(v, units[u]);
 }
 
-std::string formatRate(int64_t bytes, std::chrono::duration<double> elapsed) {
-  if (elapsed.count() < 0.1) return "–";
-  return formatBytes(static_cast<int64_t>(static_cast<double>(bytes) / elapsed.count())) + "/s";
+std::string formatCount(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
 }
 
-std::string progressLine(const ProgressFigures& f, std::chrono::duration<double> elapsed,
-                         size_t width) {
-  std::string line = f.what + " " + std::to_string(f.filesDone);
-  if (f.filesTotal) line.append("/").append(std::to_string(*f.filesTotal));
-  line += " files, " + formatBytes(f.bytesDone);
-  if (f.bytesTotal > 0) line += " of " + formatBytes(f.bytesTotal);
-  line += ", " + formatRate(f.bytesDone, elapsed);
+namespace {
+
+struct SizeUnit {
+  double per;
+  int decimals;
+  const char* name;
+};
+
+// The page's rule: gigabytes from 10^9 bytes (one decimal below 10^10),
+// megabytes from 10^6, kilobytes below.
+SizeUnit unitFor(int64_t n) {
+  if (n >= 1000000000) return {1e9, n < 10000000000 ? 1 : 0, "GB"};
+  if (n >= 1000000) return {1e6, 0, "MB"};
+  return {1e3, 0, "kB"};
+}
+
+std::string inUnit(int64_t n, const SizeUnit& u) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", u.decimals, static_cast<double>(n) / u.per);
+  return buf;
+}
+
+}  // namespace
+
+std::string formatSize(int64_t n) {
+  const SizeUnit u = unitFor(n);
+  return inUnit(n, u) + " " + u.name;
+}
+
+std::string formatSizeOf(int64_t done, int64_t total) {
+  const SizeUnit u = unitFor(total);
+  return inUnit(done, u) + " of " + inUnit(total, u) + " " + u.name;
+}
+
+std::string formatTimeLeft(int64_t seconds) {
+  const auto about = [](int64_t n, const char* one, const char* many) {
+    return "about " + std::to_string(n) + " " + (n == 1 ? one : many) + " left";
+  };
+  if (seconds < 60) return "less than a minute left";
+  if (seconds < 90 * 60) return about((seconds + 30) / 60, "minute", "minutes");
+  if (seconds < 48 * 3600) return about((seconds + 1800) / 3600, "hour", "hours");
+  return about((seconds + 43200) / 86400, "day", "days");
+}
+
+std::string totalsText(const ProgressFigures& f) {
+  std::string text = formatCount(f.filesDone);
+  if (f.filesTotal) text += " of " + formatCount(*f.filesTotal);
+  text += f.filesTotal.value_or(f.filesDone) == 1 ? " file" : " files";
+  text += " · ";
+  text += f.bytesTotal > 0 ? formatSizeOf(f.bytesDone, f.bytesTotal) : formatSize(f.bytesDone);
+  if (f.waiting) {
+    text += " · Waiting for the server…";
+  } else if (f.secondsLeft) {
+    text += " · " + formatTimeLeft(*f.secondsLeft);
+  }
+  return text;
+}
+
+std::string progressLine(const ProgressFigures& f, size_t width) {
+  std::string line = f.what + " " + totalsText(f);
   if (f.current.empty()) return line;
-  line += ", ";
+  line += " · ";
   std::string name = f.current;
   for (char& c : name) {
     // A line break or another control character would break the line.
@@ -72,14 +132,36 @@ std::string progressLine(const ProgressFigures& f, std::chrono::duration<double>
   }
   const size_t used = columnsOf(line);
   if (width == 0 || used + columnsOf(name) <= width) return line + name;
-  if (used + 4 > width) return line.substr(0, line.size() - 2);
+  if (used + 4 > width) return line.substr(0, line.size() - std::string(" · ").size());
   const size_t keep = tailFitting(name, width - used - 1);
   return line + "…" + name.substr(name.size() - keep);
 }
 
+void RateEstimate::sample(int64_t done, Clock::time_point at) {
+  if (!first_) {
+    first_ = last_ = at;
+    lastDone_ = done;
+    return;
+  }
+  const double dt = std::chrono::duration<double>(at - last_).count();
+  if (dt < 1) return;
+  const double now = static_cast<double>(done - lastDone_) / dt;
+  // Each second weighs a tenth more of the past away.
+  const double keep = std::pow(0.9, dt);
+  rate_ = rated_ ? keep * rate_ + (1 - keep) * now : now;
+  rated_ = true;
+  last_ = at;
+  lastDone_ = done;
+}
+
+std::optional<int64_t> RateEstimate::secondsLeft(int64_t left) const {
+  if (!first_ || !rated_ || rate_ <= 0 || last_ - *first_ < rateSettle) return std::nullopt;
+  return static_cast<int64_t>(std::ceil(static_cast<double>(std::max<int64_t>(left, 0)) / rate_));
+}
+
 ProgressTicker::ProgressTicker(std::function<ProgressFigures()> read,
                                std::chrono::milliseconds period)
-    : read_(std::move(read)), period_(period), start_(std::chrono::steady_clock::now()) {
+    : read_(std::move(read)), period_(period) {
   if (!platform::standardErrorIsTerminal()) return;
   thread_ = std::thread([this] { tick(); });
 }
@@ -113,7 +195,12 @@ void ProgressTicker::show() {
   const int columns = platform::standardErrorColumns();
   // The last column stays free: some terminals wrap on writing it.
   const size_t width = columns > 1 ? static_cast<size_t>(columns - 1) : 79;
-  const std::string line = progressLine(read_(), std::chrono::steady_clock::now() - start_, width);
+  ProgressFigures f = read_();
+  if (!f.secondsLeft && f.bytesTotal > 0) {
+    rate_.sample(f.bytesDone, std::chrono::steady_clock::now());
+    f.secondsLeft = rate_.secondsLeft(f.bytesTotal - f.bytesDone);
+  }
+  const std::string line = progressLine(f, width);
   std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
   std::fflush(stderr);
 }

@@ -28,7 +28,37 @@ void restoreStatus::set(const std::function<void(Fields&)>& f) {
   f(fields);
 }
 
+ProgressFigures restoreStatus::figures() const {
+  // The watch is read before the record's lock is taken: never both at once.
+  const auto now = TransferWatch::Clock::now();
+  const bool quiet = watch_.waitingForServer(now);
+  std::lock_guard lock(mu);
+  ProgressFigures f;
+  f.what = "Restoring";
+  // Files found in place count as done from the start.
+  f.filesDone = fields.done + fields.failed + fields.unchanged;
+  f.filesTotal = fields.total;
+  f.bytesTotal = fields.bytesTotal;
+  f.bytesDone = std::min(fields.bytesDone, fields.bytesTotal);
+  f.current = fields.current;
+  f.waiting = fields.running && quiet;
+  if (fields.running) {
+    rate.sample(f.bytesDone, now);
+    f.secondsLeft = rate.secondsLeft(f.bytesTotal - f.bytesDone);
+  }
+  return f;
+}
+
+bool restoreStatus::requestStop() {
+  std::lock_guard lock(mu);
+  if (!fields.running) return false;
+  fields.stopping = true;
+  watch_.stop();
+  return true;
+}
+
 Json restoreStatus::snapshot() const {
+  const ProgressFigures f = figures();
   std::lock_guard lock(mu);
   Json j = Json::object();
   j["running"] = fields.running;
@@ -40,6 +70,12 @@ Json restoreStatus::snapshot() const {
   j["dest"] = fields.dest;
   j["last_error"] = fields.lastError;
   j["unchanged"] = fields.unchanged;
+  j["bytes_total"] = fields.bytesTotal;
+  j["bytes_done"] = f.bytesDone;
+  j["seconds_left"] = f.secondsLeft ? Json(*f.secondsLeft) : Json(nullptr);
+  j["waiting"] = f.waiting;
+  j["stopping"] = fields.stopping;
+  j["stopped"] = fields.stopped;
   return j;
 }
 
@@ -479,6 +515,11 @@ void restoreInTurn(const Client& client, std::span<const uint8_t> master, Restor
       list.size(), restoreInFlight, restoreBytesInFlight,
       [&](size_t i) { return restoreBytesHeld(list[i]); },
       [&](size_t i, const WaitTurn& waitTurn) {
+        // Once stopped, the files still to come are not started.
+        if (stopRequested()) {
+          waitTurn();
+          return done(i, errStopped);
+        }
         const RemoteFile& file = list[i];
         RestoreWatch watch;
         watchFor(i, watch);
@@ -525,18 +566,24 @@ bool beginRestore(const std::string& dest) {
     r.dest = dest;
     started = true;
   });
+  if (started) restore.watch().reset();
   return started;
 }
 
 void endRestore() {
-  restore.set([](restoreStatus::Fields& r) {
+  const bool stopped = restore.watch().stopped();
+  restore.set([&](restoreStatus::Fields& r) {
     r.running = false;
+    r.stopping = false;
+    r.stopped = stopped;
     r.current.clear();
     r.finished = true;
   });
 }
 
 void countResult(const RemoteFile& file, const Error& err) {
+  // A file a stop cut off (its hidden file removed) neither failed nor came back.
+  if (err.is(errStopped)) return;
   restore.set([&](restoreStatus::Fields& r) {
     if (!err) {
       ++r.done;
@@ -614,6 +661,7 @@ void runRestore(const std::string& dest, const Selection& selection) {
   struct EndGuard {
     ~EndGuard() { endRestore(); }
   } end;
+  TransferScope scope(&restore.watch());
 
   std::unique_ptr<RestoreTarget> target;
   if (!selection.whereTheyWere) {
@@ -638,15 +686,21 @@ void runRestore(const std::string& dest, const Selection& selection) {
     list = restoreOrder(*catalogue, selection);
   }
   const auto total = static_cast<int64_t>(list.size()) + unchanged;
+  int64_t bytes = 0;
+  for (const RemoteFile& f : list) bytes += std::max<int64_t>(f.SizeBytes, 0);
   restore.set([&](restoreStatus::Fields& r) {
     r.total = total;
     r.unchanged = unchanged;
+    r.bytesTotal = bytes;
   });
   restoreInTurn(
       *in->client, in->master->span(), *target, list,
       [](size_t, RestoreWatch& watch) {
         watch.opened = [](const FileMeta& meta) {
           restore.set([&](restoreStatus::Fields& r) { r.current = meta.Name; });
+        };
+        watch.read = [](int64_t n) {
+          restore.set([&](restoreStatus::Fields& r) { r.bytesDone += n; });
         };
       },
       [&](size_t i, const Error& err) { countResult(list[i], err); });

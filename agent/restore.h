@@ -37,7 +37,9 @@
 #include "error.h"
 #include "json.h"
 #include "platform/files.h"
+#include "progress_line.h"
 #include "stream.h"
+#include "transfer_watch.h"
 
 namespace vq {
 
@@ -56,16 +58,28 @@ class restoreStatus {
     // Placed where they were: files found there as they are stored (same
     // size and time), left as they are. Counted in `total`.
     int64_t unchanged = 0;
+    int64_t bytesTotal = 0;  // listed sizes of the files to restore
+    int64_t bytesDone = 0;   // of those, read so far
+    bool stopping = false;
+    bool stopped = false;  // the latest restore ended by a stop
   };
 
   // Runs `f` on the record under its mutex.
   void set(const std::function<void(Fields&)>& f);
   // The JSON view; every key always present.
   Json snapshot() const;
+  // The figures the progress views show, "Restoring" as what runs.
+  ProgressFigures figures() const;
+  // Asks the running restore to stop; false when none runs.
+  bool requestStop();
+  // The watch over the restore's transfers; reset when a restore begins.
+  TransferWatch& watch() { return watch_; }
 
  private:
   mutable std::mutex mu;
   Fields fields;
+  mutable RateEstimate rate;
+  TransferWatch watch_;
 };
 
 extern restoreStatus restore;

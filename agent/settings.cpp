@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <algorithm>
+#include <charconv>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -57,5 +59,15 @@ const std::string& pixeldrainBaseURL() {
 }
 
 const std::string& pixeldrainBase() { return pixeldrainBaseURL(); }
+
+std::chrono::milliseconds limitShortenedByTest(const char* variable,
+                                               std::chrono::milliseconds limit) {
+  const auto text = platform::environmentVariable(variable);
+  int64_t ms = 0;
+  if (!text) return limit;
+  auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (err != std::errc() || end != text->data() + text->size() || ms <= 0) return limit;
+  return std::min(limit, std::chrono::milliseconds(ms));
+}
 
 }  // namespace vq

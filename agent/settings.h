@@ -3,6 +3,7 @@
 // never changes afterwards.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,10 @@ const std::string& preferredPort();
 // `pixeldrainBase`; both hold the same address.
 const std::string& pixeldrainBaseURL();
 const std::string& pixeldrainBase();
+
+// `limit`, or the shorter one a test sets in milliseconds in the environment
+// variable `variable`: a test can only shorten a limit, never lengthen it.
+std::chrono::milliseconds limitShortenedByTest(const char* variable,
+                                               std::chrono::milliseconds limit);
 
 }  // namespace vq

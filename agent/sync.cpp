@@ -13,6 +13,7 @@
 #include "encoding.h"
 #include "keystore.h"
 #include "log.h"
+#include "pause.h"
 #include "plain_error.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -43,9 +44,27 @@ bool syncStatus::begin() {
   lastErrorKind.clear();
   lastErrorPath.clear();
   uploaded = failed = skipped = bytes = 0;
+  dueFiles = dueBytes = 0;
+  stopping = stopped = false;
+  rate = RateEstimate();
   leftOut.clear();
   leftOutFolders = 0;
   batch = newBatchID();
+  watch_.reset();
+  return true;
+}
+
+void syncStatus::due(int64_t files, int64_t n) {
+  std::lock_guard lock(mu);
+  dueFiles += files;
+  dueBytes += n;
+}
+
+bool syncStatus::requestStop() {
+  std::lock_guard lock(mu);
+  if (!running) return false;
+  stopping = true;
+  watch_.stop();
   return true;
 }
 
@@ -54,9 +73,11 @@ std::string syncStatus::batchID() const {
   return batch;
 }
 
-void syncStatus::end() {
+void syncStatus::end(bool wasStopped) {
   std::lock_guard lock(mu);
   running = false;
+  stopping = false;
+  stopped = wasStopped;
   current.clear();
   lastRunAt = Time::now();
 }
@@ -106,11 +127,47 @@ void syncStatus::sent(int64_t n) {
 }
 
 syncStatus::Progress syncStatus::progress() const {
+  // The watch is read before the record's lock is taken: never both at once.
+  const auto now = TransferWatch::Clock::now();
+  const TransferWatch::Figures moved = watch_.figures(now);
+  const bool quiet = watch_.waitingForServer(now);
   std::lock_guard lock(mu);
-  return Progress{running, current, uploaded, failed, skipped, bytes};
+  Progress p;
+  p.running = running;
+  p.current = current;
+  p.uploaded = uploaded;
+  p.failed = failed;
+  p.skipped = skipped;
+  // Bytes leave as uploads go, not only when each ends: what was sent
+  // counts, up to what is due.
+  p.bytes = std::min(dueBytes, std::max(bytes, moved.sent));
+  p.filesTotal = dueFiles;
+  p.bytesTotal = dueBytes;
+  p.waiting = running && quiet;
+  p.stopping = stopping;
+  if (running) {
+    rate.sample(p.bytes, now);
+    p.secondsLeft = rate.secondsLeft(dueBytes - p.bytes);
+  }
+  return p;
+}
+
+ProgressFigures syncStatus::figuresOf(const Progress& p) {
+  ProgressFigures f;
+  f.what = "Backing up";
+  f.filesDone = p.uploaded + p.failed;
+  // Before the first walk has counted, only what is done.
+  if (p.filesTotal > 0) f.filesTotal = p.filesTotal;
+  f.bytesDone = p.bytes;
+  f.bytesTotal = p.bytesTotal;
+  f.current = p.current;
+  f.secondsLeft = p.secondsLeft;
+  f.waiting = p.waiting;
+  return f;
 }
 
 Json syncStatus::snapshot() const {
+  const Progress p = progress();
   std::lock_guard lock(mu);
   Json j = Json::object();
   j["running"] = running;
@@ -136,6 +193,15 @@ Json syncStatus::snapshot() const {
   // The first error's class, which the page shows a sentence for, and its file.
   j["last_error_kind"] = lastErrorKind;
   j["last_error_path"] = lastErrorPath;
+  // What the pass found due and how far it is: files done are those
+  // uploaded or failed.
+  j["files_total"] = dueFiles;
+  j["bytes_total"] = dueBytes;
+  j["bytes_done"] = p.bytes;
+  j["seconds_left"] = p.secondsLeft ? Json(*p.secondsLeft) : Json(nullptr);
+  j["waiting"] = p.waiting;
+  j["stopping"] = stopping;
+  j["stopped"] = stopped;
   return j;
 }
 
@@ -285,7 +351,12 @@ class UploadSlots {
     placeFreed_.wait(lock, [&] { return placeFree(holds); });
     ++inFlight_;
     held_ += holds;
-    queued_.push_back({std::move(job), holds});
+    // The worker works for the run of the thread that starts the job.
+    queued_.push_back({[watch = currentTransferWatch(), job = std::move(job)] {
+                         TransferScope scope(watch);
+                         job();
+                       },
+                       holds});
     // Each worker holds at most one job, so fewer workers than jobs means
     // none is idle.
     if (workers_.size() < static_cast<size_t>(inFlight_)) workers_.emplace_back([this] { work(); });
@@ -361,8 +432,10 @@ class FolderRun : public WalkVisitor {
     ++result_.leftOutFolders;
   }
 
+  // Collects what is due; the uploads start once the walk has ended
+  // (`uploadDue`), so the pass knows its totals first.
   bool file(const std::string& path, const DirEntry& entry) override {
-    if (aborted()) return false;
+    if (stopRequested()) return false;
     switch (stampOf(path, entry)) {
       case Stamp::unchanged:
         return true;
@@ -377,13 +450,29 @@ class FolderRun : public WalkVisitor {
       status.skip();
       return true;
     }
-    return entry.size <= smallFileBytes ? startSmall(path, entry) : uploadLarge(path, entry);
+    due_.push_back({path, entry});
+    return true;
+  }
+
+  // Uploads what the walk found due, in its order, after telling the
+  // totals.
+  void uploadDue() {
+    int64_t bytes = 0;
+    for (const auto& [path, entry] : due_) bytes += entry.size;
+    status.due(static_cast<int64_t>(due_.size()), bytes);
+    for (const auto& [path, entry] : due_) {
+      const bool goOn =
+          entry.size <= smallFileBytes ? startSmall(path, entry) : uploadLarge(path, entry);
+      if (!goOn) break;
+    }
+    due_.clear();
   }
 
   // Waits for the uploads still in flight; the run's results are whole then.
   FolderRunResult finish() {
     slots_.waitIdle();
     std::lock_guard lock(resultMu_);
+    result_.stopped = stopRequested();
     return result_;
   }
 
@@ -426,6 +515,8 @@ class FolderRun : public WalkVisitor {
     if (!err && grew) noteGrowth();
     if (!err) (void)recordStamp(place_, path, entry);
     if (!err) status.sent(entry.size);
+    // A file a stop cut off neither failed nor was stored.
+    if (err && err.is(errStopped)) return;
     count(path, err);
     if (err) logLine("stoweld: upload failed for " + path + ": " + err.message());
     status.result(!err, err, path);
@@ -438,7 +529,8 @@ class FolderRun : public WalkVisitor {
       grew = false;
       Error err = UploadEncrypted(*pass_.client, path, meta, pass_.master, batch_, &grew);
       const auto* refusal = errorAs<UploadError>(err);
-      if (refusal == nullptr || !refusal->Busy() || tries == busyTries || aborted()) {
+      if (refusal == nullptr || !refusal->Busy() || tries == busyTries || aborted() ||
+          stopRequested()) {
         if (!err) slots_.speedUp();
         return err;
       }
@@ -448,7 +540,7 @@ class FolderRun : public WalkVisitor {
                             : busyWaitDefault;
       logLine("stoweld: the server is busy (" + std::to_string(refusal->Code) + "); " + path +
               " goes again in " + std::to_string(wait.count()) + " s");
-      std::this_thread::sleep_for(wait);
+      sleepUnlessStopped(wait);
     }
   }
 
@@ -483,7 +575,7 @@ class FolderRun : public WalkVisitor {
   // final refusal) or what came meanwhile (the folder removed, another
   // account or key) ends the run.
   bool mayStart() const {
-    if (aborted()) return false;
+    if (aborted() || stopRequested()) return false;
     std::lock_guard lock(cfgMu);
     return boundFolder(pass_, folderPath_, recordID_) != nullptr;
   }
@@ -514,6 +606,7 @@ class FolderRun : public WalkVisitor {
   const uint64_t recordID_;
   const int64_t maxBytes_;
   const std::string batch_;
+  std::vector<std::pair<std::string, DirEntry>> due_;
   mutable std::mutex resultMu_;
   FolderRunResult result_;
   // Last, so that its workers are joined before what they use goes.
@@ -545,7 +638,9 @@ FolderRunResult syncFolder(const PassBinding& pass, const std::string& folderPat
   const LeaveOut leaveOut = place->leaveOut;
   FolderRun run(std::move(*place), maxBytes, status.batchID());
   walkTree(folderPath, leaveOut, run);
+  run.uploadDue();
   const FolderRunResult result = run.finish();
+  if (result.stopped) return result;
 
   std::lock_guard lock(cfgMu);
   if (WatchedFolder* folder = boundFolder(pass, folderPath, recordID)) {
@@ -723,9 +818,11 @@ DueFolders selectFolders(bool force) {
   s.ready = app.cfg.encryptionReady();
   s.hasFolders = app.cfg.Folders && !app.cfg.Folders->empty();
   if (!s.client || !s.ready || !app.cfg.Folders) return s;
+  const Time now = Time::now();
+  // Paused: no pass starts, "Back up now" included.
+  if (pausedAt(app.cfg, now)) return s;
   s.pass = currentBinding();
   if (!s.pass) return s;
-  const Time now = Time::now();
   for (const auto& f : *app.cfg.Folders) {
     if (force || dueForSync(f, now)) s.folders.push_back(f.Path);
   }
@@ -762,17 +859,23 @@ void runSync(bool force) {
   status.setBlocked(s.client && !keyOK && s.hasFolders ? blockedWaitingForKey : "");
   if (s.folders.empty() || !status.begin()) return;
 
-  for (const auto& path : s.folders) {
-    const FolderRunResult r = syncFolder(*s.pass, path);
-    if (r.uploaded > 0 || r.failed > 0) {
-      logLine("stoweld: " + path + " — " + std::to_string(r.uploaded) + " uploaded, " +
-              std::to_string(r.failed) + " failed");
+  bool stopped = false;
+  {
+    TransferScope scope(&status.watch());
+    for (const auto& path : s.folders) {
+      const FolderRunResult r = syncFolder(*s.pass, path);
+      if (r.uploaded > 0 || r.failed > 0) {
+        logLine("stoweld: " + path + " — " + std::to_string(r.uploaded) + " uploaded, " +
+                std::to_string(r.failed) + " failed");
+      }
+      stopped = r.stopped;
+      if (stopped) logLine("stoweld: the pass was stopped during " + path);
+      if (r.aborted || stopped) break;
     }
-    if (r.aborted) break;
   }
   saveAfterPass();
   std::thread(reportStatus).detach();
-  status.end();
+  status.end(stopped);
 }
 
 void runSyncLoop(std::chrono::nanoseconds checkEvery) {

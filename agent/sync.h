@@ -12,6 +12,11 @@
 //   `status`; a folder the rules leave out is not entered and is counted
 //   as a folder.
 // - batch: the identifier every upload of one pass carries.
+// - due: what a run's walk found to upload (files and bytes), counted
+//   before its first upload starts; the pass's totals grow by each run's.
+// - stop: asked through `status`, it ends the uploads in flight through
+//   the pass's transfer watch; nothing they sent is stamped, the run's
+//   folder keeps its schedule fields, and the pass ends as stopped.
 // - small file: one of at most `smallFileBytes`; a run keeps up to
 //   `uploadsInFlight` of them uploading at once while what they hold stays
 //   within `uploadBytesInFlight`: a container made whole (`sentWhole`) holds
@@ -35,7 +40,9 @@
 #include "client.h"
 #include "config.h"
 #include "json.h"
+#include "progress_line.h"
 #include "timeutil.h"
+#include "transfer_watch.h"
 
 namespace vq {
 
@@ -73,7 +80,14 @@ class syncStatus {
   // False, changing nothing, when a pass is already running.
   bool begin();
   std::string batchID() const;
-  void end();
+  // `stopped`: the pass ended because a stop was asked.
+  void end(bool stopped = false);
+  // Files and bytes a run found due, before it uploads them.
+  void due(int64_t files, int64_t bytes);
+  // Asks the running pass to stop; false when none runs.
+  bool requestStop();
+  // The watch over the current pass's transfers; `begin` resets it.
+  TransferWatch& watch() { return watch_; }
   void file(const std::string& path);
   void skip();
   // A file the walk does not read, for `reason` ("online only").
@@ -95,9 +109,17 @@ class syncStatus {
     int64_t uploaded = 0;
     int64_t failed = 0;
     int64_t skipped = 0;
-    int64_t bytes = 0;
+    int64_t bytes = 0;  // of the due bytes, those sent so far
+    int64_t filesTotal = 0;
+    int64_t bytesTotal = 0;
+    std::optional<int64_t> secondsLeft;  // once the rate has settled
+    bool waiting = false;                // the server has gone quiet
+    bool stopping = false;
   };
   Progress progress() const;
+  // The figures the progress views show, "Backing up" as what runs.
+  static ProgressFigures figuresOf(const Progress& p);
+  ProgressFigures figures() const { return figuresOf(progress()); }
 
  private:
   mutable std::mutex mu;
@@ -115,6 +137,12 @@ class syncStatus {
   int64_t bytes = 0;
   std::map<std::string, int64_t> leftOut;  // reason → files
   int64_t leftOutFolders = 0;
+  int64_t dueFiles = 0;
+  int64_t dueBytes = 0;
+  bool stopping = false;
+  bool stopped = false;  // the last pass ended by a stop
+  mutable RateEstimate rate;
+  TransferWatch watch_;
 };
 
 extern syncStatus status;
@@ -142,6 +170,8 @@ struct FolderRunResult {
   // A file grew while it was read: only its first bytes are stored, so the
   // folder is due again as after a failure.
   bool grew = false;
+  // A stop ended the run: the folder's schedule fields are left as they were.
+  bool stopped = false;
 };
 
 // What a pass started with. Its stamps and schedule fields reach the

@@ -13,13 +13,9 @@ void SyncProgressLine::folder(const std::string& path) {
 }
 
 ProgressFigures SyncProgressLine::figures() {
-  const syncStatus::Progress p = status.progress();
+  ProgressFigures f = status.figures();
   std::lock_guard lock(mu_);
-  ProgressFigures f;
-  f.what = name_.empty() ? "Backing up" : "Backing up " + name_ + ":";
-  f.filesDone = p.uploaded + p.failed + p.skipped;
-  f.bytesDone = p.bytes;
-  f.current = p.current;
+  if (!name_.empty()) f.what = "Backing up " + name_ + ":";
   return f;
 }
 

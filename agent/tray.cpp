@@ -6,8 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
+#include "pause.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
+#include "restore.h"
 #include "sync.h"
 
 namespace vq {
@@ -22,9 +25,10 @@ std::string backingUpTooltip(const std::string& current, int64_t uploaded) {
 }
 
 std::optional<std::string> TooltipWatch::tick(bool running, const std::string& current,
-                                              int64_t uploaded) {
+                                              int64_t uploaded, const std::string& totals) {
   const bool was = wasRunning_;
   wasRunning_ = running;
+  if (running && !totals.empty()) return backingUpTooltip(current, uploaded) + "\n" + totals;
   if (running) return backingUpTooltip(current, uploaded);
   if (was) return std::string(idleTooltip);
   return std::nullopt;
@@ -38,7 +42,9 @@ void watchSyncTooltip() {
     std::this_thread::sleep_until(next);
     // The record's lock is held only while copying, never across the tray.
     const syncStatus::Progress p = status.progress();
-    if (auto tooltip = watch.tick(p.running, p.current, p.uploaded)) {
+    const std::string totals =
+        p.filesTotal > 0 ? totalsText(syncStatus::figuresOf(p)) : std::string();
+    if (auto tooltip = watch.tick(p.running, p.current, p.uploaded, totals)) {
       platform::setTrayTooltip(*tooltip);
     }
   }
@@ -46,7 +52,16 @@ void watchSyncTooltip() {
 
 namespace {
 
-enum class MenuClick { open, backUpNow, quit };
+enum class MenuClick {
+  open,
+  backUpNow,
+  stop,
+  pauseHour,
+  pauseTomorrow,
+  pauseUntilResumed,
+  resume,
+  quit
+};
 
 // Clicks delivered by the tray, waited for by the menu task.
 class ClickQueue {
@@ -70,6 +85,10 @@ class ClickQueue {
   std::deque<MenuClick> clicks_;
 };
 
+void pause(PauseLength length) {
+  if (Error err = pauseBackups(length)) logLine("could not pause backups: " + err.message());
+}
+
 void runMenu(ClickQueue& clicks, std::function<void()> openWindow,
              std::function<void()> backUpNow) {
   for (;;) {
@@ -80,6 +99,24 @@ void runMenu(ClickQueue& clicks, std::function<void()> openWindow,
       case MenuClick::backUpNow:
         // The menu stays responsive while the pass runs.
         std::thread(backUpNow).detach();
+        break;
+      case MenuClick::stop:
+        (void)status.requestStop();
+        (void)restore.requestStop();
+        break;
+      case MenuClick::pauseHour:
+        pause(PauseLength::hour);
+        break;
+      case MenuClick::pauseTomorrow:
+        pause(PauseLength::tomorrow);
+        break;
+      case MenuClick::pauseUntilResumed:
+        pause(PauseLength::untilResumed);
+        break;
+      case MenuClick::resume:
+        if (Error err = resumeBackups()) logLine("could not resume backups: " + err.message());
+        // What fell due meanwhile goes now.
+        std::thread([] { runSync(false); }).detach();
         break;
       case MenuClick::quit:
         platform::quitTray();
@@ -101,7 +138,16 @@ void runTray(const std::function<void()>& openWindow, const std::function<void()
       {"Open Velquin Backup", "Show the Velquin Backup window",
        [] { clicks.push(MenuClick::open); }, false},
       {"Back up now", "Back up every watched folder immediately",
-       [] { clicks.push(MenuClick::backUpNow); }, true},
+       [] { clicks.push(MenuClick::backUpNow); }, false},
+      {"Stop", "Stop the backup or restore under way", [] { clicks.push(MenuClick::stop); }, true},
+      {"Pause backups for 1 hour", "No backup starts for an hour",
+       [] { clicks.push(MenuClick::pauseHour); }, false},
+      {"Pause backups until tomorrow", "No backup starts before tomorrow",
+       [] { clicks.push(MenuClick::pauseTomorrow); }, false},
+      {"Pause backups until resumed", "No backup starts until you resume them",
+       [] { clicks.push(MenuClick::pauseUntilResumed); }, false},
+      {"Resume backups", "Back up again as scheduled", [] { clicks.push(MenuClick::resume); },
+       true},
       {"Quit", "Stop Velquin Backup", [] { clicks.push(MenuClick::quit); }, false},
   };
   std::thread(watchSyncTooltip).detach();

@@ -6,6 +6,8 @@
 // - menu task: the one thread that receives menu clicks and acts on them.
 // - tooltip watch: a thread that keeps the tooltip in step with the backup
 //   pass, polling the progress record every `tooltipPoll`.
+// - pause and stop: the menu pauses backups for an hour, until tomorrow or
+//   until resumed, resumes them, and stops a running pass or restore.
 #pragma once
 
 #include <chrono>
@@ -28,7 +30,10 @@ std::string backingUpTooltip(const std::string& current, int64_t uploaded);
 // polls while idle set nothing.
 class TooltipWatch {
  public:
-  std::optional<std::string> tick(bool running, const std::string& current, int64_t uploaded);
+  // `totals`: the pass's progress against what is due, shown on a line of
+  // its own once known.
+  std::optional<std::string> tick(bool running, const std::string& current, int64_t uploaded,
+                                  const std::string& totals = {});
 
  private:
   bool wasRunning_ = false;

@@ -11,6 +11,7 @@
 #include "pipe.h"
 #include "pixeldrain.h"
 #include "platform/files.h"
+#include "transfer_watch.h"
 
 namespace vq {
 namespace {
@@ -150,7 +151,7 @@ bool sentWhole(const FileMeta& meta, int64_t size) {
 }
 
 std::function<void(std::chrono::seconds)> uploadRetryWait = [](std::chrono::seconds s) {
-  std::this_thread::sleep_for(s);
+  (void)sleepUnlessStopped(s);
 };
 
 Error uploadEncryptedDirect(const Client& c, const std::string& path, const FileMeta& meta,
@@ -181,6 +182,7 @@ Error uploadEncryptedDirect(const Client& c, const std::string& path, const File
       if (grewOut != nullptr) *grewOut = grew;
       return {};
     }
+    if (last.err.is(errStopped)) return last.err;
     uploadRetryWait(std::chrono::seconds(attempt));
   }
   if (last.err) return last.err;
@@ -235,6 +237,7 @@ Error UploadEncrypted(const Client& c, const std::string& path, const FileMeta& 
   Error direct = uploadEncryptedDirect(c, path, meta, master, batch, grew);
   if (!direct) return {};
   if (const auto* ue = errorAs<UploadError>(direct); ue != nullptr && ue->Fatal()) return direct;
+  if (direct.is(errStopped)) return direct;
   if (!direct.is(errNoDirectUpload)) {
     logLine("stoweld: direct upload of " + path + " failed (" + direct.message() +
             ") — sending through the server instead");

@@ -28,6 +28,11 @@
 //   any stretch after the connection without a byte sent or received, the
 //   wait for the answer included, and ends the transfer with
 //   `stoppedAnswering`;
+// - the watch (`transfer_watch.h`) of the thread that sent the request, when
+//   there is one: the transfer counts as open on it while it lives, reports
+//   every byte it moves, and ends with `stoppedByWatch` within a poll once
+//   the watch is stopped, at any stage (connecting, sending, waiting,
+//   reading);
 // - errors: every text starts with the request's error prefix; a reader's
 //   error is wrapped, so it stays in the chain;
 // - destroying the transfer ends it, also half-way, without harm to the pool.
@@ -41,6 +46,7 @@
 #include <vector>
 
 #include "../http.h"
+#include "../transfer_watch.h"
 
 namespace vq {
 
@@ -66,6 +72,36 @@ struct HttpSend {
   // "Get \"<url>\": ", the start of every error text.
   std::string errorPrefix;
   HttpLimits limits;
+  TransferWatch* watch = nullptr;
+};
+
+// The error of a transfer that its watch stopped.
+inline Error stoppedByWatch(const std::string& errorPrefix) {
+  return Error::wrap(errorPrefix + errStopped.message(), errStopped);
+}
+
+// A transfer's place on its watch: open from `attach` to the end of its
+// life. Without a watch it does nothing.
+class WatchedTransfer {
+ public:
+  WatchedTransfer() = default;
+  WatchedTransfer(const WatchedTransfer&) = delete;
+  WatchedTransfer& operator=(const WatchedTransfer&) = delete;
+  ~WatchedTransfer() {
+    if (watch_ != nullptr) watch_->closed();
+  }
+  void attach(TransferWatch* watch) {
+    watch_ = watch;
+    if (watch_ != nullptr) watch_->opened();
+  }
+  bool stopped() const { return watch_ != nullptr && watch_->stopped(); }
+  void moved(int64_t sent, int64_t received) {
+    if (watch_ != nullptr) watch_->moved(sent, received);
+  }
+  bool watched() const { return watch_ != nullptr; }
+
+ private:
+  TransferWatch* watch_ = nullptr;
 };
 
 // The error of a transfer that its idle limit ended.

@@ -169,6 +169,7 @@ void handleSyncNow(ServerRequest&, ServerResponse& res) {
   if (!keyReady()) {
     return writeErr(res, 400, "Enter your recovery key first — nothing is backed up until then.");
   }
+  if (paused()) return writeErr(res, 400, "Backups are paused — resume them first.");
   startPass(true);
   writeOK(res);
 }

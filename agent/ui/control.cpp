@@ -170,7 +170,7 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
       {"/i18n.js", web::i18nJS},          {"/i18n-fr.js", web::i18nFrJS},
       {"/i18n-es.js", web::i18nEsJS},     {"/i18n-de.js", web::i18nDeJS},
       {"/i18n-zh.js", web::i18nZhJS},     {"/restore-sheet.js", web::restoreSheetJS},
-      {"/leave-out.js", web::leaveOutJS},
+      {"/leave-out.js", web::leaveOutJS}, {"/format.js", web::formatJS},
   };
   for (const auto& [path, script] : scripts) {
     r->handle("GET", path,
@@ -194,6 +194,9 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
       {"POST", "/api/folders/leave-out", handleLeaveOut},
       {"POST", "/api/folders/leave-out/preview", handleLeaveOutPreview},
       {"POST", "/api/sync", handleSyncNow},
+      {"POST", "/api/sync/stop", handleStopSync},
+      {"POST", "/api/pause", handlePause},
+      {"POST", "/api/resume", handleResume},
       {"POST", "/api/autostart", handleAutostart},
       {"POST", "/api/shortcut", handleShortcut},
       {"POST", "/api/sendto", handleSendTo},
@@ -203,6 +206,7 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
       {"POST", "/api/encryption/confirm", handleEncryptionConfirm},
       {"POST", "/api/encryption/import", handleEncryptionImport},
       {"POST", "/api/restore", handleRestore},
+      {"POST", "/api/restore/stop", handleStopRestore},
       {"GET", "/api/browse", handleBrowse},
       {"POST", "/api/browse/new-folder", handleNewFolder},
       {"GET", "/api/space", handleFreeSpace},

@@ -6,6 +6,7 @@
 
 #include "../app.h"
 #include "../log.h"
+#include "../pause.h"
 #include "../platform/files.h"
 #include "../sync.h"
 #include "handlers.h"
@@ -20,6 +21,11 @@ std::shared_ptr<const Client> currentClient() {
 bool keyReady() {
   std::lock_guard lock(cfgMu);
   return app.cfg.encryptionReady();
+}
+
+bool paused() {
+  std::lock_guard lock(cfgMu);
+  return pausedAt(app.cfg, Time::now());
 }
 
 bool isFolder(const std::string& path) {

@@ -31,6 +31,8 @@ inline constexpr const char* errNotWatched = "That folder isn't being backed up.
 std::shared_ptr<const Client> currentClient();
 // Whether the recovery key is loaded and confirmed, read under `cfgMu`.
 bool keyReady();
+// Whether backups are paused now, read under `cfgMu`.
+bool paused();
 // Whether `path` names a folder (links followed).
 bool isFolder(const std::string& path);
 // Runs `task` on a thread of its own, never waited for; running out of
@@ -85,6 +87,11 @@ void handleCatalogueVersions(ServerRequest& req, ServerResponse& res);
 void handleCatalogueSize(ServerRequest& req, ServerResponse& res);
 void handleFreeSpace(ServerRequest& req, ServerResponse& res);
 void handleNewFolder(ServerRequest& req, ServerResponse& res);
+
+void handlePause(ServerRequest& req, ServerResponse& res);
+void handleResume(ServerRequest& req, ServerResponse& res);
+void handleStopSync(ServerRequest& req, ServerResponse& res);
+void handleStopRestore(ServerRequest& req, ServerResponse& res);
 
 // The website bridge's routes: no token or host check, only the Origin.
 // Every answer carries the bridge's cross-origin headers.

@@ -9,6 +9,7 @@
 
 #include "../app.h"
 #include "../client.h"
+#include "../pause.h"
 #include "../platform/desktop.h"
 #include "../platform/files.h"
 #include "../platform/platform.h"
@@ -124,6 +125,13 @@ void handleState(ServerRequest&, ServerResponse& res) {
     out["username"] = cfg.Username;
     out["transfers"] = transfersView(cfg);
     const Time now = Time::now();
+    // A pause whose time has passed reads as none; "paused_until" is ""
+    // for a pause until resumed.
+    const bool paused = pausedAt(cfg, now);
+    out["paused"] = paused;
+    out["paused_until"] = paused && !cfg.PausedUntil.isZero()
+                              ? formatRFC3339(Time::fromUnix(cfg.PausedUntil.unixSeconds(), 0))
+                              : std::string();
     if (cfg.Folders) {
       for (const WatchedFolder& f : *cfg.Folders) {
         folders.push_back(folderView(f, now));

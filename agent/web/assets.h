@@ -1,13 +1,13 @@
 #pragma once
-// The control page, its translation scripts and the scripts of the restore
-// sheet and the leave-out dialog, built into the program from the files
-// beside this header (see cmake/embed.cmake).
+// The control page, its translation scripts, the scripts of the restore
+// sheet and the leave-out dialog, and the formatting script, built into the
+// program from the files beside this header (see cmake/embed.cmake).
 
 #include <string_view>
 
 namespace vq::web {
 
 extern const std::string_view uiPage, i18nJS, i18nFrJS, i18nEsJS, i18nDeJS, i18nZhJS,
-    restoreSheetJS, leaveOutJS;
+    restoreSheetJS, leaveOutJS, formatJS;
 
 }  // namespace vq::web

@@ -18,6 +18,8 @@ i18n.register("de", {
     "GB",
   "MB":
     "MB",
+  "kB":
+    "kB",
   "not yet":
     "noch nicht",
   "just now":
@@ -102,6 +104,54 @@ i18n.register("de", {
     "Bis dahin sind deine Dateien nicht in deinem Velquin.",
   "{n} uploaded so far":
     "{n} bisher hochgeladen",
+  "{done} of {total} file":
+    "{done} von {total} Datei",
+  "{done} of {total} files":
+    "{done} von {total} Dateien",
+  "{done} of {total} {unit}":
+    "{done} von {total} {unit}",
+  "less than a minute left":
+    "weniger als eine Minute übrig",
+  "about {n} minute left":
+    "noch etwa {n} Minute",
+  "about {n} minutes left":
+    "noch etwa {n} Minuten",
+  "about {n} hour left":
+    "noch etwa {n} Stunde",
+  "about {n} hours left":
+    "noch etwa {n} Stunden",
+  "about {n} day left":
+    "noch etwa {n} Tag",
+  "about {n} days left":
+    "noch etwa {n} Tage",
+  "Waiting for the server…":
+    "Warten auf den Server…",
+  "Stop":
+    "Anhalten",
+  "Stopping…":
+    "Wird angehalten…",
+  "Pause backups":
+    "Sicherungen pausieren",
+  "For 1 hour":
+    "Für 1 Stunde",
+  "Until tomorrow":
+    "Bis morgen",
+  "Until I resume them":
+    "Bis ich sie fortsetze",
+  "Resume backups":
+    "Sicherungen fortsetzen",
+  "Backups are paused":
+    "Sicherungen sind pausiert",
+  "Until {when}":
+    "Bis {when}",
+  "Until you resume them.":
+    "Bis Sie sie fortsetzen.",
+  "The last backup was stopped":
+    "Die letzte Sicherung wurde angehalten",
+  "What it hadn't sent goes with the next backup.":
+    "Was noch nicht gesendet war, geht mit der nächsten Sicherung.",
+  "The restore was stopped. Files it hadn't finished were removed.":
+    "Die Wiederherstellung wurde angehalten. Nicht fertige Dateien wurden entfernt.",
   "{n} file is larger than this server allows and was left out.":
     "{n} Datei ist größer, als dieser Server erlaubt, und wurde ausgelassen.",
   "{n} files are larger than this server allows and were left out.":
@@ -440,6 +490,10 @@ i18n.register("de", {
     "Erstelle zuerst einen Wiederherstellungsschlüssel.",
   "Enter your recovery key first — nothing is backed up until then.":
     "Gib zuerst deinen Wiederherstellungsschlüssel ein – bis dahin wird nichts gesichert.",
+  "Pick how long to pause backups.":
+    "Wählen Sie, wie lange die Sicherungen pausieren sollen.",
+  "Backups are paused — resume them first.":
+    "Sicherungen sind pausiert — setzen Sie sie zuerst fort.",
   "No recovery key on this computer.":
     "Auf diesem Computer ist kein Wiederherstellungsschlüssel vorhanden.",
   "Pick how often to back up.":

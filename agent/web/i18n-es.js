@@ -18,6 +18,8 @@ i18n.register("es", {
     "GB",
   "MB":
     "MB",
+  "kB":
+    "kB",
   "not yet":
     "todavía no",
   "just now":
@@ -102,6 +104,54 @@ i18n.register("es", {
     "Hasta entonces, tus archivos no estarán en tu Velquin.",
   "{n} uploaded so far":
     "{n} subidos hasta ahora",
+  "{done} of {total} file":
+    "{done} de {total} archivo",
+  "{done} of {total} files":
+    "{done} de {total} archivos",
+  "{done} of {total} {unit}":
+    "{done} de {total} {unit}",
+  "less than a minute left":
+    "menos de un minuto restante",
+  "about {n} minute left":
+    "alrededor de {n} minuto restante",
+  "about {n} minutes left":
+    "alrededor de {n} minutos restantes",
+  "about {n} hour left":
+    "alrededor de {n} hora restante",
+  "about {n} hours left":
+    "alrededor de {n} horas restantes",
+  "about {n} day left":
+    "alrededor de {n} día restante",
+  "about {n} days left":
+    "alrededor de {n} días restantes",
+  "Waiting for the server…":
+    "Esperando al servidor…",
+  "Stop":
+    "Detener",
+  "Stopping…":
+    "Deteniendo…",
+  "Pause backups":
+    "Pausar las copias de seguridad",
+  "For 1 hour":
+    "Durante 1 hora",
+  "Until tomorrow":
+    "Hasta mañana",
+  "Until I resume them":
+    "Hasta que las reanude",
+  "Resume backups":
+    "Reanudar las copias de seguridad",
+  "Backups are paused":
+    "Las copias de seguridad están en pausa",
+  "Until {when}":
+    "Hasta el {when}",
+  "Until you resume them.":
+    "Hasta que las reanude.",
+  "The last backup was stopped":
+    "La última copia de seguridad se detuvo",
+  "What it hadn't sent goes with the next backup.":
+    "Lo que no llegó a enviar irá en la próxima copia de seguridad.",
+  "The restore was stopped. Files it hadn't finished were removed.":
+    "La restauración se detuvo. Se eliminaron los archivos que no había terminado.",
   "{n} file is larger than this server allows and was left out.":
     "{n} archivo supera el tamaño que permite este servidor y se omitió.",
   "{n} files are larger than this server allows and were left out.":
@@ -440,6 +490,10 @@ i18n.register("es", {
     "Primero crea una clave de recuperación.",
   "Enter your recovery key first — nothing is backed up until then.":
     "Primero introduce tu clave de recuperación: hasta entonces no se copia nada.",
+  "Pick how long to pause backups.":
+    "Elija durante cuánto tiempo pausar las copias de seguridad.",
+  "Backups are paused — resume them first.":
+    "Las copias de seguridad están en pausa; reanúdelas primero.",
   "No recovery key on this computer.":
     "No hay ninguna clave de recuperación en este ordenador.",
   "Pick how often to back up.":

@@ -18,6 +18,8 @@ i18n.register("fr", {
     "Go",
   "MB":
     "Mo",
+  "kB":
+    "ko",
   "not yet":
     "pas encore",
   "just now":
@@ -102,6 +104,54 @@ i18n.register("fr", {
     "Vos fichiers ne seront pas dans votre Velquin d'ici là.",
   "{n} uploaded so far":
     "{n} téléversés jusqu'ici",
+  "{done} of {total} file":
+    "{done} sur {total} fichier",
+  "{done} of {total} files":
+    "{done} sur {total} fichiers",
+  "{done} of {total} {unit}":
+    "{done} sur {total} {unit}",
+  "less than a minute left":
+    "moins d'une minute restante",
+  "about {n} minute left":
+    "environ {n} minute restante",
+  "about {n} minutes left":
+    "environ {n} minutes restantes",
+  "about {n} hour left":
+    "environ {n} heure restante",
+  "about {n} hours left":
+    "environ {n} heures restantes",
+  "about {n} day left":
+    "environ {n} jour restant",
+  "about {n} days left":
+    "environ {n} jours restants",
+  "Waiting for the server…":
+    "En attente du serveur…",
+  "Stop":
+    "Arrêter",
+  "Stopping…":
+    "Arrêt en cours…",
+  "Pause backups":
+    "Suspendre les sauvegardes",
+  "For 1 hour":
+    "Pendant 1 heure",
+  "Until tomorrow":
+    "Jusqu'à demain",
+  "Until I resume them":
+    "Jusqu'à ce que je les reprenne",
+  "Resume backups":
+    "Reprendre les sauvegardes",
+  "Backups are paused":
+    "Les sauvegardes sont suspendues",
+  "Until {when}":
+    "Jusqu'au {when}",
+  "Until you resume them.":
+    "Jusqu'à ce que vous les repreniez.",
+  "The last backup was stopped":
+    "La dernière sauvegarde a été arrêtée",
+  "What it hadn't sent goes with the next backup.":
+    "Ce qu'elle n'avait pas envoyé partira avec la prochaine sauvegarde.",
+  "The restore was stopped. Files it hadn't finished were removed.":
+    "La restauration a été arrêtée. Les fichiers qu'elle n'avait pas terminés ont été supprimés.",
   "{n} file is larger than this server allows and was left out.":
     "{n} fichier dépasse la taille permise par ce serveur et a été exclu.",
   "{n} files are larger than this server allows and were left out.":
@@ -440,6 +490,10 @@ i18n.register("fr", {
     "Créez d'abord une clé de récupération.",
   "Enter your recovery key first — nothing is backed up until then.":
     "Entrez d'abord votre clé de récupération — rien n'est sauvegardé d'ici là.",
+  "Pick how long to pause backups.":
+    "Choisissez pendant combien de temps suspendre les sauvegardes.",
+  "Backups are paused — resume them first.":
+    "Les sauvegardes sont suspendues — reprenez-les d'abord.",
   "No recovery key on this computer.":
     "Aucune clé de récupération sur cet ordinateur.",
   "Pick how often to back up.":

@@ -18,6 +18,8 @@ i18n.register("zh", {
     "GB",
   "MB":
     "MB",
+  "kB":
+    "kB",
   "not yet":
     "还没有",
   "just now":
@@ -102,6 +104,54 @@ i18n.register("zh", {
     "在此之前，你的文件还不在你的 Velquin 中。",
   "{n} uploaded so far":
     "已上传 {n} 个",
+  "{done} of {total} file":
+    "{done}/{total} 个文件",
+  "{done} of {total} files":
+    "{done}/{total} 个文件",
+  "{done} of {total} {unit}":
+    "{done}/{total} {unit}",
+  "less than a minute left":
+    "剩余不到 1 分钟",
+  "about {n} minute left":
+    "大约还剩 {n} 分钟",
+  "about {n} minutes left":
+    "大约还剩 {n} 分钟",
+  "about {n} hour left":
+    "大约还剩 {n} 小时",
+  "about {n} hours left":
+    "大约还剩 {n} 小时",
+  "about {n} day left":
+    "大约还剩 {n} 天",
+  "about {n} days left":
+    "大约还剩 {n} 天",
+  "Waiting for the server…":
+    "正在等待服务器…",
+  "Stop":
+    "停止",
+  "Stopping…":
+    "正在停止…",
+  "Pause backups":
+    "暂停备份",
+  "For 1 hour":
+    "暂停 1 小时",
+  "Until tomorrow":
+    "直到明天",
+  "Until I resume them":
+    "直到我恢复备份",
+  "Resume backups":
+    "恢复备份",
+  "Backups are paused":
+    "备份已暂停",
+  "Until {when}":
+    "直到 {when}",
+  "Until you resume them.":
+    "直到您恢复备份。",
+  "The last backup was stopped":
+    "上次备份已停止",
+  "What it hadn't sent goes with the next backup.":
+    "尚未发送的文件将在下次备份时发送。",
+  "The restore was stopped. Files it hadn't finished were removed.":
+    "恢复已停止，未完成的文件已删除。",
   "{n} file is larger than this server allows and was left out.":
     "{n} 个文件超过此服务器允许的大小，已跳过。",
   "{n} files are larger than this server allows and were left out.":
@@ -440,6 +490,10 @@ i18n.register("zh", {
     "请先创建恢复密钥。",
   "Enter your recovery key first — nothing is backed up until then.":
     "请先输入你的恢复密钥——在此之前不会备份任何内容。",
+  "Pick how long to pause backups.":
+    "请选择暂停备份的时长。",
+  "Backups are paused — resume them first.":
+    "备份已暂停——请先恢复备份。",
   "No recovery key on this computer.":
     "这台电脑上没有恢复密钥。",
   "Pick how often to back up.":

@@ -38,6 +38,9 @@ TEST(TooltipWatch, FollowsThePassAndIsQuietWhileIdle) {
   EXPECT_EQ(w.tick(false, "", 7), std::nullopt);
   EXPECT_EQ(w.tick(false, "", 7), std::nullopt);
   EXPECT_EQ(vq::backingUpTooltip("relative.txt", 0), "Velquin Backup — backing up: relative.txt");
+  // Once the pass knows what is due, its progress on a line of its own.
+  EXPECT_EQ(w.tick(true, "/home/a/report.docx", 3, "3 of 10 files · 1.2 of 4.8 GB"),
+            "Velquin Backup — backing up: report.docx\n3 of 10 files · 1.2 of 4.8 GB");
 }
 
 // Calls a method of the registered item (or its menu) as a panel would.
@@ -97,14 +100,27 @@ TEST(Tray, HostReadsTheIconTooltipAndMenu) {
             json::parse("[[16,16,1024],[22,22,1936],[24,24,2304],[32,32,4096],[48,48,9216],"
                         "[64,64,16384]]"));
   const json& entries = item["layout"]["children"];
-  ASSERT_EQ(entries.size(), 4u) << item["layout"].dump();
-  EXPECT_EQ(entries[0]["label"], "Open Velquin Backup");
-  EXPECT_EQ(entries[0]["accessible-desc"], "Show the Velquin Backup window");
-  EXPECT_EQ(entries[1]["label"], "Back up now");
-  EXPECT_EQ(entries[1]["accessible-desc"], "Back up every watched folder immediately");
-  EXPECT_EQ(entries[2]["type"], "separator");
-  EXPECT_EQ(entries[3]["label"], "Quit");
-  EXPECT_EQ(entries[3]["accessible-desc"], "Stop Velquin Backup");
+  const std::pair<std::string, std::string> want[] = {
+      {"Open Velquin Backup", "Show the Velquin Backup window"},
+      {"Back up now", "Back up every watched folder immediately"},
+      {"Stop", "Stop the backup or restore under way"},
+      {"", ""},
+      {"Pause backups for 1 hour", "No backup starts for an hour"},
+      {"Pause backups until tomorrow", "No backup starts before tomorrow"},
+      {"Pause backups until resumed", "No backup starts until you resume them"},
+      {"Resume backups", "Back up again as scheduled"},
+      {"", ""},
+      {"Quit", "Stop Velquin Backup"},
+  };
+  ASSERT_EQ(entries.size(), std::size(want)) << item["layout"].dump();
+  for (size_t i = 0; i < std::size(want); ++i) {
+    if (want[i].first.empty()) {
+      EXPECT_EQ(entries[i]["type"], "separator") << i;
+      continue;
+    }
+    EXPECT_EQ(entries[i]["label"], want[i].first) << i;
+    EXPECT_EQ(entries[i]["accessible-desc"], want[i].second) << i;
+  }
 }
 
 TEST(Tray, TooltipFollowsTheBackupPass) {
@@ -196,7 +212,7 @@ TEST(Tray, RealProgramShowsTheTrayAndQuitsFromTheMenu) {
   for (const auto& [name, value] : vqtest::privateAgentVariables(home.path())) env[name] = value;
   TrayRun run({vqtest::binPath("velquin-backup"), "--background"}, env);
   EXPECT_EQ(run.item["tooltip"], idle);
-  EXPECT_EQ(run.item["layout"]["children"].size(), 4u);
+  EXPECT_EQ(run.item["layout"]["children"].size(), 10u);
   click(run.item, "Quit");
   EXPECT_EQ(run.tray->exitStatus(10s), 0);
 }

@@ -130,9 +130,11 @@ TEST_F(RestoreRun, EmptyListFinishesWithNothingToDo) {
   for (const char* body : {"[]", "null"}) {
     server.on("GET", "/api/stoweld/files", Reply::json(200, body));
     runRestore(dest);
-    const Json want = {{"running", false}, {"finished", true}, {"total", 0},
-                       {"done", 0},        {"failed", 0},      {"current", ""},
-                       {"dest", dest},     {"last_error", ""}, {"unchanged", 0}};
+    const Json want = {{"running", false}, {"finished", true},  {"total", 0},
+                       {"done", 0},        {"failed", 0},       {"current", ""},
+                       {"dest", dest},     {"last_error", ""},  {"unchanged", 0},
+                       {"bytes_total", 0}, {"bytes_done", 0},   {"seconds_left", nullptr},
+                       {"waiting", false}, {"stopping", false}, {"stopped", false}};
     EXPECT_EQ(state(), want) << body;
   }
   EXPECT_TRUE(vqtest::listDir(dest).empty());
@@ -872,13 +874,13 @@ TEST_F(Recovery, ProgressLinesOnATerminalOnly) {
   // tick depends on the machine.
   EXPECT_NE(r.out.find("\rReading your backups "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\rRestoring "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\rRestoring " + total + "/" + total + " files, "), std::string::npos)
+  EXPECT_NE(r.out.find("\rRestoring " + total + " of " + total + " files · "), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("restore complete — "), std::string::npos) << r.out;
 
   const auto v = runOnTerminal({"--verify"}, server.agentEnvFor(newHome.path()));
   ASSERT_EQ(v.status, 0) << v.out;
-  EXPECT_NE(v.out.find("\rChecking " + total + "/" + total + " files, "), std::string::npos)
+  EXPECT_NE(v.out.find("\rChecking " + total + " of " + total + " files · "), std::string::npos)
       << v.out;
 
   // In a pipe: not a trace of either.
@@ -898,7 +900,8 @@ TEST_F(Recovery, BackupPassShowsItsProgressOnATerminalOnly) {
                work / "Tree");
   const auto r = runOnTerminal({"--sync-once"}, server.agentEnvFor(oldHome.path()));
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string last = "\rBacking up Tree: " + std::to_string(tree.size()) + " files, ";
+  const std::string last = "\rBacking up Tree: " + std::to_string(tree.size()) + " of " +
+                           std::to_string(tree.size()) + " files · ";
   const size_t at = r.out.rfind(last);
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_NE(r.out.find(summary, at), std::string::npos) << r.out;

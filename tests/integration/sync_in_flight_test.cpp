@@ -192,7 +192,8 @@ TEST_F(InFlight, RefusalWhileOthersAreInFlight) {
     std::map<std::string, size_t> files;
     for (int i = 0; i < total; ++i) files[nameOf(i)] = 10 + i;
     const std::string dir = watch("case" + std::to_string(c.status), files);
-    // Met only by a walk that goes on past the refusal.
+    // Met by the walk, which counts what is due before the first upload
+    // starts: the refusal ends the uploads, not a walk already done.
     std::filesystem::create_symlink("nowhere", dir + "/z-dangling");
     server.clear();
     Latch latch(uploadsInFlight);
@@ -224,8 +225,7 @@ TEST_F(InFlight, RefusalWhileOthersAreInFlight) {
                                      c.message + "\n"),
               1u)
         << r.log;
-    EXPECT_EQ(occurrences(r.log, "stoweld: skipping " + dir + "/z-dangling: "), c.final ? 0u : 1u)
-        << r.log;
+    EXPECT_EQ(occurrences(r.log, "stoweld: skipping " + dir + "/z-dangling: "), 1u) << r.log;
   }
 }
 

@@ -90,13 +90,52 @@ TEST(StatusReportJSON, KeysInOrderAndDistinctSortedIntervals) {
             osField() + R"("folders":0,"files":0})");
 }
 
+TEST(ProgressRecord, TotalsBytesSentAndStop) {
+  syncStatus s;
+  EXPECT_FALSE(s.requestStop()) << "no pass runs";
+  ASSERT_TRUE(s.begin());
+  s.due(3, 3000);
+  s.due(1, 1000);
+  s.sent(1000);
+  Json j = s.snapshot();
+  EXPECT_EQ(j["files_total"], 4) << "each run's due files add up";
+  EXPECT_EQ(j["bytes_total"], 4000);
+  EXPECT_EQ(j["bytes_done"], 1000);
+  // Bytes under way count as they leave, never beyond what is due.
+  s.watch().opened();
+  s.watch().moved(2500, 10);
+  EXPECT_EQ(s.snapshot()["bytes_done"], 2500);
+  s.watch().moved(9000, 0);
+  EXPECT_EQ(s.snapshot()["bytes_done"], 4000);
+  EXPECT_EQ(s.snapshot()["waiting"], false) << "bytes just moved";
+
+  EXPECT_TRUE(s.requestStop());
+  EXPECT_TRUE(s.watch().stopped()) << "the transfers of the pass are told";
+  EXPECT_EQ(s.snapshot()["stopping"], true);
+  s.end(true);
+  j = s.snapshot();
+  EXPECT_EQ(j["stopped"], true);
+  EXPECT_EQ(j["stopping"], false);
+  EXPECT_EQ(j["seconds_left"], nullptr);
+
+  ASSERT_TRUE(s.begin());
+  j = s.snapshot();
+  EXPECT_EQ(j["stopped"], false) << "a new pass starts afresh";
+  EXPECT_EQ(j["files_total"], 0);
+  EXPECT_EQ(j["bytes_done"], 0);
+  EXPECT_FALSE(s.watch().stopped());
+}
+
 TEST(ProgressRecord, BeginEndAndCounts) {
   syncStatus s;
   const Json idle = s.snapshot();
-  EXPECT_EQ(writeJSON(idle),
-            R"({"running":false,"current":"","uploaded":0,"failed":0,"last_error":"",)"
-            R"("last_run_at":"","blocked":"","skipped":0,"left_out":0,"left_out_reasons":{},)"
-            R"("left_out_folders":0,"last_error_kind":"","last_error_path":""})");
+  EXPECT_EQ(
+      writeJSON(idle),
+      R"({"running":false,"current":"","uploaded":0,"failed":0,"last_error":"",)"
+      R"("last_run_at":"","blocked":"","skipped":0,"left_out":0,"left_out_reasons":{},)"
+      R"("left_out_folders":0,"last_error_kind":"","last_error_path":"","files_total":0,)"
+      R"("bytes_total":0,"bytes_done":0,"seconds_left":null,"waiting":false,"stopping":false,)"
+      R"("stopped":false})");
 
   ASSERT_TRUE(s.begin());
   const std::string firstBatch = s.batchID();

@@ -121,6 +121,10 @@ struct CurlTransfer final : Response::Impl {
   CURLcode result = CURLE_OK;
   Error failure;  // set once the transfer failed
 
+  platform::WatchedTransfer watch;
+  curl_off_t sentSeen = 0;
+  curl_off_t receivedSeen = 0;
+
   ~CurlTransfer() override {
     if (added) curl_multi_remove_handle(multi, easy);
     pool->give({multi, easy});
@@ -194,6 +198,16 @@ struct CurlTransfer final : Response::Impl {
     return size * n;
   }
 
+  // Reports what moved since the last call; a stopped watch aborts the
+  // transfer (`CURLE_ABORTED_BY_CALLBACK`).
+  static int onProgress(void* p, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* self = static_cast<CurlTransfer*>(p);
+    self->watch.moved(sent - self->sentSeen, received - self->receivedSeen);
+    self->sentSeen = std::max(self->sentSeen, sent);
+    self->receivedSeen = std::max(self->receivedSeen, received);
+    return self->watch.stopped() ? 1 : 0;
+  }
+
   bool bufferedBody() const { return bufPos < buf.size(); }
 
   // Whether the transport has all of the body (one in memory it has from
@@ -242,6 +256,10 @@ struct CurlTransfer final : Response::Impl {
   void pump(bool untilHeaders) {
     while (!done) {
       if (untilHeaders ? headersDone : bufferedBody()) return;
+      if (watch.stopped()) {
+        fail(platform::stoppedByWatch(prefix));
+        return;
+      }
       if (paused && !bufferedBody()) {
         paused = false;
         curl_easy_pause(easy, CURLPAUSE_CONT);
@@ -258,8 +276,11 @@ struct CurlTransfer final : Response::Impl {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
           done = true;
           result = msg->data.result;
-          if (result != CURLE_OK)
+          if (result == CURLE_ABORTED_BY_CALLBACK && watch.stopped()) {
+            failure = platform::stoppedByWatch(prefix);
+          } else if (result != CURLE_OK) {
             failure = endedIdle() ? platform::stoppedAnswering(prefix) : transferError();
+          }
         }
       }
       if (done) return;
@@ -344,6 +365,11 @@ struct CurlTransfer final : Response::Impl {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds.count()));
     }
     if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    if (watch.watched()) {
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::onProgress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    }
     // Long streamed bodies go out in large pieces: libcurl's own 64 KiB make
     // a gigabyte some 16,000 reads from the pipe and sends. Short ones keep
     // that default, so uploads of small files in flight together stay small.
@@ -396,6 +422,8 @@ Result<std::unique_ptr<Response::Impl>> startHttpTransfer(
   s->hasBody = send.hasBody;
   s->reader = req.bodyReader;
   s->bodyLength = req.bodyLength;
+  s->watch.attach(send.watch);
+  if (s->watch.stopped()) return platform::stoppedByWatch(s->prefix);
   if (s->hasBody && s->reader == nullptr) s->body = req.body;
   if (s->hasBody) {
     if (auto err = s->takeShortBody()) return err;

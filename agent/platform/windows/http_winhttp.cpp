@@ -49,6 +49,8 @@ constexpr size_t pieceBytes = 256 * 1024;
 // decides that a limit was hit (and says which), WinHTTP only ends a call
 // that the caller has left.
 constexpr milliseconds winhttpSlack{2000};
+// How often a call waited for looks whether its watch was stopped.
+constexpr milliseconds stopPoll{200};
 
 struct HandleCloser {
   void operator()(void* h) const { ::WinHttpCloseHandle(h); }
@@ -216,6 +218,7 @@ struct WinHttpTransfer final : Response::Impl {
   int64_t received = 0;
   bool ended = false;
   Error failure;
+  platform::WatchedTransfer watch;
 
   ~WinHttpTransfer() override {
     std::unique_lock lock(shared->mu);
@@ -268,21 +271,23 @@ struct WinHttpTransfer final : Response::Impl {
       worker = true;
       std::thread([s = shared] { Shared::work(s); }).detach();
     }
+    if (watch.stopped()) return std::nullopt;
     std::unique_lock lock(shared->mu);
     shared->finished = false;
     shared->job = std::move(job);
     shared->cv.notify_all();
     const auto done = [&] { return shared->finished; };
-    if (deadline) {
-      if (!shared->cv.wait_until(lock, *deadline, done)) {
+    // Woken now and then to see whether the transfer's watch was stopped.
+    for (;;) {
+      auto until = Clock::now() + stopPoll;
+      if (deadline && *deadline < until) until = *deadline;
+      if (shared->cv.wait_until(lock, until, done)) return shared->result;
+      if (watch.stopped() || (deadline && Clock::now() >= *deadline)) {
         shared->abandoned = true;
         shared->cv.notify_all();
         return std::nullopt;
       }
-    } else {
-      shared->cv.wait(lock, done);
     }
-    return shared->result;
   }
 
   // The earlier of the total deadline and `at`.
@@ -412,6 +417,7 @@ struct WinHttpTransfer final : Response::Impl {
   // overall limit, the idle limit, the wait for the answer, or the
   // connection.
   Error overrun(bool awaitingAnswer, Clock::time_point since) const {
+    if (watch.stopped()) return platform::stoppedByWatch(prefix);
     const auto now = Clock::now();
     if (totalDeadline() && now >= *totalDeadline()) return timedOut();
     if (idleFrom(since) && now >= *idleFrom(since)) return platform::stoppedAnswering(prefix);
@@ -473,6 +479,7 @@ struct WinHttpTransfer final : Response::Impl {
         before(last ? headersFrom(since) : idleFrom(since)));
     if (!r) return overrun(last, since);
     if (*r != 0) return callError(*r);
+    watch.moved(static_cast<int64_t>(n), 0);
     return {};
   }
 
@@ -600,6 +607,7 @@ struct WinHttpTransfer final : Response::Impl {
     }
     std::memcpy(out.data(), shared->buf.data(), n);
     received += static_cast<int64_t>(n);
+    watch.moved(0, static_cast<int64_t>(n));
     return n;
   }
 };
@@ -620,6 +628,7 @@ Result<std::unique_ptr<Response::Impl>> startHttpTransfer(
   auto t = std::make_unique<WinHttpTransfer>();
   t->prefix = send.errorPrefix;
   t->limits = send.limits;
+  t->watch.attach(send.watch);
 
   auto target = parseTarget(req.url);
   if (!target) return Error::make(t->prefix + target.error().message());
