@@ -21,9 +21,7 @@
   var $ = function (id) { return document.getElementById(id); };
 
   function esc(v) {
-    return String(v == null ? '' : v).replace(/[&<>"']/g, function (c) {
-      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
-    });
+    return page.esc(v);
   }
 
   function choices(rules) {
