@@ -199,13 +199,11 @@ void handleCatalogueSize(ServerRequest& req, ServerResponse& res) {
 }
 
 void handleFreeSpace(ServerRequest& req, ServerResponse& res) {
-  const std::string asked = req.query("path");
-  const std::string path = platform::cleanPath(asked);
-  // An empty path would name the agent's working folder.
-  if (asked.empty() || !isFolder(path)) return writeErr(res, 400, errCantOpenFolder);
-  auto free = platform::freeSpace(path);
+  const auto path = chosenFolder(req.query("path"));
+  if (!path) return writeErr(res, 400, errCantOpenFolder);
+  auto free = platform::freeSpace(*path);
   if (!free) return writeErr(res, 400, errCantOpenFolder);
-  writeJSON(res, 200, Json{{"path", path}, {"free", *free}});
+  writeJSON(res, 200, Json{{"path", *path}, {"free", *free}});
 }
 
 void handleNewFolder(ServerRequest& req, ServerResponse& res) {
@@ -220,10 +218,9 @@ void handleNewFolder(ServerRequest& req, ServerResponse& res) {
   if (separator || name == "." || name == ".." || platform::storableName(name) != name) {
     return writeErr(res, 400, "That name can't be used for a folder.");
   }
-  if (parent.empty()) return writeErr(res, 400, errNoSuchFolder);
-  parent = platform::cleanPath(parent);
-  if (!isFolder(parent)) return writeErr(res, 400, errNoSuchFolder);
-  const std::string path = platform::joinPath(parent, name);
+  const auto folder = chosenFolder(parent);
+  if (!folder) return writeErr(res, 400, errNoSuchFolder);
+  const std::string path = platform::joinPath(*folder, name);
   if (!platform::nothingAt(path)) {
     return writeErr(res, 400, "Something with that name is already there.");
   }

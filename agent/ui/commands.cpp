@@ -91,8 +91,9 @@ void handleAddFolder(ServerRequest& req, ServerResponse& res) {
     return;
   }
   if (!validInterval(interval)) return writeErr(res, 400, errPickInterval);
-  path = platform::cleanPath(path);
-  if (!isFolder(path)) return writeErr(res, 400, errNoSuchFolder);
+  auto chosen = chosenFolder(path);
+  if (!chosen) return writeErr(res, 400, errNoSuchFolder);
+  path = std::move(*chosen);
   Error saved;
   {
     std::lock_guard lock(cfgMu);

@@ -143,13 +143,15 @@ void handleRestore(ServerRequest& req, ServerResponse& res) {
   // Where they were, each stored root has its own folder instead.
   if (selection.whereTheyWere) {
     path.clear();
-    for (auto& [root, folder] : selection.places) {
-      folder = platform::cleanPath(folder);
-      if (!isFolder(folder)) return writeErr(res, 400, errNoSuchFolder);
+    for (auto& [root, place] : selection.places) {
+      auto folder = chosenFolder(place);
+      if (!folder) return writeErr(res, 400, errNoSuchFolder);
+      place = std::move(*folder);
     }
   } else {
-    path = platform::cleanPath(path);
-    if (!isFolder(path)) return writeErr(res, 400, errNoSuchFolder);
+    auto folder = chosenFolder(path);
+    if (!folder) return writeErr(res, 400, errNoSuchFolder);
+    path = std::move(*folder);
   }
   if (!keyReady()) return writeErr(res, 400, errKeyFirst);
   // A key that is not the account's would open none of the backups.

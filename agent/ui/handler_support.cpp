@@ -33,6 +33,13 @@ bool isFolder(const std::string& path) {
   return info && info->isDir;
 }
 
+std::optional<std::string> chosenFolder(const std::string& asked) {
+  if (asked.empty()) return std::nullopt;
+  std::string path = platform::cleanPath(asked);
+  if (!isFolder(path)) return std::nullopt;
+  return path;
+}
+
 void inTask(const char* what, std::function<void()> task) {
   std::thread([what, task = std::move(task)] {
     try {

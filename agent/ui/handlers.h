@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "control.h"
@@ -35,6 +36,9 @@ bool keyReady();
 bool paused();
 // Whether `path` names a folder (links followed).
 bool isFolder(const std::string& path);
+// The folder a request names, cleaned, or nothing when it names none. An
+// empty path is none: cleaned, it would name the agent's working folder.
+std::optional<std::string> chosenFolder(const std::string& asked);
 // Runs `task` on a thread of its own, never waited for; running out of
 // memory there ends the task with a log line naming `what`, not the agent.
 void inTask(const char* what, std::function<void()> task);

@@ -87,6 +87,8 @@ TEST_F(ControlCommands, UnpairedStateAndRefusals) {
        {{"path", home_.path() + "/nothing-here"}},
        400,
        "That folder doesn't exist."},
+      // Cleaned, an empty path would name the agent's working folder.
+      {"/api/restore", {{"path", ""}}, 400, "That folder doesn't exist."},
   };
   for (const Case& c : cases) {
     const Answer a = api_->post(c.target, c.body);
@@ -148,6 +150,7 @@ TEST_F(ControlCommands, PairCreateConfirmBackUpAndUnpair) {
       {{{"path", agentPath(data / "missing")}, {"interval_days", 2}},
        400,
        "That folder doesn't exist."},
+      {{{"path", ""}, {"interval_days", 2}}, 400, "That folder doesn't exist."},
   };
   for (const Case& c : refusals) {
     const Answer a = api_->post("/api/folders", c.body);
