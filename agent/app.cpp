@@ -8,8 +8,11 @@
 
 #include "client.h"
 #include "exit_status.h"
+#include "history.h"
 #include "inbox.h"
 #include "log.h"
+#include "notices.h"
+#include "pass_summary.h"
 #include "pause.h"
 #include "plain_error.h"
 #include "platform/desktop.h"
@@ -21,6 +24,7 @@
 #include "sync_progress.h"
 #include "tray.h"
 #include "ui/control.h"
+#include "ui/handlers.h"
 #include "version.h"
 
 namespace vq {
@@ -32,6 +36,8 @@ namespace {
 // How long a newer program waits for an older agent to quit and free the
 // port it hands over.
 constexpr std::chrono::seconds handOverWait{15};
+// How long `--quit` waits for the agent to end.
+constexpr std::chrono::seconds quitWait{15};
 
 }  // namespace
 
@@ -131,42 +137,6 @@ Error saveHeadlessPass(const std::optional<platform::FileInfo>& loadedAs) {
   return app.cfg.save();
 }
 
-// What the folders of one headless pass came to.
-struct PassTotals {
-  int uploaded = 0;
-  int failed = 0;
-  int unreachable = 0;
-  int leftOut = 0;
-  int leftOutFolders = 0;
-  bool aborted = false;
-  Error refusal;
-  std::vector<FileFailure> failures;
-
-  void add(FolderRunResult r) {
-    uploaded += r.uploaded;
-    failed += r.failed;
-    unreachable += r.unreachable;
-    leftOut += r.leftOut;
-    leftOutFolders += r.leftOutFolders;
-    for (auto& f : r.failures) {
-      if (failures.size() < failuresKept) failures.push_back(std::move(f));
-    }
-    if (r.aborted && !aborted) refusal = r.refusal;
-    aborted = aborted || r.aborted;
-  }
-
-  // Ended by a refusal, or the server was never reached: every file failed
-  // for that.
-  bool couldNotRun() const {
-    return aborted || (failed > 0 && unreachable == failed && uploaded == 0);
-  }
-
-  int exitStatus() const {
-    if (couldNotRun()) return exitCouldNotRun;
-    return failed > 0 ? exitSomeFailed : exitOK;
-  }
-};
-
 std::vector<std::string> foldersToBackUp(const Config& cfg, bool force, const Time& now) {
   std::vector<std::string> out;
   if (!cfg.Folders) return out;
@@ -186,20 +156,19 @@ void printNextDue(const Config& cfg, const Time& now) {
 
 // Each kept failure in a plain sentence (a file's own reason after it),
 // and why the pass stopped when it could not run.
-void printFailures(const PassTotals& t) {
+void printFailures(const PassSummary& t) {
   for (const FileFailure& f : t.failures) {
     std::string line = "failed: " + f.path + ": " + plainSentence(f.err, "");
     if (errorKind(f.err) == ErrorKind::unreadable) line += " (" + f.err.message() + ")";
     printMessage(stderr, line);
   }
   if (t.couldNotRun()) {
-    const Error& why = t.aborted ? t.refusal : t.failures.front().err;
-    printMessage(stderr, "the pass could not be carried out: " + plainSentence(why, ""));
+    printMessage(stderr, "the pass could not be carried out: " + plainSentence(t.whyNotRun(), ""));
   }
 }
 
 // Said only when the user's rules left something out.
-void printLeftOut(const PassTotals& t) {
+void printLeftOut(const PassSummary& t) {
   if (t.leftOut == 0 && t.leftOutFolders == 0) return;
   printMessage(stdout, std::to_string(t.leftOut) + " file(s) and " +
                            std::to_string(t.leftOutFolders) + " folder(s) " + leftOutByRules);
@@ -234,6 +203,7 @@ int runHeadlessSyncOnce(const std::vector<std::string>& args) {
   if (cfg->keyErr.is(platform::errStoreUnreachable)) {
     printMessage(stderr, "the key store that holds the recovery key could not be reached (" +
                              cfg->keyErr.message() + ") — " + platform::unreachableStoreAdvice());
+    tellKeyUnusable();
     return 1;
   }
   if (!cfg->encryptionReady()) {
@@ -271,13 +241,14 @@ int runHeadlessSyncOnce(const std::vector<std::string>& args) {
   (void)status.begin();
   const Time now = Time::now();
   const std::vector<std::string> chosen = foldersToBackUp(app.cfg, force, now);
-  PassTotals totals;
+  PassSummary totals;
+  totals.trigger = "sync_once";
   SyncProgressLine line;
   {
     TransferScope scope(&status.watch());
     for (const auto& path : chosen) {
       line.folder(path);
-      totals.add(syncFolder(*pass, path));
+      totals.add(path, syncFolder(*pass, path));
       if (totals.aborted) break;
     }
   }
@@ -290,11 +261,30 @@ int runHeadlessSyncOnce(const std::vector<std::string>& args) {
     return exitNotReady;
   }
   if (chosen.empty()) printNextDue(app.cfg, now);
+  if (!chosen.empty()) tellPass(totals, passContextOf(app.cfg, app.client), recordPass(totals));
   printFailures(totals);
   printLeftOut(totals);
   printMessage(stdout, "sync complete — " + std::to_string(totals.uploaded) +
                            " file(s) uploaded, " + std::to_string(totals.failed) + " failed");
   return totals.exitStatus();
+}
+
+int runHistory() {
+  auto path = historyPath();
+  const std::vector<HistoryRun> runs = path ? loadHistory(*path) : std::vector<HistoryRun>{};
+  std::string text = historyText(runs, ui::recentRunsShown);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  printMessage(stdout, text);
+  return exitOK;
+}
+
+int runQuit() {
+  if (ui::quitRunning(quitWait)) {
+    printMessage(stdout, "Velquin Backup quit");
+    return exitOK;
+  }
+  printMessage(stderr, "no Velquin Backup of yours was running");
+  return exitNotReady;
 }
 
 int runResident(bool background) {
@@ -342,6 +332,8 @@ int runResident(bool background) {
   const auto openWindow = [controlURL] { platform::openApp(controlURL); };
   ui::setReopenWindow(openWindow);
   ui::setHandOver(platform::quitTray);
+  ui::setQuit(platform::quitTray);
+  platform::setNoticeActivation(openWindow);
   if (!background || !configured) std::thread(openWindow).detach();
 
   runTray(openWindow);

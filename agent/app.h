@@ -32,6 +32,12 @@ std::string installedExe();
 // (exit_status.h). `args` are the arguments after "--sync-once".
 int runHeadlessSyncOnce(const std::vector<std::string>& args);
 
+// `--history`: the last runs on standard output; exit status 0.
+int runHistory();
+// `--quit`: asks this user's running agent to quit; 0 when one quit, 1 when
+// none ran.
+int runQuit();
+
 // The resident agent; `background` when started by the autostart entry.
 int runResident(bool background);
 

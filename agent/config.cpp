@@ -514,6 +514,8 @@ std::optional<JournalLine> parseJournalLine(std::string_view text) {
                      FileStamp{a[3].get<int64_t>(), *mod}};
 }
 
+}  // namespace
+
 Result<std::string> readWholeFile(const std::string& path, bool* missing) {
   auto file = platform::openRegularFile(path, missing);
   if (!file) return file.error();
@@ -526,8 +528,6 @@ Result<std::string> readWholeFile(const std::string& path, bool* missing) {
   if (std::ferror(stream.get())) return Error::make("read " + path + ": " + std::strerror(errno));
   return text;
 }
-
-}  // namespace
 
 void foldStampJournal(Config& cfg) {
   const std::string binding = stampBinding(cfg);
@@ -564,9 +564,11 @@ Result<std::string> pathInOwnFolder(const Result<std::string>& base, const char*
 
 }  // namespace
 
-Result<std::string> identityPath() {
-  return pathInOwnFolder(platform::userStateDir(), kIdentityName);
+Result<std::string> stateFilePath(const char* name) {
+  return pathInOwnFolder(platform::userStateDir(), name);
 }
+
+Result<std::string> identityPath() { return stateFilePath(kIdentityName); }
 
 namespace {
 

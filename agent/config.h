@@ -157,6 +157,12 @@ void foldStampJournal(Config& cfg);
 // and time too and is used only while the stamp still holds them, so an
 // identity never outlives the stamp it was recorded with.
 Result<std::string> identityPath();
+// The file `name` in "velquin-stoweld" of the per-user state folder (the
+// folder created 0700): the identity file, the run history, the notices.
+Result<std::string> stateFilePath(const char* name);
+// A small file's whole text; `missing` is set (and the text empty) when
+// there is no file.
+Result<std::string> readWholeFile(const std::string& path, bool* missing);
 // Gives the record's stamps the identities the file holds for them.
 void attachIdentities(Config& cfg);
 Error saveIdentities(const Config& cfg);

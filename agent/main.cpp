@@ -22,6 +22,7 @@ constexpr char usageText[] =
     "       velquin-backup --verify [--key-file F]\n"
     "       velquin-backup --list [PATH] [--versions]\n"
     "       velquin-backup --send FILE...\n"
+    "       velquin-backup --history | --quit\n"
     "       velquin-backup --help | --version\n"
     "\n"
     "  (none)        run the agent and open its window\n"
@@ -34,14 +35,16 @@ constexpr char usageText[] =
     "  --as-of       restore each path as it was at the end of that day\n"
     "  --newest      restore only the newest version of each path\n"
     "  --list        list the backed-up files under PATH\n"
-    "  --send        send files to your Velquin";
+    "  --send        send files to your Velquin\n"
+    "  --history     the last backups and restores, with the files that failed\n"
+    "  --quit        end this user's running agent (exit status 1 when none ran)";
 
 // The run modes a person starts from a terminal and reads the results of
 // there (not the resident agent, nor `--send`, which Send To starts and
 // which talks through notifications).
 bool reportsOnTerminal(const std::string& mode) {
-  for (const char* terminalMode :
-       {"--sync-once", "--restore", "--verify", "--version", "--help", "-h", "--list"}) {
+  for (const char* terminalMode : {"--sync-once", "--restore", "--verify", "--version", "--help",
+                                   "-h", "--list", "--history", "--quit"}) {
     if (mode == terminalMode) return true;
   }
   return false;
@@ -87,6 +90,8 @@ int main(int argc, char** argv) {
   if (mode == "--restore") return vq::runHeadlessRestore(rest);
   if (mode == "--verify") return vq::runHeadlessVerify(rest);
   if (mode == "--list") return vq::runHeadlessList(rest);
+  if (mode == "--history") return vq::runHistory();
+  if (mode == "--quit") return vq::runQuit();
   if (mode == "--send") return vq::runSend(rest);
   return vq::runResident(mode == "--background");
 }

@@ -99,4 +99,10 @@ std::string plainSentence(const Error& err, const std::string& path) {
   return "";
 }
 
+std::string personSentence(const Error& err) {
+  const ErrorKind kind = errorKind(err);
+  return kind == ErrorKind::none || kind == ErrorKind::unreadable ? err.message()
+                                                                  : plainSentence(err, "");
+}
+
 }  // namespace vq

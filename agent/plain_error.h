@@ -41,4 +41,9 @@ bool unreachableKind(ErrorKind kind);
 // an unreadable one.
 std::string plainSentence(const Error& err, const std::string& path);
 
+// What a person is shown for `err`: the plain sentence when the connection
+// or the server failed (the transport's text stays in the log), the error's
+// own text otherwise (a file's own reason, a damaged backup).
+std::string personSentence(const Error& err);
+
 }  // namespace vq

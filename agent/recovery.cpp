@@ -13,8 +13,10 @@
 #include "config.h"
 #include "crypto.h"
 #include "exit_status.h"
+#include "history.h"
 #include "key_file.h"
 #include "log.h"
+#include "plain_error.h"
 #include "platform/files.h"
 #include "platform/secret.h"
 #include "progress_line.h"
@@ -107,7 +109,11 @@ std::string nameOf(const RemoteFile& file, const std::optional<FileMeta>& meta) 
   return "backup " + file.ID;
 }
 
-void printError(const Error& err) { printMessage(stderr, err.message()); }
+void printError(const Error& err) { printMessage(stderr, personSentence(err)); }
+
+void printListFailure(const Error& err) {
+  printMessage(stderr, errNoBackupList + personSentence(err));
+}
 
 // What `open` makes of the account's catalogue, its reading shown on the
 // progress line.
@@ -130,7 +136,7 @@ using GoThrough = std::function<void(const std::vector<RemoteFile>&, RunRecord&,
 std::optional<size_t> forEveryBackup(const Result<std::vector<RemoteFile>>& list, const char* what,
                                      const GoThrough& go) {
   if (!list) {
-    printError(Error::prefixed("Couldn't get your list of backups", list.error()));
+    printListFailure(list.error());
     return std::nullopt;
   }
   RunRecord record;
@@ -151,6 +157,7 @@ struct Failure {
 };
 
 int restoreAll(const Account& account, RestoreTarget& dest, const Selection& selection) {
+  const Time start = Time::now();
   std::vector<Failure> failures;
   const auto total = forEveryBackup(
       readCatalogue([&](const CatalogueOptions& options) {
@@ -174,12 +181,17 @@ int restoreAll(const Account& account, RestoreTarget& dest, const Selection& sel
             });
       });
   if (!total) return exitCouldNotRun;
+  HistoryRun run = restoreRun("restore_once", start, dest.path());
+  run.uploaded = static_cast<int64_t>(*total - failures.size());
+  for (const Failure& f : failures) run.addFailed(f.name, f.err);
+  run.finish();
+  recordRun(run);
 
   printMessage(stdout, "restore complete — " + std::to_string(*total - failures.size()) + " of " +
                            std::to_string(*total) + " file(s) restored into " + dest.path() + ", " +
                            std::to_string(failures.size()) + " failed");
   for (const Failure& f : failures) {
-    printMessage(stderr, "failed: " + f.name + ": " + f.err.message());
+    printMessage(stderr, "failed: " + f.name + ": " + personSentence(f.err));
   }
   return failures.empty() ? exitOK : exitSomeFailed;
 }
@@ -292,7 +304,7 @@ int verifyAll(const Account& account) {
               ++counts[static_cast<int>(c.verdict)];
               std::string line =
                   std::string(verdictWord(c.verdict)) + ": " + nameOf(list[i], c.meta);
-              if (c.err) line += ": " + c.err.message();
+              if (c.err) line += ": " + personSentence(c.err);
               ticker.note(stdout, line);
               record.fileDone();
             });
@@ -405,7 +417,7 @@ int listCatalogue(const Account& account, const std::string& under, bool version
     return openCatalogue(*account.client, account.master.span(), options);
   });
   if (!entries) {
-    printError(Error::prefixed("Couldn't get your list of backups", entries.error()));
+    printListFailure(entries.error());
     return exitFailed;
   }
   size_t paths = 0;

@@ -12,7 +12,9 @@
 
 #include "app.h"
 #include "crypto.h"
+#include "history.h"
 #include "log.h"
+#include "plain_error.h"
 #include "platform/files.h"
 #include "sync.h"
 
@@ -76,6 +78,7 @@ Json restoreStatus::snapshot() const {
   j["waiting"] = f.waiting;
   j["stopping"] = fields.stopping;
   j["stopped"] = fields.stopped;
+  j["last_error_kind"] = fields.lastErrorKind;
   return j;
 }
 
@@ -581,16 +584,28 @@ void endRestore() {
   });
 }
 
-void countResult(const RemoteFile& file, const Error& err) {
+// The kind's name when the connection or the server failed, for the page's
+// plain sentence; "" for a file's own trouble, whose text is shown.
+std::string connectionKindName(const Error& err) {
+  const ErrorKind kind = errorKind(err);
+  return kind == ErrorKind::unreadable ? "" : errorKindName(kind);
+}
+
+void countResult(const RemoteFile& file, const Error& err, HistoryRun& run) {
   // A file a stop cut off (its hidden file removed) neither failed nor came back.
   if (err.is(errStopped)) return;
   restore.set([&](restoreStatus::Fields& r) {
     if (!err) {
       ++r.done;
+      ++run.uploaded;
       return;
     }
     ++r.failed;
-    if (r.lastError.empty()) r.lastError = err.message();
+    if (r.lastError.empty()) {
+      r.lastError = err.message();
+      r.lastErrorKind = connectionKindName(err);
+    }
+    run.addFailed(file.Title, err);
   });
   if (err) logLine("stoweld: restore of " + file.ID + " failed: " + err.message());
 }
@@ -653,14 +668,34 @@ void setError(const std::string& text) {
   restore.set([&](restoreStatus::Fields& r) { r.lastError = text; });
 }
 
+void setListError(const Error& err) {
+  restore.set([&](restoreStatus::Fields& r) {
+    r.lastError = errNoBackupList + err.message();
+    r.lastErrorKind = connectionKindName(err);
+  });
+}
+
 }  // namespace
 
 void runRestore(const std::string& dest, const Selection& selection) {
   std::optional<RestoreInputs> in = takeInputs();
   if (!in || !beginRestore(dest)) return;
+  // Every way out ends the record and adds the run to the history.
   struct EndGuard {
-    ~EndGuard() { endRestore(); }
-  } end;
+    HistoryRun run;
+    ~EndGuard() {
+      restore.set([&](restoreStatus::Fields& r) {
+        if (run.firstError.empty() && !r.lastError.empty()) {
+          run.firstError = r.lastError;
+          run.outcome = outcomeCouldNotRun;
+        }
+        if (r.stopped) run.outcome = outcomeStopped;
+      });
+      run.finish();
+      recordRun(run);
+      endRestore();
+    }
+  } end{restoreRun("restore", Time::now(), dest)};
   TransferScope scope(&restore.watch());
 
   std::unique_ptr<RestoreTarget> target;
@@ -671,7 +706,7 @@ void runRestore(const std::string& dest, const Selection& selection) {
   }
   // The catalogue chooses the backups and their order.
   auto catalogue = openCatalogue(*in->client, in->master->span());
-  if (!catalogue) return setError(errNoBackupList + catalogue.error().message());
+  if (!catalogue) return setListError(catalogue.error());
   std::vector<RemoteFile> list;
   std::vector<std::string> touched{dest};
   int64_t unchanged = 0;
@@ -693,6 +728,7 @@ void runRestore(const std::string& dest, const Selection& selection) {
     r.unchanged = unchanged;
     r.bytesTotal = bytes;
   });
+  end.run.unchanged = unchanged;
   restoreInTurn(
       *in->client, in->master->span(), *target, list,
       [](size_t, RestoreWatch& watch) {
@@ -703,7 +739,7 @@ void runRestore(const std::string& dest, const Selection& selection) {
           restore.set([&](restoreStatus::Fields& r) { r.bytesDone += n; });
         };
       },
-      [&](size_t i, const Error& err) { countResult(list[i], err); });
+      [&](size_t i, const Error& err) { countResult(list[i], err, end.run); });
   // What came back into a watched folder is not sent again.
   stampFromAccount(touched, &*catalogue);
 }

@@ -54,6 +54,9 @@ class restoreStatus {
     std::string current;  // display name of the file under way
     std::string dest;
     std::string lastError;  // the first error of the latest restore
+    // errorKindName of it when the connection or the server failed (the
+    // page's sentence), else empty.
+    std::string lastErrorKind;
     bool finished = false;
     // Placed where they were: files found there as they are stored (same
     // size and time), left as they are. Counted in `total`.

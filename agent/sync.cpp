@@ -13,6 +13,8 @@
 #include "encoding.h"
 #include "keystore.h"
 #include "log.h"
+#include "notices.h"
+#include "pass_summary.h"
 #include "pause.h"
 #include "plain_error.h"
 #include "platform/files.h"
@@ -415,6 +417,9 @@ class FolderRun : public WalkVisitor {
 
   void failure(const std::string& path, const Error& err) override {
     logLine("stoweld: skipping " + path + ": " + err.message());
+    if (path != folderPath_) return;
+    std::lock_guard lock(resultMu_);
+    result_.folderError = err;
   }
 
   void leftOut(const std::string& path, const char* reason) override {
@@ -438,6 +443,7 @@ class FolderRun : public WalkVisitor {
     if (stopRequested()) return false;
     switch (stampOf(path, entry)) {
       case Stamp::unchanged:
+        countUnchanged();
         return true;
       case Stamp::unbound:
         return false;
@@ -448,6 +454,7 @@ class FolderRun : public WalkVisitor {
       logLine("stoweld: skipping " + path + " — larger than the server's " +
               std::to_string(maxBytes_ / 1048576) + " MB limit");
       status.skip();
+      countSkipped();
       return true;
     }
     due_.push_back({path, entry});
@@ -517,7 +524,7 @@ class FolderRun : public WalkVisitor {
     if (!err) status.sent(entry.size);
     // A file a stop cut off neither failed nor was stored.
     if (err && err.is(errStopped)) return;
-    count(path, err);
+    count(path, err, entry.size);
     if (err) logLine("stoweld: upload failed for " + path + ": " + err.message());
     status.result(!err, err, path);
   }
@@ -545,10 +552,11 @@ class FolderRun : public WalkVisitor {
   }
 
   // A final refusal is counted (and so stops new uploads) before it is told.
-  void count(const std::string& path, const Error& err) {
+  void count(const std::string& path, const Error& err, int64_t size) {
     std::lock_guard lock(resultMu_);
     if (!err) {
       ++result_.uploaded;
+      result_.bytes += size;
       return;
     }
     ++result_.failed;
@@ -564,6 +572,16 @@ class FolderRun : public WalkVisitor {
   void noteGrowth() {
     std::lock_guard lock(resultMu_);
     result_.grew = true;
+  }
+
+  void countUnchanged() {
+    std::lock_guard lock(resultMu_);
+    ++result_.unchanged;
+  }
+
+  void countSkipped() {
+    std::lock_guard lock(resultMu_);
+    ++result_.skipped;
   }
 
   bool aborted() const {
@@ -809,6 +827,7 @@ struct DueFolders {
   std::vector<std::string> folders;
   bool ready = false;
   bool hasFolders = false;
+  bool keyUnusable = false;  // a stored key could not be opened
 };
 
 DueFolders selectFolders(bool force) {
@@ -817,6 +836,7 @@ DueFolders selectFolders(bool force) {
   s.client = app.client;
   s.ready = app.cfg.encryptionReady();
   s.hasFolders = app.cfg.Folders && !app.cfg.Folders->empty();
+  s.keyUnusable = static_cast<bool>(app.cfg.keyErr);
   if (!s.client || !s.ready || !app.cfg.Folders) return s;
   const Time now = Time::now();
   // Paused: no pass starts, "Back up now" included.
@@ -857,25 +877,37 @@ void runSync(bool force) {
   const bool keyOK = keyStillMatches(s);
   if (!keyOK) s.folders.clear();
   status.setBlocked(s.client && !keyOK && s.hasFolders ? blockedWaitingForKey : "");
+  if (s.client && s.hasFolders && s.keyUnusable) tellKeyUnusable();
   if (s.folders.empty() || !status.begin()) return;
 
+  PassSummary summary;
+  summary.trigger = force ? "now" : "scheduled";
   bool stopped = false;
   {
     TransferScope scope(&status.watch());
     for (const auto& path : s.folders) {
-      const FolderRunResult r = syncFolder(*s.pass, path);
+      FolderRunResult r = syncFolder(*s.pass, path);
       if (r.uploaded > 0 || r.failed > 0) {
         logLine("stoweld: " + path + " — " + std::to_string(r.uploaded) + " uploaded, " +
                 std::to_string(r.failed) + " failed");
       }
       stopped = r.stopped;
       if (stopped) logLine("stoweld: the pass was stopped during " + path);
-      if (r.aborted || stopped) break;
+      const bool aborted = r.aborted;
+      summary.add(path, std::move(r));
+      if (aborted || stopped) break;
     }
   }
   saveAfterPass();
+  PassContext context;
+  {
+    std::lock_guard lock(cfgMu);
+    context = passContextOf(app.cfg, s.client);
+  }
+  const std::vector<HistoryRun> history = recordPass(summary);
   std::thread(reportStatus).detach();
   status.end(stopped);
+  tellPass(summary, context, history);
 }
 
 void runSyncLoop(std::chrono::nanoseconds checkEvery) {

@@ -158,6 +158,11 @@ inline constexpr size_t failuresKept = 100;
 struct FolderRunResult {
   int uploaded = 0;
   int failed = 0;
+  int unchanged = 0;
+  int skipped = 0;    // larger than the server takes
+  int64_t bytes = 0;  // of the files uploaded
+  // The folder itself could not be read (missing, access refused).
+  Error folderError;
   // Failures because the server could not be reached at all.
   int unreachable = 0;
   // The first `failuresKept` failures, in the order they ended.

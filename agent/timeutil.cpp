@@ -216,9 +216,17 @@ Result<Time> parseRFC3339(std::string_view text) {
   return Time::fromUnix(local - offset, static_cast<int32_t>(nanos), static_cast<int32_t>(offset));
 }
 
-std::string formatLogStamp(const Time& t) {
+namespace {
+
+Civil localCivil(const Time& t) {
   const Time l = t.local();
-  const Civil c = civilFromSeconds(l.unixSeconds() + l.offsetSeconds());
+  return civilFromSeconds(l.unixSeconds() + l.offsetSeconds());
+}
+
+}  // namespace
+
+std::string formatLogStamp(const Time& t) {
+  const Civil c = localCivil(t);
   std::string out;
   appendDigits(out, c.year, 4);
   out += '/';
@@ -231,6 +239,26 @@ std::string formatLogStamp(const Time& t) {
   appendDigits(out, c.minute, 2);
   out += ':';
   appendDigits(out, c.second, 2);
+  return out;
+}
+
+std::string formatLocalDay(const Time& t) {
+  const Civil c = localCivil(t);
+  std::string out;
+  appendDigits(out, c.year, 4);
+  out += '-';
+  appendDigits(out, c.month, 2);
+  out += '-';
+  appendDigits(out, c.day, 2);
+  return out;
+}
+
+std::string formatLocalClock(const Time& t) {
+  const Civil c = localCivil(t);
+  std::string out;
+  appendDigits(out, c.hour, 2);
+  out += ':';
+  appendDigits(out, c.minute, 2);
   return out;
 }
 

@@ -53,6 +53,10 @@ Result<Time> parseRFC3339(std::string_view text);
 
 // "2006/01/02 15:04:05" in local time: the prefix of every log line.
 std::string formatLogStamp(const Time& t);
+// "2006-01-02": the local day of `t`, which orders as the days do.
+std::string formatLocalDay(const Time& t);
+// "15:04": the local hour and minute of `t`.
+std::string formatLocalClock(const Time& t);
 
 // The first instant after the local day written "YYYY-MM-DD" (the start of
 // the next local day), in Unix seconds: a time is on or before that day

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "history.h"
 #include "log.h"
 #include "pause.h"
 #include "platform/desktop.h"
@@ -34,9 +35,20 @@ std::optional<std::string> TooltipWatch::tick(bool running, const std::string& c
   return std::nullopt;
 }
 
+std::string idleTooltipNow() {
+  auto path = historyPath();
+  const std::vector<HistoryRun> runs = path ? loadHistory(*path) : std::vector<HistoryRun>{};
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+    if (it->kind == "backup")
+      return std::string(idleTooltip) + "\n" + lastBackupLine(*it, Time::now());
+  }
+  return idleTooltip;
+}
+
 void watchSyncTooltip() {
   TooltipWatch watch;
   auto next = std::chrono::steady_clock::now();
+  int idleTicks = 0;
   for (;;) {
     next += tooltipPoll;
     std::this_thread::sleep_until(next);
@@ -45,7 +57,12 @@ void watchSyncTooltip() {
     const std::string totals =
         p.filesTotal > 0 ? totalsText(syncStatus::figuresOf(p)) : std::string();
     if (auto tooltip = watch.tick(p.running, p.current, p.uploaded, totals)) {
-      platform::setTrayTooltip(*tooltip);
+      platform::setTrayTooltip(p.running ? *tooltip : idleTooltipNow());
+      idleTicks = 0;
+    } else if (!p.running && ++idleTicks == idleTooltipTicks) {
+      // "today" becomes a date at midnight.
+      platform::setTrayTooltip(idleTooltipNow());
+      idleTicks = 0;
     }
   }
 }
@@ -132,7 +149,7 @@ void runTray(const std::function<void()>& openWindow, const std::function<void()
   // and the process ends: never destroyed under it.
   static ClickQueue& clicks = *new ClickQueue;
   platform::TrayOptions options;
-  options.tooltip = idleTooltip;
+  options.tooltip = idleTooltipNow();
   options.onActivate = openWindow;
   options.items = {
       {"Open Velquin Backup", "Show the Velquin Backup window",

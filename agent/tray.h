@@ -21,6 +21,13 @@ namespace vq {
 inline constexpr std::chrono::milliseconds tooltipPoll{700};
 inline constexpr const char* idleTooltip = "Velquin Backup — automatic, encrypted folder backup";
 
+// Polls between two readings of the idle tooltip's last backup.
+inline constexpr int idleTooltipTicks = 86;  // about a minute
+
+// The idle tooltip, with the last backup's line from the run history below
+// it once there is one ("Last backup today 14:02 — 3 files failed").
+std::string idleTooltipNow();
+
 // The tooltip for a running pass: its current file's final path element,
 // or the number of files uploaded so far when there is no current file.
 std::string backingUpTooltip(const std::string& current, int64_t uploaded);

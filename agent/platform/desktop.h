@@ -33,6 +33,11 @@ void notify(const std::string& title, const std::string& message);
 std::string notifyReplace(const std::string& id, const std::string& title,
                           const std::string& message);
 
+// From now on a click on a notice of this process (its default action)
+// runs `open` on a thread of its own, while the process runs; on Linux
+// (the notification's default action), not yet on Windows (the balloon).
+void setNoticeActivation(std::function<void()> open);
+
 // Puts `text` on the clipboard.
 Error copyToClipboard(const std::string& text);
 
@@ -77,5 +82,9 @@ void runTray(const TrayOptions& options);
 void setTrayTooltip(const std::string& tooltip);
 // Asks the running tray to quit; only the first request has an effect.
 void quitTray();
+// Whether a tray would show the agent's icon now: on Linux a display and a
+// StatusNotifierWatcher on the session bus (stock GNOME has none); on
+// Windows always (the notification area).
+bool trayHostPresent();
 
 }  // namespace vq::platform

@@ -18,6 +18,12 @@ namespace vq::platform {
 // "linux", "windows": the platform's name as reported to the server.
 const char* osName();
 
+// The name of the user's language as the system gives it: a locale name
+// on Linux (the first of LANGUAGE, LC_ALL, LC_MESSAGES, LANG that is set,
+// "fr_CA.UTF-8"), the user interface language on Windows ("fr-CA"); ""
+// when none is known.
+std::string systemLocale();
+
 // The program's arguments after its own name, as UTF-8 text (Windows hands
 // `main` its arguments in the ANSI code page, so they are read again there).
 std::vector<std::string> commandLineArguments(int argc, char** argv);

@@ -119,6 +119,16 @@ void serveReopen(const Guard& guard, ServerRequest& req, ServerResponse& res) {
   res.status = 204;
 }
 
+// "POST /quit" from `velquin-backup --quit`: as "/reopen", only from an
+// allowed host with a header no page can send without asking first.
+void serveQuit(const Guard& guard, ServerRequest& req, ServerResponse& res) {
+  if (!guard.allowedHost(req) || req.header("X-VQ-Quit") != "1") {
+    return writePlain(res, 403, "forbidden");
+  }
+  res.status = 204;
+  quitSoon();
+}
+
 // Only from an allowed host: a page that rebinds its own name to 127.0.0.1
 // must not read what a route answers.
 Handler hostChecked(std::shared_ptr<const Guard> guard, Handler handler) {
@@ -171,6 +181,7 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
       {"/i18n-es.js", web::i18nEsJS},     {"/i18n-de.js", web::i18nDeJS},
       {"/i18n-zh.js", web::i18nZhJS},     {"/restore-sheet.js", web::restoreSheetJS},
       {"/leave-out.js", web::leaveOutJS}, {"/format.js", web::formatJS},
+      {"/recent.js", web::recentJS},
   };
   for (const auto& [path, script] : scripts) {
     r->handle("GET", path,
@@ -178,6 +189,9 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
   }
   r->handle("POST", "/reopen", noStore([guard](ServerRequest& req, ServerResponse& res) {
               serveReopen(*guard, req, res);
+            }));
+  r->handle("POST", "/quit", noStore([guard](ServerRequest& req, ServerResponse& res) {
+              serveQuit(*guard, req, res);
             }));
   const auto page =
       noStore([guard](ServerRequest& req, ServerResponse& res) { servePage(*guard, req, res); });
@@ -216,6 +230,9 @@ std::shared_ptr<Router> buildRouter(const std::shared_ptr<const Guard>& guard) {
       {"GET", "/api/catalogue/search", handleCatalogueSearch},
       {"GET", "/api/catalogue/versions", handleCatalogueVersions},
       {"POST", "/api/catalogue/size", handleCatalogueSize},
+      {"GET", "/api/history", handleHistory},
+      {"POST", "/api/notices", handleNotices},
+      {"POST", "/api/quit", handleQuit},
   };
   for (const auto& [method, path, handler] : api) {
     r->handle(method, path, noStore(guarded(guard, handler)));
@@ -322,6 +339,25 @@ std::string serveUI(std::unique_ptr<Listener> listener) {
   applyTestLimits(options);
   server::serve(std::move(listener), buildRouter(guard), std::move(options));
   return "http://127.0.0.1:" + port + "/?k=" + guard->token;
+}
+
+bool quitRunning(std::chrono::milliseconds wait) {
+  const std::string port = preferredPort();
+  const std::string base = "http://127.0.0.1:" + port + "/";
+  // Another user's program on the port is never asked.
+  if (!heldByOwnUser(port) || !instanceAnswers(base)) return false;
+  Request req;
+  req.method = "POST";
+  req.url = base + "quit";
+  req.setHeader("X-VQ-Quit", "1");
+  auto resp = send(req, std::chrono::seconds(3));
+  if (!resp || (*resp)->status() != 204) return false;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!heldByOwnUser(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 void setReopenWindow(std::function<void()> open) {

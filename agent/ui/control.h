@@ -64,6 +64,15 @@ void setReopenWindow(std::function<void()> open);
 // so that the newer one takes over. None until set.
 void setHandOver(std::function<void()> quit);
 
+// What "POST /api/quit" and "POST /quit" run: the agent ends as after the
+// tray's "Quit". None until set.
+void setQuit(std::function<void()> quit);
+
+// Asks this user's agent on the preferred port to quit ("POST /quit") and
+// waits up to `wait` for it to free the port: true when one quit, false
+// when none of this user's ran there.
+bool quitRunning(std::chrono::milliseconds wait);
+
 // The JSON answer of every route: the encoding and one line end.
 void writeJSON(ServerResponse& res, int status, const Json& value);
 // {"error": message}.

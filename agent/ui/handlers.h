@@ -97,6 +97,18 @@ void handleResume(ServerRequest& req, ServerResponse& res);
 void handleStopSync(ServerRequest& req, ServerResponse& res);
 void handleStopRestore(ServerRequest& req, ServerResponse& res);
 
+// The run history's last `recentRunsShown` runs, newest first, with the
+// notices' choice and whether a tray shows the agent; "?lang=" tells the
+// page's language, which notices then speak.
+inline constexpr size_t recentRunsShown = 10;
+void handleHistory(ServerRequest& req, ServerResponse& res);
+// {"notify_each_pass": bool}: a notice after every clean pass, or not.
+void handleNotices(ServerRequest& req, ServerResponse& res);
+// Answers, then ends the agent as the tray's "Quit" does.
+void handleQuit(ServerRequest& req, ServerResponse& res);
+// Runs what `setQuit` gave on a task of its own.
+void quitSoon();
+
 // The website bridge's routes: no token or host check, only the Origin.
 // Every answer carries the bridge's cross-origin headers.
 void setDirectUploadCORS(ServerResponse& res);

@@ -8,6 +8,6 @@
 namespace vq::web {
 
 extern const std::string_view uiPage, i18nJS, i18nFrJS, i18nEsJS, i18nDeJS, i18nZhJS,
-    restoreSheetJS, leaveOutJS, formatJS;
+    restoreSheetJS, leaveOutJS, formatJS, recentJS;
 
 }  // namespace vq::web

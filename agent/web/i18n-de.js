@@ -98,6 +98,52 @@ i18n.register("de", {
     "Alles ist gesichert",
   "Last backup: {when}":
     "Letzte Sicherung: {when}",
+  "Last backup {when} — {outcome}":
+    "Letzte Sicherung {when} — {outcome}",
+  "today {time}":
+    "heute {time}",
+  "all files backed up":
+    "alle Dateien gesichert",
+  "all files restored":
+    "alle Dateien wiederhergestellt",
+  "{n} file failed":
+    "{n} Datei fehlgeschlagen",
+  "{n} files failed":
+    "{n} Dateien fehlgeschlagen",
+  "couldn't run":
+    "konnte nicht laufen",
+  "stopped":
+    "angehalten",
+  "Recent backups":
+    "Letzte Sicherungen",
+  "No backups yet.":
+    "Noch keine Sicherungen.",
+  "Backup":
+    "Sicherung",
+  "Restore":
+    "Wiederherstellung",
+  "{up} uploaded, {same} unchanged, {failed} failed":
+    "{up} hochgeladen, {same} unverändert, {failed} fehlgeschlagen",
+  "{done} restored, {failed} failed":
+    "{done} wiederhergestellt, {failed} fehlgeschlagen",
+  "Show failed files":
+    "Fehlgeschlagene Dateien zeigen",
+  "Hide failed files":
+    "Fehlgeschlagene Dateien ausblenden",
+  "Tell me when each backup finishes":
+    "Mich nach jeder Sicherung benachrichtigen",
+  "Quit Velquin Backup":
+    "Velquin Backup beenden",
+  "Quit Velquin Backup? Nothing is backed up until it starts again.":
+    "Velquin Backup beenden? Bis zum nächsten Start wird nichts gesichert.",
+  "Velquin Backup has quit.":
+    "Velquin Backup wurde beendet.",
+  "You can close this window.":
+    "Du kannst dieses Fenster schließen.",
+  "You can close this window — Velquin Backup keeps running in the background. To stop it, choose Quit Velquin Backup.":
+    "Du kannst dieses Fenster schließen – Velquin Backup läuft im Hintergrund weiter. Zum Beenden wähle „Velquin Backup beenden“.",
+  "Start Velquin Backup again from your applications menu.":
+    "Starte Velquin Backup erneut über das Anwendungsmenü.",
   "Not backed up yet — first backup on {date}":
     "Noch nicht gesichert – erste Sicherung am {date}",
   "Your files aren't in your Velquin until then.":
@@ -532,6 +578,22 @@ i18n.register("de", {
     "Warte auf deinen Wiederherstellungsschlüssel, bevor etwas gesichert wird.",
   "A limit can't be below zero.":
     "Ein Limit kann nicht unter null liegen.",
+  "{n} file couldn't be backed up — see Recent backups":
+    "{n} Datei konnte nicht gesichert werden — siehe Letzte Sicherungen",
+  "{n} files couldn't be backed up — see Recent backups":
+    "{n} Dateien konnten nicht gesichert werden — siehe Letzte Sicherungen",
+  "Your Velquin storage is full ({used} of {total} used). Make room on the website: {site}":
+    "Dein Velquin-Speicher ist voll ({used} von {total} belegt). Schaffe Platz auf der Website: {site}",
+  "The folder {path} is missing or can't be read, so it isn't backed up.":
+    "Der Ordner {path} fehlt oder ist nicht lesbar und wird daher nicht gesichert.",
+  "The recovery key on this computer can't be opened, so nothing is backed up. Open Velquin Backup to enter it again.":
+    "Der Wiederherstellungsschlüssel auf diesem Computer lässt sich nicht öffnen, daher wird nichts gesichert. Öffne Velquin Backup, um ihn erneut einzugeben.",
+  "No backup of {folder} for {n} days":
+    "Seit {n} Tagen keine Sicherung von {folder}",
+  "Backup finished — {n} file backed up":
+    "Sicherung abgeschlossen — {n} Datei gesichert",
+  "Backup finished — {n} files backed up":
+    "Sicherung abgeschlossen — {n} Dateien gesichert",
   "this file wasn't encrypted with your recovery key":
     "Diese Datei wurde nicht mit deinem Wiederherstellungsschlüssel verschlüsselt",
   "a backup is damaged or incomplete, so it was skipped":

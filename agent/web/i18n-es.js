@@ -98,6 +98,52 @@ i18n.register("es", {
     "Todo tiene copia de seguridad",
   "Last backup: {when}":
     "Última copia: {when}",
+  "Last backup {when} — {outcome}":
+    "Última copia {when} — {outcome}",
+  "today {time}":
+    "hoy {time}",
+  "all files backed up":
+    "todos los archivos tienen copia",
+  "all files restored":
+    "todos los archivos restaurados",
+  "{n} file failed":
+    "{n} archivo falló",
+  "{n} files failed":
+    "{n} archivos fallaron",
+  "couldn't run":
+    "no se pudo hacer",
+  "stopped":
+    "detenida",
+  "Recent backups":
+    "Copias recientes",
+  "No backups yet.":
+    "Todavía no hay copias.",
+  "Backup":
+    "Copia",
+  "Restore":
+    "Restauración",
+  "{up} uploaded, {same} unchanged, {failed} failed":
+    "{up} subidos, {same} sin cambios, {failed} fallidos",
+  "{done} restored, {failed} failed":
+    "{done} restaurados, {failed} fallidos",
+  "Show failed files":
+    "Ver los archivos fallidos",
+  "Hide failed files":
+    "Ocultar los archivos fallidos",
+  "Tell me when each backup finishes":
+    "Avisarme cuando termine cada copia",
+  "Quit Velquin Backup":
+    "Salir de Velquin Backup",
+  "Quit Velquin Backup? Nothing is backed up until it starts again.":
+    "¿Salir de Velquin Backup? No se hará ninguna copia hasta que vuelva a iniciarse.",
+  "Velquin Backup has quit.":
+    "Velquin Backup se ha cerrado.",
+  "You can close this window.":
+    "Puedes cerrar esta ventana.",
+  "You can close this window — Velquin Backup keeps running in the background. To stop it, choose Quit Velquin Backup.":
+    "Puedes cerrar esta ventana: Velquin Backup sigue funcionando en segundo plano. Para detenerlo, elige Salir de Velquin Backup.",
+  "Start Velquin Backup again from your applications menu.":
+    "Vuelve a iniciar Velquin Backup desde el menú de aplicaciones.",
   "Not backed up yet — first backup on {date}":
     "Aún sin copia — primera copia el {date}",
   "Your files aren't in your Velquin until then.":
@@ -532,6 +578,22 @@ i18n.register("es", {
     "Esperando tu clave de recuperación antes de hacer ninguna copia.",
   "A limit can't be below zero.":
     "Un límite no puede ser menor que cero.",
+  "{n} file couldn't be backed up — see Recent backups":
+    "{n} archivo no se pudo copiar — consulta Copias recientes",
+  "{n} files couldn't be backed up — see Recent backups":
+    "{n} archivos no se pudieron copiar — consulta Copias recientes",
+  "Your Velquin storage is full ({used} of {total} used). Make room on the website: {site}":
+    "Tu almacenamiento de Velquin está lleno ({used} de {total} usados). Libera espacio en el sitio web: {site}",
+  "The folder {path} is missing or can't be read, so it isn't backed up.":
+    "La carpeta {path} no está o no se puede leer, así que no se copia.",
+  "The recovery key on this computer can't be opened, so nothing is backed up. Open Velquin Backup to enter it again.":
+    "La clave de recuperación de este equipo no se puede abrir, así que no se copia nada. Abre Velquin Backup para introducirla de nuevo.",
+  "No backup of {folder} for {n} days":
+    "Sin copia de {folder} desde hace {n} días",
+  "Backup finished — {n} file backed up":
+    "Copia terminada — {n} archivo copiado",
+  "Backup finished — {n} files backed up":
+    "Copia terminada — {n} archivos copiados",
   "this file wasn't encrypted with your recovery key":
     "este archivo no se cifró con tu clave de recuperación",
   "a backup is damaged or incomplete, so it was skipped":

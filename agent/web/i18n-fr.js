@@ -98,6 +98,52 @@ i18n.register("fr", {
     "Tout est sauvegardé",
   "Last backup: {when}":
     "Dernière sauvegarde : {when}",
+  "Last backup {when} — {outcome}":
+    "Dernière sauvegarde {when} — {outcome}",
+  "today {time}":
+    "aujourd'hui {time}",
+  "all files backed up":
+    "tous les fichiers sont sauvegardés",
+  "all files restored":
+    "tous les fichiers sont restaurés",
+  "{n} file failed":
+    "{n} fichier en échec",
+  "{n} files failed":
+    "{n} fichiers en échec",
+  "couldn't run":
+    "n'a pas pu avoir lieu",
+  "stopped":
+    "arrêtée",
+  "Recent backups":
+    "Sauvegardes récentes",
+  "No backups yet.":
+    "Aucune sauvegarde pour l'instant.",
+  "Backup":
+    "Sauvegarde",
+  "Restore":
+    "Restauration",
+  "{up} uploaded, {same} unchanged, {failed} failed":
+    "{up} envoyés, {same} inchangés, {failed} en échec",
+  "{done} restored, {failed} failed":
+    "{done} restaurés, {failed} en échec",
+  "Show failed files":
+    "Voir les fichiers en échec",
+  "Hide failed files":
+    "Masquer les fichiers en échec",
+  "Tell me when each backup finishes":
+    "Me prévenir à la fin de chaque sauvegarde",
+  "Quit Velquin Backup":
+    "Quitter Velquin Backup",
+  "Quit Velquin Backup? Nothing is backed up until it starts again.":
+    "Quitter Velquin Backup? Rien n'est sauvegardé tant qu'il n'est pas relancé.",
+  "Velquin Backup has quit.":
+    "Velquin Backup s'est arrêté.",
+  "You can close this window.":
+    "Vous pouvez fermer cette fenêtre.",
+  "You can close this window — Velquin Backup keeps running in the background. To stop it, choose Quit Velquin Backup.":
+    "Vous pouvez fermer cette fenêtre — Velquin Backup continue de fonctionner en arrière-plan. Pour l'arrêter, choisissez Quitter Velquin Backup.",
+  "Start Velquin Backup again from your applications menu.":
+    "Relancez Velquin Backup depuis le menu des applications.",
   "Not backed up yet — first backup on {date}":
     "Pas encore sauvegardé — première sauvegarde le {date}",
   "Your files aren't in your Velquin until then.":
@@ -532,6 +578,22 @@ i18n.register("fr", {
     "En attente de votre clé de récupération avant toute sauvegarde.",
   "A limit can't be below zero.":
     "Une limite ne peut pas être inférieure à zéro.",
+  "{n} file couldn't be backed up — see Recent backups":
+    "{n} fichier n'a pas pu être sauvegardé — voir Sauvegardes récentes",
+  "{n} files couldn't be backed up — see Recent backups":
+    "{n} fichiers n'ont pas pu être sauvegardés — voir Sauvegardes récentes",
+  "Your Velquin storage is full ({used} of {total} used). Make room on the website: {site}":
+    "Votre stockage Velquin est plein ({used} sur {total} utilisés). Libérez de la place sur le site : {site}",
+  "The folder {path} is missing or can't be read, so it isn't backed up.":
+    "Le dossier {path} est introuvable ou illisible : il n'est pas sauvegardé.",
+  "The recovery key on this computer can't be opened, so nothing is backed up. Open Velquin Backup to enter it again.":
+    "La clé de récupération de cet ordinateur ne peut pas être ouverte : rien n'est sauvegardé. Ouvrez Velquin Backup pour la saisir à nouveau.",
+  "No backup of {folder} for {n} days":
+    "Aucune sauvegarde de {folder} depuis {n} jours",
+  "Backup finished — {n} file backed up":
+    "Sauvegarde terminée — {n} fichier sauvegardé",
+  "Backup finished — {n} files backed up":
+    "Sauvegarde terminée — {n} fichiers sauvegardés",
   "this file wasn't encrypted with your recovery key":
     "ce fichier n'a pas été chiffré avec votre clé de récupération",
   "a backup is damaged or incomplete, so it was skipped":

@@ -98,6 +98,52 @@ i18n.register("zh", {
     "全部已备份",
   "Last backup: {when}":
     "上次备份：{when}",
+  "Last backup {when} — {outcome}":
+    "上次备份 {when} — {outcome}",
+  "today {time}":
+    "今天 {time}",
+  "all files backed up":
+    "所有文件均已备份",
+  "all files restored":
+    "所有文件均已恢复",
+  "{n} file failed":
+    "{n} 个文件失败",
+  "{n} files failed":
+    "{n} 个文件失败",
+  "couldn't run":
+    "未能运行",
+  "stopped":
+    "已停止",
+  "Recent backups":
+    "最近的备份",
+  "No backups yet.":
+    "还没有备份。",
+  "Backup":
+    "备份",
+  "Restore":
+    "恢复",
+  "{up} uploaded, {same} unchanged, {failed} failed":
+    "已上传 {up} 个，未更改 {same} 个，失败 {failed} 个",
+  "{done} restored, {failed} failed":
+    "已恢复 {done} 个，失败 {failed} 个",
+  "Show failed files":
+    "显示失败的文件",
+  "Hide failed files":
+    "隐藏失败的文件",
+  "Tell me when each backup finishes":
+    "每次备份完成时通知我",
+  "Quit Velquin Backup":
+    "退出 Velquin Backup",
+  "Quit Velquin Backup? Nothing is backed up until it starts again.":
+    "退出 Velquin Backup？在它再次启动之前不会备份任何内容。",
+  "Velquin Backup has quit.":
+    "Velquin Backup 已退出。",
+  "You can close this window.":
+    "你可以关闭此窗口。",
+  "You can close this window — Velquin Backup keeps running in the background. To stop it, choose Quit Velquin Backup.":
+    "你可以关闭此窗口——Velquin Backup 会在后台继续运行。要停止它，请选择“退出 Velquin Backup”。",
+  "Start Velquin Backup again from your applications menu.":
+    "请从应用程序菜单重新启动 Velquin Backup。",
   "Not backed up yet — first backup on {date}":
     "尚未备份——首次备份：{date}",
   "Your files aren't in your Velquin until then.":
@@ -532,6 +578,22 @@ i18n.register("zh", {
     "正在等待你的恢复密钥，之后才会开始备份。",
   "A limit can't be below zero.":
     "限制不能小于零。",
+  "{n} file couldn't be backed up — see Recent backups":
+    "{n} 个文件无法备份 — 请查看“最近的备份”",
+  "{n} files couldn't be backed up — see Recent backups":
+    "{n} 个文件无法备份 — 请查看“最近的备份”",
+  "Your Velquin storage is full ({used} of {total} used). Make room on the website: {site}":
+    "你的 Velquin 存储空间已满（已用 {used}，共 {total}）。请在网站上腾出空间：{site}",
+  "The folder {path} is missing or can't be read, so it isn't backed up.":
+    "文件夹 {path} 不存在或无法读取，因此未被备份。",
+  "The recovery key on this computer can't be opened, so nothing is backed up. Open Velquin Backup to enter it again.":
+    "无法打开此电脑上的恢复密钥，因此不会备份任何内容。请打开 Velquin Backup 重新输入。",
+  "No backup of {folder} for {n} days":
+    "{folder} 已有 {n} 天未备份",
+  "Backup finished — {n} file backed up":
+    "备份完成 — 已备份 {n} 个文件",
+  "Backup finished — {n} files backed up":
+    "备份完成 — 已备份 {n} 个文件",
   "this file wasn't encrypted with your recovery key":
     "此文件不是用你的恢复密钥加密的",
   "a backup is damaged or incomplete, so it was skipped":

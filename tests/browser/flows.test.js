@@ -259,7 +259,15 @@ async function watchPass(w, photos) {
   const meta = await w.text(`[data-folder="${photos}"] .meta`);
   assert.ok(meta.startsWith(files), `folder line ${JSON.stringify(meta)} starts with ${JSON.stringify(files)}`);
   assert.equal(await w.text(`[data-folder="${photos}"] .name`), 'Photos');
-  await w.expectText('#status-line', 'Last backup: {when}', { when: await w.t('just now') });
+  // "Last backup today 14:02 — all files backed up", the time the page's own.
+  const lastLine = await w.t('Last backup {when} — {outcome}', {
+    when: await w.t('today {time}', { time: '\u0000' }),
+    outcome: await w.t('all files backed up'),
+  });
+  const [lineStart, lineEnd] = lastLine.split('\u0000');
+  const line = (await w.text('#status-line')).replace(/\s+/g, ' ').trim();
+  assert.ok(line.startsWith(lineStart) && line.endsWith(lineEnd) && /\d/.test(line),
+    `status line ${JSON.stringify(line)} is ${JSON.stringify(lastLine)}`);
   const usage = await w.text('#usage');
   assert.ok(usage.endsWith(LITERAL[w.lang].usageEnd), `usage line ${JSON.stringify(usage)}`);
   await w.audit('main (backed up)');

@@ -184,7 +184,13 @@ std::string shortcutText(const std::string& exe) {
          dir +
          "/velquin.png\n"
          "Terminal=false\n"
-         "Categories=Utility;Archiving;\n";
+         "Categories=Utility;Archiving;\n"
+         "Actions=quit;\n"
+         "\n"
+         "[Desktop Action quit]\n"
+         "Name=Quit Velquin Backup\n"
+         "Exec=\"" +
+         exe + "\" --quit\n";
 }
 
 TEST(Shortcut, WritesDesktopAndMenuEntriesAndTheIcon) {

@@ -130,11 +130,11 @@ TEST_F(RestoreRun, EmptyListFinishesWithNothingToDo) {
   for (const char* body : {"[]", "null"}) {
     server.on("GET", "/api/stoweld/files", Reply::json(200, body));
     runRestore(dest);
-    const Json want = {{"running", false}, {"finished", true},  {"total", 0},
-                       {"done", 0},        {"failed", 0},       {"current", ""},
-                       {"dest", dest},     {"last_error", ""},  {"unchanged", 0},
-                       {"bytes_total", 0}, {"bytes_done", 0},   {"seconds_left", nullptr},
-                       {"waiting", false}, {"stopping", false}, {"stopped", false}};
+    const Json want = {
+        {"running", false}, {"finished", true},  {"total", 0},       {"done", 0},
+        {"failed", 0},      {"current", ""},     {"dest", dest},     {"last_error", ""},
+        {"unchanged", 0},   {"bytes_total", 0},  {"bytes_done", 0},  {"seconds_left", nullptr},
+        {"waiting", false}, {"stopping", false}, {"stopped", false}, {"last_error_kind", ""}};
     EXPECT_EQ(state(), want) << body;
   }
   EXPECT_TRUE(vqtest::listDir(dest).empty());
@@ -147,17 +147,19 @@ TEST_F(RestoreRun, ListFailureEndsTheRunWithItsReason) {
     const char* name;
     Reply reply;
     std::string want;  // the start of last_error
+    std::string kind;  // the page's sentence: the server's error, or the text itself
   };
   const Case cases[] = {
       {"refused", Reply::json(500, "{}"),
-       "Couldn't get your list of backups: the server answered 500"},
+       "Couldn't get your list of backups: the server answered 500", "server_error"},
       {"not a list", Reply::json(200, R"({"files":[]})"),
-       "Couldn't get your list of backups: json: cannot decode object as a list"},
+       "Couldn't get your list of backups: json: cannot decode object as a list", ""},
       {"wrong member type", Reply::json(200, R"([{"id":7}])"),
-       "Couldn't get your list of backups: json: cannot decode number in \"id\" as text"},
+       "Couldn't get your list of backups: json: cannot decode number in \"id\" as text", ""},
       {"not JSON", Reply::json(200, "[{"),
-       "Couldn't get your list of backups: unexpected end of JSON input"},
-      {"cut short", cut, "Couldn't get your list of backups: the server's answer was cut short: "},
+       "Couldn't get your list of backups: unexpected end of JSON input", ""},
+      {"cut short", cut,
+       "Couldn't get your list of backups: the server's answer was cut short: ", "unreachable"},
   };
   for (const auto& c : cases) {
     server.clear();
@@ -169,6 +171,7 @@ TEST_F(RestoreRun, ListFailureEndsTheRunWithItsReason) {
     EXPECT_EQ(s["total"], 0) << c.name;
     EXPECT_TRUE(s["last_error"].get<std::string>().starts_with(c.want))
         << c.name << ": " << s["last_error"];
+    EXPECT_EQ(s["last_error_kind"], c.kind) << c.name;
     EXPECT_EQ(server.requests().size(), 1u) << c.name << ": nothing is downloaded";
   }
 }
@@ -984,11 +987,13 @@ TEST(RecoveryFaults, ADroppedDownloadFailsThatFileOnly) {
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_EQ(r.out,
             "restore complete — 2 of 4 file(s) restored into " + into.path() + ", 2 failed\n");
-  EXPECT_NE(r.err.find("failed: D/big.bin: couldn't download a backup: "), std::string::npos)
+  // The connection's failure in its plain sentence, the server's with its number.
+  EXPECT_NE(r.err.find("failed: D/big.bin: The Velquin server can't be reached. Check your "
+                       "internet connection.\n"),
+            std::string::npos)
       << r.err;
-  EXPECT_NE(
-      r.err.find("failed: backup gone: couldn't download a backup: the server answered 404\n"),
-      std::string::npos)
+  EXPECT_NE(r.err.find("failed: backup gone: The server answered with an error (404).\n"),
+            std::string::npos)
       << r.err;
   const std::map<std::string, std::string> want = {{"D/a.txt", "first"}, {"D/c.txt", "last"}};
   EXPECT_EQ(filesUnder(into.path()), want);
@@ -997,7 +1002,8 @@ TEST(RecoveryFaults, ADroppedDownloadFailsThatFileOnly) {
   EXPECT_EQ(v.status, 3);
   EXPECT_NE(v.out.find("opens: D/a.txt\n"), std::string::npos) << v.out;
   EXPECT_NE(v.out.find("unreadable: D/big.bin: "), std::string::npos) << v.out;
-  EXPECT_NE(v.out.find("missing: backup gone: the server answered 404\n"), std::string::npos)
+  EXPECT_NE(v.out.find("missing: backup gone: The server answered with an error (404).\n"),
+            std::string::npos)
       << v.out;
   EXPECT_NE(v.out.find("verify complete — 2 of 4 backup(s) open, 0 damaged, 1 missing, 1 "
                        "unreadable\n"),
@@ -1033,7 +1039,8 @@ TEST(RecoveryFaults, AStalledDownloadFailsThatFileOnly) {
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_EQ(r.out,
             "restore complete — 1 of 2 file(s) restored into " + into.path() + ", 1 failed\n");
-  EXPECT_NE(r.err.find("the server stopped answering"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": The connection to the Velquin server timed out.\n"), std::string::npos)
+      << r.err;
   const std::map<std::string, std::string> want = {{"D/c.txt", "last"}};
   EXPECT_EQ(filesUnder(into.path()), want);
 
@@ -1042,7 +1049,8 @@ TEST(RecoveryFaults, AStalledDownloadFailsThatFileOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(v.status, 3);
   EXPECT_NE(v.out.find("opens: D/c.txt\n"), std::string::npos) << v.out;
-  EXPECT_NE(v.out.find("the server stopped answering"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find(": The connection to the Velquin server timed out.\n"), std::string::npos)
+      << v.out;
 }
 
 // A hostile list of backups, each far larger than memory should hold, ends

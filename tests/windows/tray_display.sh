@@ -7,7 +7,8 @@
 #   tray_display.sh BUILD_DIR --screenshots OUT_DIR AGENT.exe TRAY-POKE.exe
 #
 # The second form starts the agent and saves the desktop with the tray's
-# tooltip, with its menu, and with a balloon, as PNG files in OUT_DIR.
+# tooltip, with its menu, with a balloon and with a failure notice, as PNG
+# files in OUT_DIR.
 # Exits 77 (skipped) where Xvfb is missing.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
@@ -66,6 +67,10 @@ if [ "${1:-}" = "--screenshots" ]; then
   wine "$poke" balloon "Velquin" "Downloaded report.pdf - saved in Downloads\\Velquin" &
   balloon=$!
   sleep 3 && shot "$out/windows-balloon.png"
+  wait "$balloon"
+  wine "$poke" balloon "Velquin" "1 file couldn't be backed up — see Recent backups" &
+  balloon=$!
+  sleep 3 && shot "$out/windows-failure-notice.png"
   wait "$balloon"
   exit 0
 fi

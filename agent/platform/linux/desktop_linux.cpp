@@ -410,10 +410,17 @@ Error setShortcut(bool on, const std::string& exe) {
   }
   if (Error e = needExe(exe)) return e;
   if (Error e = removeIfPresent(otherMenu)) return e;
+  // "Quit" ends an agent that no tray shows (stock GNOME has none).
   const std::string text = applicationEntry({exe}) + "Icon=" + entryValue(iconFileFor(exe)) +
                            "\n"
                            "Terminal=false\n"
-                           "Categories=Utility;Archiving;\n";
+                           "Categories=Utility;Archiving;\n"
+                           "Actions=quit;\n"
+                           "\n"
+                           "[Desktop Action quit]\n"
+                           "Name=Quit Velquin Backup\n"
+                           "Exec=" +
+                           execValue({exe, "--quit"}) + "\n";
   // File managers run a launcher on the desktop only when it is executable.
   if (Error e = writeEntry(desktopShortcutFile(), text, 0755)) return e;
   return writeEntry(menu, text, 0644);
@@ -722,7 +729,60 @@ GVariant* notificationImage() {
   return nullptr;
 }
 
+// Activating one of this process's notices runs what `setNoticeActivation`
+// gave; the server says so with its ActionInvoked signal.
+struct Activation {
+  std::mutex mu;
+  std::function<void()> run;
+  std::set<guint32> ours;
+};
+Activation& activation() {
+  static Activation& a = *new Activation;  // never destroyed under the listener
+  return a;
+}
+
+void onActionInvoked(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                     GVariant* params, gpointer) {
+  guint32 id = 0;
+  const gchar* action = nullptr;
+  g_variant_get(params, "(u&s)", &id, &action);
+  std::function<void()> run;
+  {
+    Activation& a = activation();
+    std::lock_guard lock(a.mu);
+    if (std::strcmp(action, "default") != 0 || a.ours.count(id) == 0) return;
+    run = a.run;
+  }
+  if (run) std::thread(run).detach();
+}
+
+// The signals arrive on a main loop of their own, on a thread of its own.
+void listenForActivation(GDBusConnection* bus) {
+  std::thread([bus] {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    g_dbus_connection_signal_subscribe(bus, "org.freedesktop.Notifications",
+                                       "org.freedesktop.Notifications", "ActionInvoked",
+                                       "/org/freedesktop/Notifications", nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, onActionInvoked, nullptr, nullptr);
+    GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+    g_main_loop_run(loop);
+  }).detach();
+}
+
 }  // namespace
+
+void setNoticeActivation(std::function<void()> open) {
+  GDBusConnection* bus = sessionBus();
+  if (bus == nullptr) return;
+  static std::once_flag once;
+  {
+    Activation& a = activation();
+    std::lock_guard lock(a.mu);
+    a.run = std::move(open);
+  }
+  std::call_once(once, [bus] { listenForActivation(bus); });
+}
 
 std::string notifyReplace(const std::string& id, const std::string& title,
                           const std::string& message) {
@@ -745,13 +805,26 @@ std::string notifyReplace(const std::string& id, const std::string& title,
   if (GVariant* image = notificationImage()) {
     g_variant_builder_add(&hints, "{sv}", "image-data", image);
   }
-  GVariant* args = g_variant_new("(susssasa{sv}i)", appName, replaces, "", summary.c_str(),
-                                 body.c_str(), nullptr, &hints, -1);
+  bool activates = false;
+  {
+    Activation& a = activation();
+    std::lock_guard lock(a.mu);
+    activates = static_cast<bool>(a.run);
+  }
+  // The default action is what a click on the notice does.
+  const gchar* const actions[] = {"default", "Open Velquin Backup", nullptr};
+  GVariant* args = g_variant_new("(susss^asa{sv}i)", appName, replaces, "", summary.c_str(),
+                                 body.c_str(), activates ? actions : actions + 2, &hints, -1);
   GVariant* reply = callNotifications(bus, "Notify", args, "(u)");
   if (reply == nullptr) return "";
   guint32 newID = 0;
   g_variant_get(reply, "(u)", &newID);
   g_variant_unref(reply);
+  if (activates) {
+    Activation& a = activation();
+    std::lock_guard lock(a.mu);
+    a.ours.insert(newID);
+  }
   return std::to_string(newID);
 }
 

@@ -14,6 +14,16 @@ namespace vq::platform {
 
 const char* osName() { return "linux"; }
 
+std::string systemLocale() {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == 0) continue;
+    const std::string text = value;
+    return text.substr(0, text.find(':'));  // LANGUAGE lists several
+  }
+  return "";
+}
+
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }

@@ -490,6 +490,20 @@ void setTrayTooltip(const std::string& tooltip) {
   }
 }
 
+bool trayHostPresent() {
+  GDBusConnection* bus = hasDisplay() ? sessionBus() : nullptr;
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned == TRUE;
+}
+
 void quitTray() {
   TrayShared& s = shared();
   std::lock_guard lock(s.mu);

@@ -296,6 +296,9 @@ std::string notifyReplace(const std::string& id, const std::string& title,
   return win::showBalloon(id, title, message);
 }
 
+// A click on the balloon is not listened for (yet): nothing to keep.
+void setNoticeActivation(std::function<void()>) {}
+
 Error copyToClipboard(const std::string& text) {
   const std::wstring wide = win::widen(text);
   const size_t bytes = (wide.size() + 1) * sizeof(wchar_t);

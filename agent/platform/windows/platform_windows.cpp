@@ -37,6 +37,15 @@ Result<std::string> knownFolder(const KNOWNFOLDERID& id, const char* what) {
 
 const char* osName() { return "windows"; }
 
+std::string systemLocale() {
+  wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+  if (LCIDToLocaleName(MAKELCID(GetUserDefaultUILanguage(), SORT_DEFAULT), name,
+                       LOCALE_NAME_MAX_LENGTH, 0) == 0) {
+    return "";
+  }
+  return win::narrow(name);
+}
+
 std::vector<std::string> commandLineArguments(int, char**) {
   std::vector<std::string> args;
   int count = 0;

@@ -285,4 +285,6 @@ void setTrayTooltip(const std::string& tooltip) {
 
 void quitTray() { win::requestQuit(0); }
 
+bool trayHostPresent() { return true; }
+
 }  // namespace vq::platform

@@ -2,7 +2,9 @@
 // on the session bus and prints every Notify call as one JSON line.
 //   vq-notify-server [--markup] [--silent]
 // --markup advertises "body-markup"; --silent takes every call and never
-// answers. Prints {"event":"ready"} once the name is owned.
+// answers. Prints {"event":"ready"} once the name is owned. A line
+// "invoke ID ACTION" on standard input activates that notification's action
+// as a click would (the ActionInvoked signal).
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -72,6 +74,11 @@ void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
       }
       g_variant_unref(value);
     }
+    j["actions"] = nlohmann::json::array();
+    GVariantIter names;
+    g_variant_iter_init(&names, actions);
+    const gchar* action = nullptr;
+    while (g_variant_iter_next(&names, "&s", &action)) j["actions"].push_back(action);
     g_variant_unref(actions);
     g_variant_unref(hints);
     print(j);
@@ -93,7 +100,28 @@ void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
   }
 }
 
+GDBusConnection* theBus = nullptr;
+
+gboolean onInput(GIOChannel* in, GIOCondition, gpointer) {
+  gchar* line = nullptr;
+  if (g_io_channel_read_line(in, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+    return FALSE;
+  }
+  unsigned id = 0;
+  char action[64] = {};
+  if (std::sscanf(line, "invoke %u %63s", &id, action) == 2 && theBus != nullptr) {
+    g_dbus_connection_emit_signal(theBus, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", id, action), nullptr);
+    g_dbus_connection_flush_sync(theBus, nullptr, nullptr);
+    print({{"event", "invoked"}, {"id", id}, {"action", action}});
+  }
+  g_free(line);
+  return TRUE;
+}
+
 void onBus(GDBusConnection* bus, const gchar*, gpointer) {
+  theBus = bus;
   static const GDBusInterfaceVTable table{onCall, nullptr, nullptr, {}};
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
   g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0],
@@ -117,6 +145,8 @@ int main(int argc, char** argv) {
   }
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications",
                  G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, onBus, onName, onLost, nullptr, nullptr);
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_add_watch(in, G_IO_IN, onInput, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);
 }

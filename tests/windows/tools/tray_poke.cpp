@@ -13,8 +13,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop.h"
+#include "platform/platform.h"
 #include "platform/windows/message_window_windows.h"
 
 namespace {
@@ -49,7 +51,9 @@ POINT iconMiddle(HWND tray) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "balloon" && argc == 4) {
-    vq::platform::notify(argv[2], argv[3]);
+    // The texts as UTF-8, as the agent reads its own arguments ("—" and the like).
+    const std::vector<std::string> args = vq::platform::commandLineArguments(argc, argv);
+    vq::platform::notify(args[1], args[2]);
     return 0;  // the balloon stays its time before the program ends
   }
   const HWND tray = trayWindow();
