@@ -19,6 +19,7 @@
 #include "pixeldrain.h"
 #include "server/http_server.h"
 #include "testutil.h"
+#include "transfer_watch.h"
 
 namespace vq {
 namespace {
@@ -499,6 +500,72 @@ TEST(Http, OverallLimitEndsAStalledBody) {
   ASSERT_FALSE(body);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(body.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << body.error().message();
+}
+
+// A stopped watch ends the transfers started under it wherever they stand
+// (waiting for the answer, reading a body that has stalled) within a poll
+// of the transport, with "stopped" in the chain; they count as open on it
+// while they live and report what they read.
+TEST(Http, AStoppedWatchEndsItsTransfersWhereverTheyStand) {
+  auto listener = server::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::string base = "http://127.0.0.1:" + std::to_string((*listener)->port());
+  std::atomic<bool> release = false;
+  auto router = std::make_shared<server::Router>();
+  router->fallback([&](server::ServerRequest& req, server::ServerResponse& res) {
+    if (req.target() == "/silent") {
+      for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+      return;
+    }
+    res.stream = std::make_shared<StallingBody>();
+    res.streamLength = 1000;
+  });
+  auto serving = server::serveUntilStopped(std::move(*listener), router);
+
+  struct Case {
+    const char* path;
+    bool answered;  // the headers arrive before the stop
+  };
+  for (const Case c : {Case{"/silent", false}, Case{"/stalls", true}}) {
+    SCOPED_TRACE(c.path);
+    TransferWatch watch;
+    watch.reset();
+    TransferScope scope(&watch);
+    HttpClient client(HttpLimits{});
+    Request req;
+    req.url = base + c.path;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      watch.stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Error err;
+    {
+      auto resp = client.send(req);
+      if (c.answered) {
+        ASSERT_TRUE(resp) << resp.error().message();
+        EXPECT_EQ(watch.figures().open, 1);
+        auto body = (*resp)->readAll();
+        ASSERT_FALSE(body);
+        err = body.error();
+        // WinHTTP under Wine hands a read nothing until its whole piece has
+        // come, so there the first 5 bytes are never read.
+        if (!vqtest::onWindows()) {
+          EXPECT_GE(watch.figures().received, 5) << "what it read is reported";
+        }
+      } else {
+        ASSERT_FALSE(resp);
+        err = resp.error();
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_LT(took, 1500ms) << "within a poll of the stop";
+    EXPECT_TRUE(err.is(errStopped)) << err.message();
+    EXPECT_EQ(err.message(), "Get \"" + req.url + "\": stopped");
+    EXPECT_EQ(watch.figures().open, 0) << "closed once it has gone";
+  }
+  release = true;
 }
 
 // A file body goes out from the file's position for exactly the declared
