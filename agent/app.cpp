@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "backup_hold.h"
 #include "client.h"
 #include "exit_status.h"
 #include "history.h"
@@ -221,9 +222,12 @@ int runHeadlessSyncOnce(const std::vector<std::string>& args) {
   }
   foldStampJournal(*cfg);
   applyBandwidthLimits(*cfg);
+  applyHoldSwitches(*cfg);
+  watchHoldFacts();
   app.cfg = std::move(*cfg);
   app.client = NewClient(app.cfg.ServerURL, app.cfg.DeviceToken);
-  const std::optional<PassBinding> pass = currentBinding();
+  std::optional<PassBinding> pass = currentBinding();
+  if (pass) pass->forced = force;
   const auto loadedAs = configFileNow();
   // Stopped (a timer, the user, the end of the session): what was stamped
   // is saved; uploads still in flight are not stamped, as the lock is kept.
@@ -298,6 +302,8 @@ int runResident(bool background) {
   cfg->tellIfKeyUnprotected();
   foldStampJournal(*cfg);
   applyBandwidthLimits(*cfg);
+  applyHoldSwitches(*cfg);
+  watchHoldFacts();
   app.cfg = std::move(*cfg);
   const bool configured = app.cfg.isConfigured();
   if (configured) app.client = NewClient(app.cfg.ServerURL, app.cfg.DeviceToken);

@@ -69,4 +69,9 @@ TransferBudget& downloadBudget() {
   return budget;
 }
 
+void setBandwidthLimits(int64_t upload, int64_t download) {
+  uploadBudget().setRate(upload);
+  downloadBudget().setRate(download);
+}
+
 }  // namespace vq

@@ -63,5 +63,7 @@ class TransferBudget {
 
 TransferBudget& uploadBudget();
 TransferBudget& downloadBudget();
+// Sets both budgets' rates.
+void setBandwidthLimits(int64_t upload, int64_t download);
 
 }  // namespace vq

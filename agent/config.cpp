@@ -440,8 +440,7 @@ std::string encodeConfig(const Config& cfg) {
 Result<Config> decodeConfig(std::string_view text) { return parseConfig(fillFromText(text)); }
 
 void applyBandwidthLimits(const Config& cfg) {
-  uploadBudget().setRate(cfg.UploadLimit);
-  downloadBudget().setRate(cfg.DownloadLimit);
+  setBandwidthLimits(cfg.UploadLimit, cfg.DownloadLimit);
 }
 
 uint64_t newFolderRecordID() {

@@ -1,6 +1,7 @@
 #include "sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app.h"
+#include "backup_hold.h"
 #include "crypto.h"
 #include "encoding.h"
 #include "keystore.h"
@@ -63,10 +65,14 @@ void syncStatus::due(int64_t files, int64_t n) {
 }
 
 bool syncStatus::requestStop() {
-  std::lock_guard lock(mu);
-  if (!running) return false;
-  stopping = true;
-  watch_.stop();
+  {
+    std::lock_guard lock(mu);
+    if (!running) return false;
+    stopping = true;
+    watch_.stop();
+  }
+  // A pass held by the connection or the battery looks at the stop too.
+  backupHold().poke();
   return true;
 }
 
@@ -121,6 +127,11 @@ void syncStatus::result(bool ok, const Error& err, const std::string& path) {
 void syncStatus::setBlocked(const std::string& why) {
   std::lock_guard lock(mu);
   blocked = why;
+}
+
+void syncStatus::setHeld(const std::string& why) {
+  std::lock_guard lock(mu);
+  held = why;
 }
 
 void syncStatus::sent(int64_t n) {
@@ -204,6 +215,8 @@ Json syncStatus::snapshot() const {
   j["waiting"] = p.waiting;
   j["stopping"] = stopping;
   j["stopped"] = stopped;
+  // What a held pass waits for (a metered connection, the battery).
+  j["held"] = held;
   return j;
 }
 
@@ -218,6 +231,17 @@ std::string backupPathOf(const std::string& folderPath, const std::string& fileP
 namespace {
 
 using platform::DirEntry;
+
+// "Back up now" asked for and not yet ended: it lifts the hold for the pass
+// that runs now or begins next, whichever that is; each pass's end clears it.
+std::atomic<bool> passForced{false};
+
+bool holdLifted() { return passForced; }
+
+void showHold(const std::string& why) {
+  status.setHeld(why);
+  if (!why.empty()) logLine("stoweld: " + why);
+}
 
 WatchedFolder* findFolder(Config& cfg, const std::string& path) {
   if (!cfg.Folders) return nullptr;
@@ -468,6 +492,7 @@ class FolderRun : public WalkVisitor {
     for (const auto& [path, entry] : due_) bytes += entry.size;
     status.due(static_cast<int64_t>(due_.size()), bytes);
     for (const auto& [path, entry] : due_) {
+      waitWhileHeld();
       const bool goOn =
           entry.size <= smallFileBytes ? startSmall(path, entry) : uploadLarge(path, entry);
       if (!goOn) break;
@@ -485,6 +510,14 @@ class FolderRun : public WalkVisitor {
 
  private:
   enum class Stamp { unchanged, changed, unbound };
+
+  // Before each upload: the ones in flight go on, no new one starts while
+  // the pass is held.
+  void waitWhileHeld() {
+    if (pass_.forced) return;
+    backupHold().waitWhileHeld([this] { return holdLifted() || aborted() || stopRequested(); },
+                               showHold);
+  }
 
   bool startSmall(const std::string& path, const DirEntry& entry) {
     FileMeta meta = metaOf(path, entry);
@@ -873,12 +906,32 @@ void saveAfterPass() {
 }  // namespace
 
 void runSync(bool force) {
+  if (force) {
+    passForced = true;
+    backupHold().poke();
+  }
   DueFolders s = selectFolders(force);
   const bool keyOK = keyStillMatches(s);
   if (!keyOK) s.folders.clear();
   status.setBlocked(s.client && !keyOK && s.hasFolders ? blockedWaitingForKey : "");
   if (s.client && s.hasFolders && s.keyUnusable) tellKeyUnusable();
-  if (s.folders.empty() || !status.begin()) return;
+  if (s.folders.empty()) {
+    if (force) passForced = false;  // nothing to back up: nothing to lift either
+    return;
+  }
+  if (!force) {
+    bool waited = false;
+    backupHold().waitWhileHeld(holdLifted, [&](const std::string& why) {
+      waited = true;
+      showHold(why);
+    });
+    // "Back up now" runs every folder in this pass's place; otherwise what
+    // is due, and the key, may have changed meanwhile.
+    if (waited && holdLifted()) return;
+    if (waited) return runSync(false);
+  }
+  if (!status.begin()) return;
+  s.pass->forced = force;
 
   PassSummary summary;
   summary.trigger = force ? "now" : "scheduled";
@@ -906,6 +959,7 @@ void runSync(bool force) {
   }
   const std::vector<HistoryRun> history = recordPass(summary);
   std::thread(reportStatus).detach();
+  passForced = false;
   status.end(stopped);
   tellPass(summary, context, history);
 }

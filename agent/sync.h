@@ -99,6 +99,8 @@ class syncStatus {
   // Bytes of a file whose upload ended well.
   void sent(int64_t bytes);
   void setBlocked(const std::string& why);
+  // What a held pass waits for (`backupHold`), empty when it does not wait.
+  void setHeld(const std::string& why);
   // The JSON view; every key always present.
   Json snapshot() const;
   // What the tray and a progress line show: whether a pass runs, its
@@ -133,6 +135,7 @@ class syncStatus {
   Time lastRunAt;
   std::string batch;
   std::string blocked;
+  std::string held;
   int64_t skipped = 0;
   int64_t bytes = 0;
   std::map<std::string, int64_t> leftOut;  // reason → files
@@ -187,6 +190,9 @@ struct FolderRunResult {
 struct PassBinding {
   std::shared_ptr<const Client> client;
   SecretBytes master;
+  // "Back up now" (or `--sync-once --force`): never held by a metered
+  // connection or the battery.
+  bool forced = false;
 };
 
 // The binding of the paired account and its key as they are now; none when

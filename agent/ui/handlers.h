@@ -66,6 +66,9 @@ void handleBrowse(ServerRequest& req, ServerResponse& res);
 void handleTransfers(ServerRequest& req, ServerResponse& res);
 // Their values for the state answer; the caller holds `cfgMu`.
 Json transfersView(const Config& cfg);
+// Whether the connection is metered and the computer on battery, for the
+// state answer.
+Json conditionsView();
 
 void handleEncryptionCreate(ServerRequest& req, ServerResponse& res);
 void handleEncryptionShowKey(ServerRequest& req, ServerResponse& res);

@@ -147,6 +147,7 @@ void handleState(ServerRequest&, ServerResponse& res) {
   out["shortcut"] = platform::shortcutEnabled();
   out["send_to"] = platform::sendToEnabled();
   out["os"] = platform::osName();
+  out["conditions"] = conditionsView();
   out["sync"] = status.snapshot();
   out["restore"] = restore.snapshot();
   if (cl) {

@@ -348,6 +348,14 @@ i18n.register("de", {
     "Download begrenzen auf",
   "MB/s":
     "MB/s",
+  "Don't back up on metered connections":
+    "Nicht über getaktete Verbindungen sichern",
+  "Don't back up on battery":
+    "Nicht im Akkubetrieb sichern",
+  "“Back up now” backs up anyway.":
+    "„Jetzt sichern“ sichert trotzdem.",
+  "This connection is metered: backing up now may use up your data plan.":
+    "Diese Verbindung ist getaktet: Jetzt zu sichern kann dein Datenvolumen aufbrauchen.",
   "Show my recovery key":
     "Meinen Wiederherstellungsschlüssel anzeigen",
   "No keyring is available: your recovery key is stored without protection on this computer.":
@@ -594,6 +602,10 @@ i18n.register("de", {
     "Sicherung abgeschlossen — {n} Datei gesichert",
   "Backup finished — {n} files backed up":
     "Sicherung abgeschlossen — {n} Dateien gesichert",
+  "Waiting for an unmetered connection":
+    "Warte auf eine nicht getaktete Verbindung",
+  "Waiting for the computer to be plugged in":
+    "Warte darauf, dass der Computer ans Stromnetz angeschlossen wird",
   "this file wasn't encrypted with your recovery key":
     "Diese Datei wurde nicht mit deinem Wiederherstellungsschlüssel verschlüsselt",
   "a backup is damaged or incomplete, so it was skipped":

@@ -348,6 +348,14 @@ i18n.register("es", {
     "Limitar la descarga a",
   "MB/s":
     "MB/s",
+  "Don't back up on metered connections":
+    "No hacer copias con conexiones de uso medido",
+  "Don't back up on battery":
+    "No hacer copias con batería",
+  "“Back up now” backs up anyway.":
+    "«Hacer copia ahora» hace la copia de todos modos.",
+  "This connection is metered: backing up now may use up your data plan.":
+    "Esta conexión es de uso medido: hacer una copia ahora puede gastar tu plan de datos.",
   "Show my recovery key":
     "Mostrar mi clave de recuperación",
   "No keyring is available: your recovery key is stored without protection on this computer.":
@@ -594,6 +602,10 @@ i18n.register("es", {
     "Copia terminada — {n} archivo copiado",
   "Backup finished — {n} files backed up":
     "Copia terminada — {n} archivos copiados",
+  "Waiting for an unmetered connection":
+    "Esperando una conexión sin uso medido",
+  "Waiting for the computer to be plugged in":
+    "Esperando a que el equipo se conecte a la corriente",
   "this file wasn't encrypted with your recovery key":
     "este archivo no se cifró con tu clave de recuperación",
   "a backup is damaged or incomplete, so it was skipped":

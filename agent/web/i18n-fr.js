@@ -348,6 +348,14 @@ i18n.register("fr", {
     "Limiter le téléchargement à",
   "MB/s":
     "Mo/s",
+  "Don't back up on metered connections":
+    "Ne pas sauvegarder sur les connexions limitées",
+  "Don't back up on battery":
+    "Ne pas sauvegarder sur batterie",
+  "“Back up now” backs up anyway.":
+    "« Sauvegarder maintenant » sauvegarde quand même.",
+  "This connection is metered: backing up now may use up your data plan.":
+    "Cette connexion est limitée : sauvegarder maintenant peut épuiser votre forfait de données.",
   "Show my recovery key":
     "Afficher ma clé de récupération",
   "No keyring is available: your recovery key is stored without protection on this computer.":
@@ -594,6 +602,10 @@ i18n.register("fr", {
     "Sauvegarde terminée — {n} fichier sauvegardé",
   "Backup finished — {n} files backed up":
     "Sauvegarde terminée — {n} fichiers sauvegardés",
+  "Waiting for an unmetered connection":
+    "En attente d'une connexion non limitée",
+  "Waiting for the computer to be plugged in":
+    "En attente du branchement de l'ordinateur sur secteur",
   "this file wasn't encrypted with your recovery key":
     "ce fichier n'a pas été chiffré avec votre clé de récupération",
   "a backup is damaged or incomplete, so it was skipped":

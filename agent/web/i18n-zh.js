@@ -348,6 +348,14 @@ i18n.register("zh", {
     "下载限制为",
   "MB/s":
     "MB/秒",
+  "Don't back up on metered connections":
+    "不在按流量计费的连接上备份",
+  "Don't back up on battery":
+    "使用电池时不备份",
+  "“Back up now” backs up anyway.":
+    "“立即备份”仍会备份。",
+  "This connection is metered: backing up now may use up your data plan.":
+    "此连接按流量计费：现在备份可能会用完你的流量套餐。",
   "Show my recovery key":
     "显示我的恢复密钥",
   "No keyring is available: your recovery key is stored without protection on this computer.":
@@ -594,6 +602,10 @@ i18n.register("zh", {
     "备份完成 — 已备份 {n} 个文件",
   "Backup finished — {n} files backed up":
     "备份完成 — 已备份 {n} 个文件",
+  "Waiting for an unmetered connection":
+    "正在等待不按流量计费的连接",
+  "Waiting for the computer to be plugged in":
+    "正在等待电脑接通电源",
   "this file wasn't encrypted with your recovery key":
     "此文件不是用你的恢复密钥加密的",
   "a backup is damaged or incomplete, so it was skipped":

@@ -36,14 +36,7 @@ void setConfig(const TempDir& home, const char* key, const Json& value) {
 class Limits : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto key = vq::randomSecret(32);
-    ASSERT_TRUE(key);
-    master = std::move(*key);
-    ASSERT_EQ(server
-                  .command("account", {"--key-check", vq::keyCheck(master), "--key-device",
-                                       "laptop", "--direct-upload", "yes"})
-                  .status,
-              0);
+    ASSERT_NO_FATAL_FAILURE(vqtest::newAccountKey(server, "laptop", master));
     // 8 MiB in files small enough to upload several at once.
     for (int i = 0; i < 16; ++i) {
       vqtest::writeFile(work / ("Documents/part" + std::to_string(i) + ".bin"),
@@ -87,31 +80,47 @@ TEST_F(Limits, DownloadsOfARestoreShareOneBudget) {
 }
 
 // The window's command: kept in the configuration, shown in the state and
-// in force at once; a limit below zero is refused and changes nothing.
-TEST_F(Limits, TheWindowSetsTheLimits) {
+// in force at once; a member left out keeps its value; a limit below zero
+// is refused and changes nothing.
+TEST_F(Limits, TheWindowSetsTheLimitsAndSwitches) {
   vqtest::AgentProcess agent(home.path(), server.agentEnvFor(home.path()), vqtest::freePort());
   vqtest::ControlClient control(agent);
-  ASSERT_EQ(control.state()["transfers"], (Json{{"upload_limit", 0}, {"download_limit", 0}}));
+  const auto transfers = [](int64_t up, int64_t down, bool metered, bool battery) {
+    return Json{{"upload_limit", up},
+                {"download_limit", down},
+                {"wait_on_metered", metered},
+                {"wait_on_battery", battery}};
+  };
+  ASSERT_EQ(control.state()["transfers"], transfers(0, 0, true, false));
 
   auto set = control.post("/api/transfers", {{"upload_limit", 3000000}});
   ASSERT_EQ(set.status, 200) << set.text;
-  set = control.post("/api/transfers", {{"download_limit", 500000}});
+  set = control.post("/api/transfers", {{"download_limit", 500000}, {"wait_on_metered", false}});
   ASSERT_EQ(set.status, 200) << set.text;
-  EXPECT_EQ(control.state()["transfers"],
-            (Json{{"upload_limit", 3000000}, {"download_limit", 500000}}));
-  EXPECT_EQ(readConfig(home)["upload_limit"], 3000000);
-  EXPECT_EQ(readConfig(home)["download_limit"], 500000);
+  set = control.post("/api/transfers", {{"wait_on_battery", true}});
+  ASSERT_EQ(set.status, 200) << set.text;
+  EXPECT_EQ(control.state()["transfers"], transfers(3000000, 500000, false, true));
+  Json saved = readConfig(home);
+  EXPECT_EQ(saved["upload_limit"], 3000000);
+  EXPECT_EQ(saved["download_limit"], 500000);
+  EXPECT_EQ(saved["wait_on_metered"], false);
+  EXPECT_EQ(saved["wait_on_battery"], true);
 
   const auto refused = control.post("/api/transfers", {{"upload_limit", -1}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, (Json{{"error", "A limit can't be below zero."}}));
-  EXPECT_EQ(control.state()["transfers"]["upload_limit"], 3000000);
+  EXPECT_EQ(control.state()["transfers"], transfers(3000000, 500000, false, true));
 
-  // No limit: written as nothing, as before limits existed.
-  set = control.post("/api/transfers", {{"upload_limit", 0}, {"download_limit", 0}});
+  // The defaults again: written as nothing, as before these settings existed.
+  set = control.post("/api/transfers", {{"upload_limit", 0},
+                                        {"download_limit", 0},
+                                        {"wait_on_metered", true},
+                                        {"wait_on_battery", false}});
   ASSERT_EQ(set.status, 200) << set.text;
-  EXPECT_FALSE(readConfig(home).contains("upload_limit"));
-  EXPECT_FALSE(readConfig(home).contains("download_limit"));
+  saved = readConfig(home);
+  for (const char* key : {"upload_limit", "download_limit", "wait_on_metered", "wait_on_battery"}) {
+    EXPECT_FALSE(saved.contains(key)) << key;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "agent_process.h"
+#include "crypto.h"
 #include "encoding.h"
 #include "json.h"
 
@@ -79,6 +80,15 @@ std::map<std::string, std::string> DevServer::agentEnvFor(const std::string& hom
   env["VELQUIN_BACKUP_SERVER"] = base_;
   env["VELQUIN_PIXELDRAIN_URL"] = base_;
   return env;
+}
+
+void newAccountKey(const DevServer& server, const std::string& device, vq::SecretBytes& master) {
+  auto key = vq::randomSecret(32);
+  ASSERT_TRUE(key) << key.error().message();
+  master = std::move(*key);
+  const auto made = server.command("account", {"--key-check", vq::keyCheck(master), "--key-device",
+                                               device, "--direct-upload", "yes"});
+  ASSERT_EQ(made.status, 0) << made.err;
 }
 
 void pairComputer(const std::string& home, const std::string& server, const std::string& token,

@@ -54,6 +54,11 @@ class DevServer {
   std::string base_;
 };
 
+// A new master key, registered as the account's by the computer `device`;
+// the account uploads straight to storage. Fails the test on failure
+// (check with ASSERT_NO_FATAL_FAILURE).
+void newAccountKey(const DevServer& server, const std::string& device, vq::SecretBytes& master);
+
 // Makes `home` a computer of the account on `server`: a configuration that
 // pairs it with the device code `token` and holds `master` as an import of
 // the recovery key leaves it, watching `folder` (as the agent names it)

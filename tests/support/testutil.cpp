@@ -95,6 +95,9 @@ std::map<std::string, std::string> privateAgentVariables(const std::string& home
           {"XDG_DATA_HOME", home + "/.local/share"},
           {"XDG_STATE_HOME", home + "/.local/state"},
           {"XDG_CACHE_HOME", home + "/.cache"},
+          // No system bus: the machine's own NetworkManager and UPower
+          // (a metered connection, a laptop on battery) hold no test back.
+          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home + "/.no-system-bus"},
           {"VELQUIN_BACKUP_PORT", std::to_string(freePort())}};
 }
 

@@ -123,7 +123,8 @@ int freePort();
 
 // What keeps a program under test off the user's own agent and files: HOME
 // and the desktop's per-user folders below `home`, and a free control port
-// (VELQUIN_BACKUP_PORT). The runtime folder (XDG_RUNTIME_DIR) is the
+// (VELQUIN_BACKUP_PORT), and no system bus (DBUS_SYSTEM_BUS_ADDRESS names a
+// socket that is not there). The runtime folder (XDG_RUNTIME_DIR) is the
 // caller's to leave out: without one the agent keeps its page in the cache.
 std::map<std::string, std::string> privateAgentVariables(const std::string& home);
 

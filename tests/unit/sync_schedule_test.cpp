@@ -135,7 +135,7 @@ TEST(ProgressRecord, BeginEndAndCounts) {
       R"("last_run_at":"","blocked":"","skipped":0,"left_out":0,"left_out_reasons":{},)"
       R"("left_out_folders":0,"last_error_kind":"","last_error_path":"","files_total":0,)"
       R"("bytes_total":0,"bytes_done":0,"seconds_left":null,"waiting":false,"stopping":false,)"
-      R"("stopped":false})");
+      R"("stopped":false,"held":""})");
 
   ASSERT_TRUE(s.begin());
   const std::string firstBatch = s.batchID();

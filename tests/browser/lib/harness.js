@@ -152,6 +152,8 @@ class Agent {
       XDG_DATA_HOME: path.join(a.home, '.local', 'share'),
       XDG_STATE_HOME: path.join(a.home, '.local', 'state'),
       XDG_CACHE_HOME: path.join(a.home, '.cache'),
+      // No system bus: the machine's metered connection or battery holds no pass.
+      DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(a.home, '.no-system-bus')}`,
       VELQUIN_BACKUP_PORT: '0',
       VELQUIN_BACKUP_SERVER: server.base,
       VELQUIN_PIXELDRAIN_URL: server.base,
