@@ -28,7 +28,7 @@ constexpr char usageText[] =
     "  (none)        run the agent and open its window\n"
     "  --background  run the agent; its window opens only to pair this computer\n"
     "  --sync-once   back up the folders that are due, then exit; --force: all of them,\n"
-    "                also on a metered connection or on battery\n"
+    "                also while paused, on a metered connection or on battery\n"
     "  --restore     restore every backed-up file into the folder DIR\n"
     "  --verify      download every backup and check that it opens\n"
     "  --key-file    the recovery key from the file F (\"-\": standard input)\n"
