@@ -65,8 +65,10 @@ struct CatalogueEntry {
 // and a metadata frame of the largest metadata a writer makes (8,192 bytes)
 // with its tag. A larger frame is fetched whole on a second request.
 inline constexpr int64_t headLength = 20 + 4 + 8192 + 16;
-// Heads fetched at once.
-inline constexpr int headsInFlight = 16;
+// Heads fetched at once. A head is one round trip and 8 KiB, and a restore
+// reads every head before its first download: with 64 at once, 10,000 heads
+// over a 40 ms round trip take about 6 s.
+inline constexpr int headsInFlight = 64;
 // The cache's folder under the user's cache folder.
 inline constexpr const char* cacheFolderName = "velquin-stoweld";
 

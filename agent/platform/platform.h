@@ -86,7 +86,8 @@ void useParentConsole();
 
 // Every file backed up takes and frees buffers of about a megabyte. Makes
 // the allocator keep such memory for the next file rather than hand it back
-// to the system and fault it in again page by page. Call first in `main`.
+// to the system and fault it in again page by page, and keeps threads from
+// each holding freed memory of their own. Call first in `main`.
 void tuneAllocator();
 
 // Makes writing to a socket or pipe whose reader has gone an error of that

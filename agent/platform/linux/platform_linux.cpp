@@ -49,6 +49,11 @@ void tuneAllocator() {
   // to 32 MiB of freed memory for reuse.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // Each thread that allocates would otherwise get an arena of its own that
+  // keeps what it freed: the restore's 32 downloads held 90 MiB of freed
+  // buffers for 3 MiB of live data. Two arenas keep that within bounds; the
+  // threads spend their time in transfers and ciphers, not in the allocator.
+  mallopt(M_ARENA_MAX, 2);
 }
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
