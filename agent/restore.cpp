@@ -689,7 +689,8 @@ void runRestore(const std::string& dest, const Selection& selection) {
           run.firstError = r.lastError;
           run.outcome = outcomeCouldNotRun;
         }
-        if (r.stopped) run.outcome = outcomeStopped;
+        // The record says so only once `endRestore` has run.
+        if (restore.watch().stopped()) run.outcome = outcomeStopped;
       });
       run.finish();
       recordRun(run);

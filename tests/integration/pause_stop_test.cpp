@@ -74,6 +74,18 @@ class PauseStop : public ::testing::Test {
     return c ? std::move(*c) : vq::Config{};
   }
 
+  // How the history's latest run of `kind` ("backup" or "restore") ended.
+  std::string lastOutcome(const std::string& kind) const {
+    const auto doc =
+        vq::parseJSON(vqtest::readFile(home / ".local/state/velquin-stoweld/history.json"));
+    std::string outcome;
+    if (!doc) return outcome;
+    for (const auto& run : (*doc)["runs"]) {
+      if (run.value("kind", "") == kind) outcome = run.value("outcome", "");
+    }
+    return outcome;
+  }
+
   size_t containers() const {
     httplib::Client c(server.base());
     auto r = c.Get("/api/stoweld/files", {{"Authorization", "Bearer " + code}});
@@ -205,6 +217,7 @@ TEST_F(PauseStop, StopInTheMiddleOfA1GiBUploadEndsWithin2sAndStampsNothing) {
   ASSERT_EQ(saved.Folders->size(), 1u);
   EXPECT_TRUE(saved.Folders->at(0).FileState.empty());
   EXPECT_TRUE(saved.Folders->at(0).LastSyncAt.isZero());
+  EXPECT_EQ(lastOutcome("backup"), "stopped");
   proxy.allowAll();
   EXPECT_EQ(containers(), 0u);
 }
@@ -252,6 +265,7 @@ TEST_F(PauseStop, StopInTheMiddleOfARestoreLeavesNoPartialFile) {
     EXPECT_EQ(vqtest::readFile(e.path().string()), "a small file");
   }
   EXPECT_FALSE(vqtest::exists(dest / "Tree/big.bin"));
+  EXPECT_EQ(lastOutcome("restore"), "stopped");
   proxy.allowAll();
 }
 
