@@ -291,6 +291,31 @@ int runQuit() {
   return exitNotReady;
 }
 
+void stampAfterHeadlessRestore(const std::string& dest, const std::vector<CatalogueEntry>& entries,
+                               const SecretBytes& key) {
+  // Read now, not at the restore's start, so a resident agent's saves
+  // meanwhile are kept.
+  auto cfg = loadConfig();
+  if (!cfg || !cfg->isConfigured()) return;
+  cfg->loadKey();
+  const std::optional<SecretBytes> own = cfg->masterKey();
+  if (!cfg->encryptionReady() || !own || !(*own == key)) return;
+  foldStampJournal(*cfg);
+  app.cfg = std::move(*cfg);
+  app.client = NewClient(app.cfg.ServerURL, app.cfg.DeviceToken);
+  const auto loadedAs = configFileNow();
+  std::optional<PassBinding> pass;
+  {
+    std::lock_guard lock(cfgMu);
+    pass = currentBinding();
+  }
+  if (!pass || stampTouched(*pass, {dest}, &entries) == 0) return;
+  std::lock_guard lock(cfgMu);
+  if (Error e = saveHeadlessPass(loadedAs)) {
+    printMessage(stderr, "could not save config: " + e.message());
+  }
+}
+
 int runResident(bool background) {
   platform::prepareQuit();
   auto cfg = loadConfig();

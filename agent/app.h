@@ -13,6 +13,7 @@
 namespace vq {
 
 class Client;
+struct CatalogueEntry;
 
 struct App {
   Config cfg;
@@ -37,6 +38,15 @@ int runHistory();
 // `--quit`: asks this user's running agent to quit; 0 when one quit, 1 when
 // none ran.
 int runQuit();
+
+// The end of `--restore` into `dest`: files that came back into a watched
+// folder of this computer (or that the folder holds already) as the newest
+// versions of `entries`, the catalogue the restore read with `key`, are
+// stamped as their upload would stamp them, and the configuration saved as
+// the headless pass saves it. Nothing when this computer's own key is not
+// `key`: its stamps stand for uploads under its key.
+void stampAfterHeadlessRestore(const std::string& dest, const std::vector<CatalogueEntry>& entries,
+                               const SecretBytes& key);
 
 // The resident agent; `background` when started by the autostart entry.
 int runResident(bool background);

@@ -421,13 +421,4 @@ std::vector<RemoteFile> restoreOrder(const std::vector<CatalogueEntry>& entries,
   return out;
 }
 
-Result<std::vector<RemoteFile>> backupsToRestore(const Client& client,
-                                                 std::span<const uint8_t> master,
-                                                 const Selection& selection,
-                                                 const CatalogueOptions& options) {
-  auto entries = openCatalogue(client, master, options);
-  if (!entries) return entries.error();
-  return restoreOrder(*entries, selection);
-}
-
 }  // namespace vq

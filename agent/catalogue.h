@@ -172,11 +172,4 @@ std::vector<const CatalogueEntry*> selectEntries(const std::vector<CatalogueEntr
 std::vector<RemoteFile> restoreOrder(const std::vector<CatalogueEntry>& entries,
                                      const Selection& selection);
 
-// The catalogue opened and `restoreOrder` taken of it: what a restore of
-// `selection` downloads, in order. Fails only when the list can't be had.
-Result<std::vector<RemoteFile>> backupsToRestore(const Client& client,
-                                                 std::span<const uint8_t> master,
-                                                 const Selection& selection,
-                                                 const CatalogueOptions& options = {});
-
 }  // namespace vq

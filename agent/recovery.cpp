@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app.h"
 #include "catalogue.h"
 #include "client.h"
 #include "config.h"
@@ -159,9 +160,14 @@ struct Failure {
 int restoreAll(const Account& account, RestoreTarget& dest, const Selection& selection) {
   const Time start = Time::now();
   std::vector<Failure> failures;
+  // Kept for the stamps at the end.
+  std::vector<CatalogueEntry> catalogue;
   const auto total = forEveryBackup(
-      readCatalogue([&](const CatalogueOptions& options) {
-        return backupsToRestore(*account.client, account.master.span(), selection, options);
+      readCatalogue([&](const CatalogueOptions& options) -> Result<std::vector<RemoteFile>> {
+        auto entries = openCatalogue(*account.client, account.master.span(), options);
+        if (!entries) return entries.error();
+        catalogue = std::move(*entries);
+        return restoreOrder(catalogue, selection);
       }),
       "Restoring", [&](const std::vector<RemoteFile>& list, RunRecord& record, ProgressTicker&) {
         // Each file's metadata, once read, names it.
@@ -193,6 +199,8 @@ int restoreAll(const Account& account, RestoreTarget& dest, const Selection& sel
   for (const Failure& f : failures) {
     printMessage(stderr, "failed: " + f.name + ": " + personSentence(f.err));
   }
+  // What came back into a watched folder is not sent again.
+  stampAfterHeadlessRestore(dest.path(), catalogue, account.master);
   return failures.empty() ? exitOK : exitSomeFailed;
 }
 

@@ -761,14 +761,12 @@ int stampBackedUp(const PassBinding& pass, const std::string& folderPath,
   return stamper.stamped();
 }
 
-void stampFromAccount(const std::vector<std::string>& touched,
-                      const std::vector<CatalogueEntry>* entries) {
-  std::optional<PassBinding> pass;
+int stampTouched(const PassBinding& pass, const std::vector<std::string>& touched,
+                 const std::vector<CatalogueEntry>* entries) {
   std::vector<std::string> folders;
   {
     std::lock_guard lock(cfgMu);
-    pass = currentBinding();
-    if (!pass || !app.cfg.Folders) return;
+    if (!stillBound(pass) || !app.cfg.Folders) return 0;
     for (const WatchedFolder& f : *app.cfg.Folders) {
       if (std::any_of(touched.begin(), touched.end(),
                       [&](const std::string& t) { return overlap(f.Path, t); })) {
@@ -776,23 +774,35 @@ void stampFromAccount(const std::vector<std::string>& touched,
       }
     }
   }
-  if (folders.empty()) return;
+  if (folders.empty()) return 0;
   std::vector<CatalogueEntry> opened;
   if (entries == nullptr) {
-    auto catalogue = openCatalogue(*pass->client, pass->master.span());
+    auto catalogue = openCatalogue(*pass.client, pass.master.span());
     if (!catalogue) {
       logLine("stoweld: couldn't read the list of your backups: " + catalogue.error().message());
-      return;
+      return 0;
     }
     opened = std::move(*catalogue);
     entries = &opened;
   }
   const NewestVersions newest = newestVersions(*entries);
   int stamped = 0;
-  for (const std::string& folder : folders) stamped += stampBackedUp(*pass, folder, newest);
-  if (stamped == 0) return;
-  logLine("stoweld: " + std::to_string(stamped) +
-          " file(s) the account holds already are counted as backed up");
+  for (const std::string& folder : folders) stamped += stampBackedUp(pass, folder, newest);
+  if (stamped > 0) {
+    logLine("stoweld: " + std::to_string(stamped) +
+            " file(s) the account holds already are counted as backed up");
+  }
+  return stamped;
+}
+
+void stampFromAccount(const std::vector<std::string>& touched,
+                      const std::vector<CatalogueEntry>* entries) {
+  std::optional<PassBinding> pass;
+  {
+    std::lock_guard lock(cfgMu);
+    pass = currentBinding();
+  }
+  if (!pass || stampTouched(*pass, touched, entries) == 0) return;
   std::lock_guard lock(cfgMu);
   if (stillBound(*pass)) saveConfigHeld();
 }

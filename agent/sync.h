@@ -228,11 +228,17 @@ NewestVersions newestVersions(const std::vector<CatalogueEntry>& entries);
 int stampBackedUp(const PassBinding& pass, const std::string& folderPath,
                   const NewestVersions& newest);
 
-// `stampBackedUp` for every watched folder that one of `touched` lies in or
-// holds, with the account's catalogue (`entries`, or opened here when
-// null), then saves the configuration. Does nothing when not paired or the
-// key is not ready; a catalogue that can't be had leaves the files to
-// upload as before.
+// `stampBackedUp`, bound to `pass`, for every watched folder that one of
+// `touched` lies in or holds, with the account's catalogue (`entries`, or
+// opened here when null); a catalogue that can't be had leaves the files
+// to upload as before. The caller saves the configuration. Returns how
+// many files it stamped.
+int stampTouched(const PassBinding& pass, const std::vector<std::string>& touched,
+                 const std::vector<CatalogueEntry>* entries);
+
+// `stampTouched` with the account and key as they are now, then the
+// configuration saved. Does nothing when not paired or the key is not
+// ready.
 void stampFromAccount(const std::vector<std::string>& touched,
                       const std::vector<CatalogueEntry>* entries = nullptr);
 

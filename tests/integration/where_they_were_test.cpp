@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "agent_process.h"
 #include "crypto.h"
@@ -95,6 +96,37 @@ TEST_F(BackInPlace, RestoredIntoAWatchedFolderIsNotSentAgain) {
   pass = onComputer(home.path(), {"--sync-once", "--force"});
   ASSERT_EQ(pass.status, 0) << pass.out << pass.err;
   EXPECT_EQ(storedFiles(), 5u) << pass.out;
+}
+
+TEST_F(BackInPlace, RestoredFromTheCommandLineIsNotSentAgain) {
+  // Into the watched folder's parent, with each kind of choice; a day to
+  // come takes the newest versions.
+  const std::vector<std::vector<std::string>> choices = {
+      {}, {"--path", "Docs"}, {"--path", "Docs/sub"}, {"--newest"}, {"--as-of", "2099-12-31"}};
+  for (const auto& choice : choices) {
+    const std::string shown = ::testing::PrintToString(choice);
+    TempDir computer, folders;
+    vqtest::pairComputer(computer.path(), server.base(), server.addDevice("new " + shown), master,
+                         folders / "Docs");
+    std::vector<std::string> args{"--restore", folders.path()};
+    args.insert(args.end(), choice.begin(), choice.end());
+    auto r = onComputer(computer.path(), args);
+    ASSERT_EQ(r.status, 0) << shown << r.out << r.err;
+    ASSERT_FALSE(vqtest::filesUnder(folders / "Docs").empty()) << shown;
+
+    const size_t stored = storedFiles();
+    r = onComputer(computer.path(), {"--sync-once", "--force"});
+    ASSERT_EQ(r.status, 0) << shown << r.err;
+    EXPECT_EQ(storedFiles(), stored) << shown << r.out;
+    // Last, as its new version would be the next case's newest.
+    if (&choice != &choices.back()) continue;
+
+    // A file changed since goes up, alone.
+    vqtest::writeFile(folders / "Docs/sub/deep.txt", "changed after the restore");
+    r = onComputer(computer.path(), {"--sync-once", "--force"});
+    ASSERT_EQ(r.status, 0) << shown << r.err;
+    EXPECT_EQ(storedFiles(), stored + 1) << shown << r.out;
+  }
 }
 
 TEST_F(BackInPlace, AFolderAddedWithTheAccountsFilesSendsOnlyTheRest) {
