@@ -224,6 +224,15 @@ int runHeadlessSyncOnce(const std::vector<std::string>& args) {
   applyBandwidthLimits(*cfg);
   applyHoldSwitches(*cfg);
   watchHoldFacts();
+  // A run from a timer would otherwise wait for the connection or the
+  // charger, however long that takes.
+  if (const std::string held = backupHold().reason(); !force && !held.empty()) {
+    printMessage(stdout,
+                 std::string(held == waitingForUnmetered ? "not backing up on a metered connection"
+                                                         : "not backing up on battery") +
+                     " — --sync-once --force backs up every folder anyway");
+    return exitOK;
+  }
   app.cfg = std::move(*cfg);
   app.client = NewClient(app.cfg.ServerURL, app.cfg.DeviceToken);
   std::optional<PassBinding> pass = currentBinding();

@@ -168,6 +168,28 @@ TEST_F(Hold, MeteredHoldsAScheduledPassAndBackUpNowRuns) {
   EXPECT_EQ(stored(), 3u);
 }
 
+// A run from a timer says why it backs up nothing instead of waiting for
+// the connection, unless forced.
+TEST_F(Hold, SyncOnceOnAMeteredConnectionSaysSoAndEndsUnlessForced) {
+  ASSERT_NO_FATAL_FAILURE(bus.addMetered(1));
+  ASSERT_NO_FATAL_FAILURE(watch(2, 1000));
+  vqtest::RunOptions opts;
+  auto env = server.agentEnvFor(home.path());
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+  opts.env = env;
+  auto r = vqtest::run(vqtest::agentCommand({"--sync-once"}), opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "not backing up on a metered connection — --sync-once --force backs up every folder "
+            "anyway\n");
+  EXPECT_EQ(stored(), 0u);
+
+  r = vqtest::run(vqtest::agentCommand({"--sync-once", "--force"}), opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("sync complete — 2 file(s) uploaded, 0 failed"), std::string::npos) << r.out;
+  EXPECT_EQ(stored(), 2u);
+}
+
 // Guessed yes holds as yes does; turning the connection's metering off
 // while the pass waits starts it.
 TEST_F(Hold, AConnectionNoLongerMeteredStartsTheWaitingPass) {
