@@ -1,5 +1,7 @@
 // The routes of the run history, the notices' choice and Quit.
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "../history.h"
 #include "../notices.h"
@@ -11,6 +13,7 @@ namespace vq::ui {
 namespace {
 
 std::mutex quitMu;
+constexpr std::chrono::milliseconds quitAnswerTime{300};
 std::function<void()> quitAgent;
 
 }  // namespace
@@ -26,8 +29,14 @@ void quitSoon() {
     std::lock_guard lock(quitMu);
     quit = quitAgent;
   }
-  // The answer goes out before the process ends.
-  if (quit) inTask("quit", std::move(quit));
+  // The answer goes out before the process ends: the handler returns and
+  // the server writes it while this task waits.
+  if (quit) {
+    inTask("quit", [quit = std::move(quit)] {
+      std::this_thread::sleep_for(quitAnswerTime);
+      quit();
+    });
+  }
 }
 
 void handleHistory(ServerRequest& req, ServerResponse& res) {
