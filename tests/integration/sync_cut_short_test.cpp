@@ -214,7 +214,8 @@ TEST_F(ReferenceServerPass, RepairDuringAPassLeavesTheNewAccountClean) {
 }
 
 // The folder removed and added again while its run goes on: the new record
-// starts afresh, and only its own pass stamps it.
+// starts afresh, stamped only with what the account holds (as any folder
+// added is) and by its own pass, never by the old one.
 TEST_F(ReferenceServerPass, FolderRemovedAndAddedAgainDuringItsRun) {
   auto agent = startAgent();
   const vqtest::ControlClient control(*agent);
@@ -228,20 +229,26 @@ TEST_F(ReferenceServerPass, FolderRemovedAndAddedAgainDuringItsRun) {
 
   // Added without a pass of its own: a new pass would be entitled to stamp
   // the new record, and could start as soon as the old one has ended.
-  Json s = control.waitFor([](const Json& st) { return !running(st); }, 60);
-  ASSERT_FALSE(running(s));
-  EXPECT_LE(a.containerIDs().size(), atRemoval + vq::uploadsInFlight);
-  ASSERT_EQ(s["folders"].size(), 1u);
-  EXPECT_EQ(s["folders"][0]["files"], 0);
+  const auto stampedFromAccount = [&](const Json& st) {
+    return !running(st) && st["folders"].size() == 1 &&
+           st["folders"][0]["files"].get<size_t>() >= atRemoval;
+  };
+  Json s = control.waitFor(stampedFromAccount, 60);
+  ASSERT_TRUE(stampedFromAccount(s)) << s.dump();
+  const size_t afterOldPass = a.containerIDs().size();
+  EXPECT_LE(afterOldPass, atRemoval + vq::uploadsInFlight);
+  EXPECT_LE(s["folders"][0]["files"].get<size_t>(), afterOldPass)
+      << "the old pass stamps nothing into the new record";
   EXPECT_EQ(s["folders"][0]["last_sync_at"], "");
   EXPECT_EQ(s["folders"][0]["interval_days"], 5);
-  EXPECT_TRUE(savedConfig().Folders->at(0).FileState.empty());
 
   expectOK(control.post("/api/sync", Json::object()), "back up now");
   s = control.waitFor(
       [](const Json& st) { return !running(st) && st["folders"][0]["files"] == treeFiles; }, 120);
   EXPECT_EQ(s["folders"][0]["files"], treeFiles);
   EXPECT_FALSE(savedConfig().Folders->at(0).LastSyncAt.isZero());
+  EXPECT_LE(a.containerIDs().size(), static_cast<size_t>(treeFiles) + vq::uploadsInFlight)
+      << "what the account held was not sent again";
 }
 
 // A headless pass whose configuration is saved meanwhile for another
