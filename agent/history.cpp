@@ -90,6 +90,7 @@ Json runToJSON(const HistoryRun& run) {
               {"unchanged", run.unchanged},
               {"failed", run.failed},
               {"skipped", run.skipped},
+              {"left_out", run.leftOut},
               {"bytes", run.bytes},
               {"outcome", run.outcome},
               {"first_error", run.firstError},
@@ -113,6 +114,7 @@ HistoryRun runFromJSON(const Json& v) {
   run.unchanged = numberOf(v, "unchanged");
   run.failed = numberOf(v, "failed");
   run.skipped = numberOf(v, "skipped");
+  run.leftOut = numberOf(v, "left_out");
   run.bytes = numberOf(v, "bytes");
   run.outcome = textOf(v, "outcome");
   run.firstError = textOf(v, "first_error");
@@ -180,7 +182,9 @@ std::string historyText(const std::vector<HistoryRun>& runs, size_t n) {
            folders + "\n    " + std::to_string(r.uploaded) +
            (r.kind == "restore" ? " restored, " : " uploaded, ") + std::to_string(r.unchanged) +
            " unchanged, " + std::to_string(r.failed) + " failed, " + std::to_string(r.skipped) +
-           " skipped, " + std::to_string(r.bytes) + " bytes\n";
+           " skipped, " +
+           (r.leftOut > 0 ? std::to_string(r.leftOut) + " left out by your rules, " : "") +
+           std::to_string(r.bytes) + " bytes\n";
     if (!r.firstError.empty()) out += "    first error: " + r.firstError + "\n";
     for (const auto& f : r.failures) out += "    failed: " + f.path + ": " + f.reason + "\n";
   }

@@ -53,6 +53,7 @@ struct HistoryRun {
   int64_t unchanged = 0;
   int64_t failed = 0;
   int64_t skipped = 0;
+  int64_t leftOut = 0;  // files the folders' rules left out
   int64_t bytes = 0;
   std::string outcome = outcomeDone;
   std::string firstError;            // the raw text, for the log and "Details"

@@ -43,6 +43,7 @@ HistoryRun PassSummary::record() const {
   run.uploaded = uploaded;
   run.unchanged = unchanged;
   run.skipped = skipped;
+  run.leftOut = leftOut;
   run.bytes = bytes;
   if (aborted) {
     run.firstError = refusal.message();

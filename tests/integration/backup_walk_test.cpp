@@ -20,6 +20,7 @@
 #include "agent_process.h"
 #include "crypto.h"
 #include "devserver.h"
+#include "history.h"
 #include "json.h"
 #include "memory_streams.h"
 #include "platform/files.h"
@@ -444,6 +445,11 @@ TEST_F(BackupWalk, RulesCachesAndSizeLimitLeaveOutExactlyWhatTheySay) {
   EXPECT_EQ(docs, kept);
   EXPECT_EQ(others.size(), 12u) << "a folder without rules sends everything";
   EXPECT_EQ(stampedPaths(), kept) << "what is left out is never stamped";
+  if (!vqtest::agentUnderWine()) {  // there the history is in the prefix's profile
+    const auto runs = vq::loadHistory(home / ".local/state/velquin-stoweld/history.json");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs.back().leftOut, 2) << "the run's record counts what the rules left out";
+  }
   for (const char* path : {"/notes.tmp", "/big.bin"}) {
     EXPECT_EQ(occurrences(r.err, "stoweld: leaving out " + vqtest::agentPath(folder() + path) +
                                      ": left out by your rules\n"),

@@ -30,7 +30,9 @@ TEST(History, KeepsTheLastRunsAndTheFirstFailuresOfEach) {
   vqtest::TempDir dir;
   const std::string file = dir / "history.json";
   for (int i = 0; i < static_cast<int>(vq::historyRunsKept) + 5; ++i) {
-    ASSERT_FALSE(vq::appendRun(file, backupRun(i, i == 204 ? 130 : 0)));
+    vq::HistoryRun run = backupRun(i, i == 204 ? 130 : 0);
+    run.leftOut = i == 204 ? 7 : 0;
+    ASSERT_FALSE(vq::appendRun(file, run));
   }
   const auto runs = vq::loadHistory(file);
   ASSERT_EQ(runs.size(), vq::historyRunsKept);
@@ -38,6 +40,8 @@ TEST(History, KeepsTheLastRunsAndTheFirstFailuresOfEach) {
   const vq::HistoryRun& last = runs.back();
   EXPECT_EQ(last.uploaded, 204);
   EXPECT_EQ(last.failed, 130) << "the count goes on beyond the kept paths";
+  EXPECT_EQ(last.leftOut, 7);
+  EXPECT_EQ(runs.front().leftOut, 0);
   ASSERT_EQ(last.failures.size(), vq::historyFailuresKept);
   EXPECT_EQ(last.failures[0].path, "/home/a/Documents/f0");
   EXPECT_EQ(last.failures[0].kind, "unreadable");
@@ -88,6 +92,11 @@ TEST(History, LinesSayHowTheLastBackupEnded) {
   };
   for (const Case& c : cases) EXPECT_EQ(vq::lastBackupLine(c.run, c.now), c.line) << c.name;
 
+  vq::HistoryRun ruled = backupRun(2);
+  ruled.leftOut = 4;
+  EXPECT_NE(vq::historyText({ruled}, 10).find(" skipped, 4 left out by your rules, 0 bytes\n"),
+            std::string::npos)
+      << vq::historyText({ruled}, 10);
   const std::string text = vq::historyText({backupRun(1), failed}, 10);
   const size_t newest = text.find("  failed  "), older = text.find("  done  ");
   ASSERT_NE(newest, std::string::npos) << text;
